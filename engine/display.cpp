@@ -1,0 +1,151 @@
+// Statistics handed to the front end at every phase, and the colouring of the
+// disk map.
+#include <cwchar>
+
+#include "engine/engine_internal.h"
+
+namespace {
+
+bool IsBadClusterItem(const Item* target) {
+  const wchar_t* name = target->LongFilename;
+  return name != nullptr &&
+         (EqualsIgnoringCase(name, L"$BadClus") || EqualsIgnoringCase(name, L"$BadClus:$Bad:$DATA"));
+}
+
+void CountItems(EngineContext* data) {
+  data->DirectoryCount = data->FileCount = data->FragmentedItemCount = 0;
+  data->TotalBytes = data->FragmentedBytes = 0;
+  data->TotalItemClusters = data->FragmentedClusters = 0;
+  for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item)) {
+    if (IsBadClusterItem(item)) continue;
+    data->TotalBytes += item->Bytes;
+    data->TotalItemClusters += item->Clusters;
+    if (item->Directory == 1)
+      data->DirectoryCount++;
+    else
+      data->FileCount++;
+    if (FragmentCount(item) > 1) {
+      data->FragmentedItemCount++;
+      data->FragmentedBytes += item->Bytes;
+      data->FragmentedClusters += item->Clusters;
+    }
+  }
+}
+
+// The average distance between the ends and beginnings of items, over every
+// pair, in one pass over the items in disk order.
+void ComputeAverageDistance(EngineContext* data) {
+  int64_t count = 0;
+  for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item))
+    if (item->Clusters != 0 && !IsBadClusterItem(item)) count++;
+  data->AverageDistance = 0;
+  if (count < 2) return;
+  int64_t sum = 0;
+  int64_t factor = 1 - count;
+  for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item)) {
+    if (item->Clusters == 0 || IsBadClusterItem(item)) continue;
+    sum += static_cast<int64_t>(2 * GetItemLcn(item) + item->Clusters) * factor;
+    factor += 2;
+  }
+  data->AverageDistance = static_cast<double>(sum) / static_cast<double>(count * (count - 1));
+}
+
+// The colour of a segment of an item being drawn, with the busy range cut
+// out; End is shortened where the colour changes.
+int32_t DrawColour(const Item* target, bool fragmented, uint64_t vcnBegin, uint64_t& vcnEnd,
+                   uint64_t busyOffset, uint64_t busySize) {
+  int32_t colour = ColourUnfragmented;
+  if (target->Unmovable == 1 || target->Exclude == 1)
+    colour = ColourUnmovable;
+  else if (fragmented)
+    colour = ColourFragmented;
+  else if (target->SpaceHog == 1)
+    colour = ColourSpaceHog;
+  if (vcnBegin < busyOffset && vcnEnd > busyOffset) vcnEnd = busyOffset;
+  if (vcnBegin >= busyOffset && vcnBegin < busyOffset + busySize) {
+    if (vcnEnd > busyOffset + busySize) vcnEnd = busyOffset + busySize;
+    colour = ColourBusy;
+  }
+  return colour;
+}
+
+// Undrawing frees the clusters, except those of the MFT's reserved ranges.
+int32_t UndrawColour(EngineContext* data, uint64_t lcnBegin, uint64_t& lcnEnd) {
+  int32_t colour = ColourEmpty;
+  for (const LcnRange& range : data->MftExcludes) {
+    if (lcnBegin < range.Start && lcnEnd > range.Start) lcnEnd = range.Start;
+    if (lcnBegin >= range.Start && lcnBegin < range.End) {
+      if (lcnEnd > range.End) lcnEnd = range.End;
+      colour = ColourMft;
+    }
+  }
+  return colour;
+}
+
+}  // namespace
+
+extern "C" {
+
+void CallShowStatus(EngineContext* Data, int32_t Phase, int32_t Zone) {
+  if (Data == nullptr) return;
+  // FIXME: the free-space statistics are computed here once the gap search
+  // over the volume bitmap exists.
+  CountItems(Data);
+  ComputeAverageDistance(Data);
+  Data->Phase = Phase;
+  Data->Zone = Zone;
+  Data->WorkDone = 0;
+  Data->WorkTotal = 0;
+  if (Data->ShowStatus != nullptr) Data->ShowStatus(Data);
+}
+
+void ColorizeItem(EngineContext* Data, Item* Target, uint64_t BusyOffset, uint64_t BusySize,
+                  int32_t UnDraw) {
+  if (Data == nullptr || Target == nullptr || Data->PaintClusters == nullptr) return;
+  bool fragmented = IsFragmented(Target, 0, Target->Clusters) == 1;
+  uint64_t vcn = 0;
+  uint64_t real = 0;
+  for (Fragment* fragment = Target->Fragments; fragment != nullptr; fragment = fragment->Next) {
+    uint64_t length = fragment->NextVcn - vcn;
+    if (fragment->Lcn != VirtualLcn) {
+      for (uint64_t begin = real; begin < real + length;) {
+        uint64_t end = real + length;
+        int32_t colour;
+        if (UnDraw == 0) {
+          uint64_t vcnEnd = vcn + end - real;
+          colour = DrawColour(Target, fragmented, vcn + begin - real, vcnEnd, BusyOffset, BusySize);
+          end = vcnEnd - vcn + real;
+        } else {
+          uint64_t lcnEnd = fragment->Lcn + end - real;
+          colour = UndrawColour(Data, fragment->Lcn + begin - real, lcnEnd);
+          end = lcnEnd - fragment->Lcn + real;
+        }
+        Data->PaintClusters(Data, fragment->Lcn + begin - real, fragment->Lcn + end - real,
+                            colour);
+        begin = end;
+      }
+      real += length;
+    }
+    vcn = fragment->NextVcn;
+  }
+}
+
+void ShowDiskmap(EngineContext* Data) {
+  if (Data == nullptr || Data->RepaintRequest == nullptr) return;
+  StoreWord(Data->RepaintRequest, 2);
+  if (Data->VolumeHandle == nullptr) {
+    StoreWord(Data->RepaintRequest, 0);
+    return;
+  }
+  ResetDisplayText(Data, nullptr);
+  // FIXME: the pass over the volume bitmap (free, used and MFT ranges) comes
+  // with the gap search; until then only the items are painted.
+  for (Item* item = TreeSmallest(Data->ItemTree);
+       item != nullptr && IsRunning(Data) && LoadWord(Data->RepaintRequest) == 2;
+       item = TreeNext(item))
+    if (!IsBadClusterItem(item)) ColorizeItem(Data, item, 0, 0, 0);
+  int32_t repainting = 2;
+  std::atomic_ref<int32_t>(*Data->RepaintRequest).compare_exchange_strong(repainting, 0);
+}
+
+}  // extern "C"

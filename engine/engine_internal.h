@@ -1,0 +1,132 @@
+// Helpers shared by the engine's own files; not part of the exported
+// interface.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "engine/format.h"
+#include "engine/korvane_engine.h"
+
+struct PlatformFile;
+
+// Number of entries of the message table.
+constexpr int MessageCount = 58;
+
+// Indexes of the message table used by the engine.
+namespace Msg {
+constexpr int GettingClusterBitmap = 10;
+constexpr int Extent = 11;
+constexpr int CouldNotGetBitmap = 12;
+constexpr int GapFound = 13;
+constexpr int Processing = 14;
+constexpr int CouldNotOpen = 15;
+constexpr int ClustersAt = 16;
+constexpr int AttributeCompressed = 17;
+constexpr int AttributeEncrypted = 18;
+constexpr int AttributeOffline = 19;
+constexpr int AttributeReadOnly = 20;
+constexpr int AttributeSparse = 21;
+constexpr int AttributeTemporary = 22;
+constexpr int Analyzing = 23;
+constexpr int NoGapBigEnough = 25;
+constexpr int SkippingGap = 28;
+constexpr int OpeningVolume = 29;
+constexpr int NotMounted = 31;
+constexpr int CannotDefragment = 32;
+constexpr int MftLayout = 33;
+constexpr int MftExcludeRange = 34;
+constexpr int ReadOnlyVolume = 36;
+constexpr int AnalyzingVolume = 37;
+constexpr int Finished = 38;
+constexpr int NoVolumeList = 39;
+constexpr int NoVolumeName = 40;
+constexpr int MoveFailedTryingAlternative = 42;
+constexpr int ClustermapFailed = 43;
+constexpr int DiskFull = 44;
+constexpr int AlternativeFailed = 45;
+constexpr int ExtentVirtual = 46;
+constexpr int ExcludedVolume = 47;
+constexpr int Vacating = 48;
+constexpr int I_AmFragmented = 53;
+constexpr int I_AmInMftReserved = 54;
+constexpr int I_AmRegular = 55;
+constexpr int I_AmSpaceHog = 56;
+constexpr int NotAHarddisk = 57;
+}  // namespace Msg
+
+// Message levels: 0 is the most important, 6 the most detailed.
+namespace Level {
+constexpr int32_t Volume = 0;     // volume selection and opening, masks, scanner choice
+constexpr int32_t Error = 1;      // errors that end a volume or a step
+constexpr int32_t Result = 2;     // results and warnings of a strategy, hex dumps
+constexpr int32_t Detail = 3;     // volume details, failures of single moves
+constexpr int32_t ItemDetail = 4; // details of single items
+constexpr int32_t Trace = 5;      // step-by-step tracing of the strategies
+constexpr int32_t Gap = 6;        // every gap found
+}  // namespace Level
+
+// The built-in text of a message (never null).
+const wchar_t* DefaultMessage(int Index);
+// The run's text of a message: the caller's table where it has the entry,
+// the built-in one otherwise.
+const wchar_t* Message(const EngineContext* Data, int Index);
+
+// The RunState word, read and written as an atomic word.
+inline int32_t LoadWord(const int32_t* Word) {
+  return std::atomic_ref<const int32_t>(*Word).load(std::memory_order_acquire);
+}
+inline void StoreWord(int32_t* Word, int32_t Value) {
+  std::atomic_ref<int32_t>(*Word).store(Value, std::memory_order_release);
+}
+inline bool IsRunning(const EngineContext* Data) {
+  return LoadWord(Data->Running) == RunStateRunning;
+}
+
+// Reports a message through the run's ReportMessage callback.
+template <class... A>
+void Report(EngineContext* Data, int32_t MessageLevel, Item* About, const wchar_t* Format,
+            const A&... Values) {
+  if (Data == nullptr || Data->ReportMessage == nullptr) return;
+  auto args = MakeFormatArgs(Values...);
+  Data->ReportMessage(MessageLevel, About, Format, args.data(), args.size());
+}
+
+// Calls the run's ResetDisplay callback.
+template <class... A>
+void ResetDisplayText(EngineContext* Data, const wchar_t* Format, const A&... Values) {
+  if (Data == nullptr || Data->ResetDisplay == nullptr) return;
+  auto args = MakeFormatArgs(Values...);
+  Data->ResetDisplay(Format, args.data(), args.size());
+}
+
+// The text SystemErrorStr makes for a code.
+std::wstring ErrorString(uint32_t ErrorCode);
+
+// Equality of two strings with the ASCII letters folded.
+bool EqualsIgnoringCase(const wchar_t* A, const wchar_t* B);
+
+// Item memory: every block is malloc'd.
+wchar_t* DuplicateString(const wchar_t* Text);
+void FreeFragments(Item* Owner);
+void FreeItem(Item* Doomed);
+
+// Opens an item by its LongPath; null (reported) on failure. The handle is
+// released with CloseItem.
+PlatformFile* OpenItem(EngineContext* Data, Item* Target);
+void CloseItem(PlatformFile* File);
+// Reads the item's fragment list from an open handle; 1 on success.
+int32_t ReadFragmentList(EngineContext* Data, Item* Target, PlatformFile* File);
+
+// The phases of a run, in engine/phases.cpp.
+void AnalyzeVolume(EngineContext* Data);
+void Defragment(EngineContext* Data);
+void Fixup(EngineContext* Data);
+void ForcedFill(EngineContext* Data);
+void OptimizeVolume(EngineContext* Data);
+void MoveUpVolume(EngineContext* Data);
+void SortVolume(EngineContext* Data, int SortField);
+
+// The default space-hog masks, ended by a null pointer.
+extern const wchar_t* const DefaultSpaceHogs[];

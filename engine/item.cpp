@@ -1,0 +1,205 @@
+// Queries on an item's fragment list, item memory, and the two item
+// operations that reach the volume: opening an item and reading its extents.
+#include <cstdlib>
+#include <cwchar>
+#include <memory>
+#include <vector>
+
+#include "engine/engine_internal.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Most extents asked for in one retrieval-pointers request, and most
+// requests for one item before the answer is taken for a loop.
+constexpr uint32_t ExtentsPerRequest = 1000;
+constexpr int MaxRetrievalRequests = 1000;
+
+// The three tests that decide whether the real-cluster block [offset,
+// offset + size) is split by the end of the run [begin, end). Unsigned
+// arithmetic throughout, wrap-around included.
+enum class RunVerdict { NotFragmented, Fragmented, Undecided };
+
+RunVerdict JudgeRun(uint64_t begin, uint64_t end, uint64_t offset, uint64_t size) {
+  if (begin >= offset + size) return RunVerdict::NotFragmented;
+  if (begin > offset) return RunVerdict::Fragmented;
+  if (end - 1 >= offset && end - 1 < offset + size - 1) return RunVerdict::Fragmented;
+  return RunVerdict::Undecided;
+}
+
+// Appends one extent to the item's list; false when memory ran out.
+bool AppendFragment(Item* target, Fragment*& tail, uint64_t lcn, uint64_t nextVcn) {
+  auto* fragment = static_cast<Fragment*>(calloc(1, sizeof(Fragment)));
+  if (fragment == nullptr) return false;
+  fragment->Lcn = lcn;
+  fragment->NextVcn = nextVcn;
+  if (tail == nullptr)
+    target->Fragments = fragment;
+  else
+    tail->Next = fragment;
+  tail = fragment;
+  return true;
+}
+
+void FillTimes(Item* target, PlatformFile* file) {
+  if (target->CreationTime != 0 || target->LastAccessTime != 0 || target->ChangeTime != 0) return;
+  FileTimes times{};
+  if (GetPlatform().GetFileTimes(*file, times) != WinError::Success) return;
+  target->CreationTime = times.CreationTime;
+  target->LastAccessTime = times.LastAccessTime;
+  target->ChangeTime = times.LastWriteTime;
+}
+
+// Takes one answer's extents into the list. False when an extent does not
+// go forward in VCNs, which no file system answers.
+bool TakeExtents(EngineContext* data, Item* target, Fragment*& tail, uint64_t& vcn,
+                 const std::vector<RetrievalExtent>& extents) {
+  for (const RetrievalExtent& extent : extents) {
+    if (extent.NextVcn <= vcn) return false;
+    if (extent.Lcn == VirtualLcn) {
+      Report(data, Level::ItemDetail, nullptr, Message(data, Msg::ExtentVirtual), vcn,
+             extent.NextVcn);
+      AppendFragment(target, tail, extent.Lcn, extent.NextVcn);
+    } else {
+      Report(data, Level::ItemDetail, nullptr, Message(data, Msg::Extent), extent.Lcn, vcn,
+             extent.NextVcn);
+      if (AppendFragment(target, tail, extent.Lcn, extent.NextVcn))
+        target->Clusters += extent.NextVcn - vcn;
+    }
+    vcn = extent.NextVcn;
+  }
+  return true;
+}
+
+}  // namespace
+
+wchar_t* DuplicateString(const wchar_t* Text) {
+  if (Text == nullptr) return nullptr;
+  size_t length = wcslen(Text);
+  auto* copy = static_cast<wchar_t*>(malloc((length + 1) * sizeof(wchar_t)));
+  if (copy != nullptr) wmemcpy(copy, Text, length + 1);
+  return copy;
+}
+
+void FreeFragments(Item* Owner) {
+  Fragment* fragment = Owner->Fragments;
+  while (fragment != nullptr) {
+    Fragment* next = fragment->Next;
+    free(fragment);
+    fragment = next;
+  }
+  Owner->Fragments = nullptr;
+}
+
+void FreeItem(Item* Doomed) {
+  if (Doomed == nullptr) return;
+  if (Doomed->ShortPath != Doomed->LongPath) free(Doomed->ShortPath);
+  if (Doomed->ShortFilename != Doomed->LongFilename) free(Doomed->ShortFilename);
+  free(Doomed->LongPath);
+  free(Doomed->LongFilename);
+  FreeFragments(Doomed);
+  free(Doomed);
+}
+
+PlatformFile* OpenItem(EngineContext* Data, Item* Target) {
+  if (Data == nullptr || Target == nullptr) return nullptr;
+  const wchar_t* longPath = Target->LongPath != nullptr ? Target->LongPath : L"";
+  std::unique_ptr<PlatformFile> file;
+  uint32_t error = WinError::NotEnoughMemory;
+  try {
+    std::wstring path = std::wstring(L"\\\\?\\") + longPath;
+    error = GetPlatform().OpenFile(path, Target->Directory == 1 ? OpenKind::Directory
+                                                                : OpenKind::File, file);
+  } catch (const std::bad_alloc&) {
+  }
+  if (error == WinError::Success && file != nullptr) return file.release();
+  std::wstring text = ErrorString(error);
+  Report(Data, Level::ItemDetail, nullptr, Message(Data, Msg::CouldNotOpen), longPath, text);
+  return nullptr;
+}
+
+void CloseItem(PlatformFile* File) { delete File; }
+
+int32_t ReadFragmentList(EngineContext* Data, Item* Target, PlatformFile* File) {
+  if (Data == nullptr || Target == nullptr || File == nullptr) return 0;
+  Target->Clusters = 0;
+  FreeFragments(Target);
+  FillTimes(Target, File);
+  const wchar_t* longPath = Target->LongPath != nullptr ? Target->LongPath : L"";
+  Report(Data, Level::ItemDetail, nullptr, Message(Data, Msg::GettingClusterBitmap), longPath);
+
+  Fragment* tail = nullptr;
+  uint64_t startVcn = 0;
+  uint32_t error = WinError::MoreData;
+  std::vector<RetrievalExtent> extents;
+  for (int request = 0; request < MaxRetrievalRequests && error == WinError::MoreData; request++) {
+    uint64_t vcn = 0;
+    try {
+      error = GetPlatform().GetRetrievalPointers(*File, startVcn, vcn, extents, ExtentsPerRequest);
+    } catch (const std::bad_alloc&) {
+      error = WinError::NotEnoughMemory;
+    }
+    if (error != WinError::Success && error != WinError::MoreData) break;
+    if (!TakeExtents(Data, Target, tail, vcn, extents)) {
+      error = WinError::FileCorrupt;
+      break;
+    }
+    startVcn = vcn;
+  }
+  if (error == WinError::MoreData) {
+    Report(Data, Level::Result, nullptr, L"FSCTL_GET_RETRIEVAL_POINTERS error: Infinite loop");
+    return 0;
+  }
+  if (error == WinError::Success || error == WinError::HandleEof) return 1;
+  std::wstring text = ErrorString(error);
+  Report(Data, Level::Detail, nullptr, Message(Data, Msg::ClustermapFailed), longPath, text);
+  return 0;
+}
+
+extern "C" {
+
+uint64_t GetItemLcn(Item* Target) {
+  if (Target == nullptr) return 0;
+  for (Fragment* fragment = Target->Fragments; fragment != nullptr; fragment = fragment->Next)
+    if (fragment->Lcn != VirtualLcn) return fragment->Lcn;
+  return 0;
+}
+
+int32_t FragmentCount(Item* Target) {
+  if (Target == nullptr) return 0;
+  int32_t runs = 0;
+  uint64_t expected = 0;
+  uint64_t vcn = 0;
+  for (Fragment* fragment = Target->Fragments; fragment != nullptr; fragment = fragment->Next) {
+    if (fragment->Lcn != VirtualLcn) {
+      if (expected != 0 && expected != fragment->Lcn) runs++;
+      expected = fragment->Lcn + (fragment->NextVcn - vcn);
+    }
+    vcn = fragment->NextVcn;
+  }
+  if (expected != 0) runs++;
+  return runs;
+}
+
+int32_t IsFragmented(Item* Target, uint64_t Offset, uint64_t Size) {
+  if (Target == nullptr) return 0;
+  uint64_t expected = 0;
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  uint64_t vcn = 0;
+  for (Fragment* fragment = Target->Fragments; fragment != nullptr; fragment = fragment->Next) {
+    uint64_t length = fragment->NextVcn - vcn;
+    vcn = fragment->NextVcn;
+    if (fragment->Lcn == VirtualLcn) continue;
+    if (expected != 0 && expected != fragment->Lcn) {
+      RunVerdict verdict = JudgeRun(begin, end, Offset, Size);
+      if (verdict != RunVerdict::Undecided) return verdict == RunVerdict::Fragmented ? 1 : 0;
+      begin = end;
+    }
+    end += length;
+    expected = fragment->Lcn + length;
+  }
+  return JudgeRun(begin, end, Offset, Size) == RunVerdict::Fragmented ? 1 : 0;
+}
+
+}  // extern "C"

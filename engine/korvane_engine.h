@@ -1,0 +1,209 @@
+// Public interface of the Korvane engine: the records of one volume run, the
+// callbacks a front end supplies, and the functions the engine library exports
+// with C linkage.
+#pragma once
+
+#include <cstdint>
+#include <cwchar>
+
+extern "C" {
+
+// One extent of an item. A list in VCN order that starts at VCN 0; an extent
+// covers the VCNs from the previous extent's NextVcn (0 for the first) up to
+// its own NextVcn.
+struct Fragment {
+  uint64_t Lcn;      // first LCN; VirtualLcn marks a hole that has no clusters
+  uint64_t NextVcn;  // the VCN after the last cluster of the extent
+  Fragment* Next;    // next extent, or null
+};
+
+// An Lcn with all bits set: a sparse or compressed hole.
+constexpr uint64_t VirtualLcn = ~uint64_t{0};
+
+// One file, directory or stream of a volume; a node of the item tree, keyed by
+// the LCN of its first real extent. Every pointer member is a malloc'd block
+// owned by the tree once the item is inserted.
+struct Item {
+  Item* Parent;  // tree links
+  Item* Left;    // smaller keys
+  Item* Right;   // equal or bigger keys
+  wchar_t* LongFilename;   // may be null
+  wchar_t* LongPath;       // such as C:\dir\file; null until the analysis fills it
+  wchar_t* ShortFilename;  // 8.3 name; may be the very pointer of LongFilename
+  wchar_t* ShortPath;      // may be the very pointer of LongPath
+  uint64_t Bytes;
+  uint64_t Clusters;  // clusters of the real extents
+  uint64_t CreationTime;    // 100 ns units since 1601-01-01 UTC
+  uint64_t ChangeTime;
+  uint64_t LastAccessTime;
+  Fragment* Fragments;      // first extent, or null when the item has no clusters
+  uint64_t ParentInode;     // NTFS record number of the parent directory
+  Item* ParentDirectory;    // the containing directory's item, null at the root
+  int32_t Directory;  // the four flags hold 0 or 1
+  int32_t Unmovable;
+  int32_t Exclude;
+  int32_t SpaceHog;
+};
+
+// A range of LCNs from Start up to (not including) End.
+struct LcnRange {
+  uint64_t Start;
+  uint64_t End;
+};
+
+// Disk-map colour codes, in legend order.
+enum ClusterColour : int32_t {
+  ColourEmpty = 0,
+  ColourUsed = 1,
+  ColourUnfragmented = 2,
+  ColourUnmovable = 3,
+  ColourFragmented = 4,
+  ColourBusy = 5,
+  ColourMft = 6,
+  ColourSpaceHog = 7,
+};
+
+// Values of the RunState word.
+enum RunStateValue : int32_t {
+  RunStateRunning = 0,
+  RunStateStopRequested = 1,
+  RunStateStopped = 2,
+};
+
+// One argument of a printf-style message. Messages travel as a format plus a
+// typed argument list, so that whoever formats them knows the type of every
+// argument actually passed and never reads one that was not.
+enum FormatArgKind : int32_t {
+  FormatArgSigned = 0,    // Signed
+  FormatArgUnsigned = 1,  // Unsigned
+  FormatArgDouble = 2,    // Double
+  FormatArgWide = 3,      // Wide (may be null)
+  FormatArgNarrow = 4,    // Narrow (may be null)
+  FormatArgChar = 5,      // Unsigned holds the character code
+};
+
+struct FormatArg {
+  int32_t Kind;
+  union {
+    int64_t Signed;
+    uint64_t Unsigned;
+    double Double;
+    const wchar_t* Wide;
+    const char* Narrow;
+  };
+};
+
+struct EngineContext;
+struct PlatformFile;  // an open volume or file; defined by the platform layer
+
+typedef void (*ShowStatusCallback)(EngineContext* Data);
+typedef void (*ReportMoveCallback)(Item* Item, uint64_t Clusters, uint64_t FromLcn,
+                                   uint64_t ToLcn, uint64_t FromVcn);
+typedef void (*ReportAnalyzeCallback)(EngineContext* Data, Item* Item);
+typedef void (*ReportMessageCallback)(int32_t Level, Item* Item, const wchar_t* Format,
+                                      const FormatArg* Args, int32_t ArgCount);
+typedef void (*PaintClustersCallback)(EngineContext* Data, uint64_t FirstLcn, uint64_t EndLcn,
+                                      int32_t Colour);
+typedef void (*ResetDisplayCallback)(const wchar_t* Format, const FormatArg* Args,
+                                     int32_t ArgCount);
+
+constexpr int VolumeNameLength = 52;  // wide characters, terminator included
+
+// The run state of one volume. One record lives for the whole RunVoldex call
+// and is re-initialised for each volume.
+struct EngineContext {
+  int32_t Phase;  // current phase, 0 before the analysis
+  int32_t Zone;   // 0 to 2 in the zone phases, otherwise -1
+  int32_t* Running;         // the caller's RunState word
+  int32_t* RepaintRequest;  // 0 idle, 1 full repaint requested, 2 repaint running
+  int32_t UseLastAccessTime;
+  int32_t DirectoryMoveFailures;
+  wchar_t* InputMask;  // owned
+  PlatformFile* VolumeHandle;
+  wchar_t* MountPoint;     // without trailing backslash, such as C: (owned)
+  wchar_t* MountPointDir;  // with trailing backslash (owned)
+  wchar_t VolumeName[VolumeNameLength];     // device path without trailing backslash
+  wchar_t VolumeNameDir[VolumeNameLength];  // the same with trailing backslash
+  int32_t FileSystemKind;  // 0 unknown, 1 NTFS, 12/16/32 FAT
+  uint64_t MftRecordsPerCluster;
+  double FreeSpacePercent;
+  Item* ItemTree;
+  int32_t InsertsSinceBalance;
+  wchar_t** Excludes;  // caller's masks, not owned
+  int32_t UseDefaultSpaceHogs;
+  wchar_t** SpaceHogs;  // owned by the run
+  uint64_t Zones[4];
+  LcnRange MftExcludes[3];
+  uint64_t TotalClusters;
+  uint64_t BytesPerCluster;
+  uint64_t FreeClusters;
+  uint64_t GapCount;
+  uint64_t BiggestGap;
+  uint64_t SmallGapCount;
+  uint64_t SmallGapClusters;
+  uint64_t DirectoryCount;
+  uint64_t FileCount;
+  uint64_t FragmentedItemCount;
+  uint64_t TotalBytes;
+  uint64_t FragmentedBytes;
+  uint64_t TotalItemClusters;
+  uint64_t FragmentedClusters;
+  double AverageDistance;
+  uint64_t WorkTotal;
+  uint64_t WorkDone;
+  int32_t Speed;
+  int64_t ThrottleStart;
+  int64_t ThrottleBusyTime;
+  int64_t ThrottleLastCall;
+  ShowStatusCallback ShowStatus;
+  ReportMoveCallback ReportMove;
+  ReportAnalyzeCallback ReportAnalyze;
+  ReportMessageCallback ReportMessage;
+  PaintClustersCallback PaintClusters;
+  ResetDisplayCallback ResetDisplay;
+  wchar_t** Messages;  // message table addressed by index
+};
+
+// Run control.
+void RunVoldex(const wchar_t* Path, int32_t Mode, int32_t Speed, double FreeSpace,
+               wchar_t** Excludes, wchar_t** SpaceHogs, int32_t* Running,
+               int32_t* RepaintRequest, ShowStatusCallback ShowStatus,
+               ReportMoveCallback ReportMove, ReportAnalyzeCallback ReportAnalyze,
+               ReportMessageCallback ReportMessage, PaintClustersCallback PaintClusters,
+               ResetDisplayCallback ResetDisplay, wchar_t** Messages);
+void StopVoldex(int32_t* Running, int32_t TimeOut);
+void SlowDown(EngineContext* Data);
+
+// Item tree.
+void TreeInsert(EngineContext* Data, Item* NewItem);
+void TreeDetach(EngineContext* Data, Item* OldItem);
+Item* TreeSmallest(Item* Top);
+Item* TreeBiggest(Item* Top);
+Item* TreeFirst(Item* Top, int32_t Direction);
+Item* TreeNext(Item* Here);
+Item* TreePrev(Item* Here);
+Item* TreeNextPrev(Item* Here, int32_t Direction);
+void DeleteItemTree(Item* Top);
+
+// Item queries.
+uint64_t GetItemLcn(Item* Item);
+int32_t FragmentCount(Item* Item);
+int32_t IsFragmented(Item* Item, uint64_t Offset, uint64_t Size);
+
+// Display.
+void CallShowStatus(EngineContext* Data, int32_t Phase, int32_t Zone);
+void ColorizeItem(EngineContext* Data, Item* Item, uint64_t BusyOffset, uint64_t BusySize,
+                  int32_t UnDraw);
+void ShowDiskmap(EngineContext* Data);
+void ShowHex(EngineContext* Data, const uint8_t* Buffer, uint64_t Count);
+
+// Strings and paths.
+wchar_t* GetLongPath(EngineContext* Data, Item* Item);
+wchar_t* GetShortPath(EngineContext* Data, Item* Item);
+wchar_t** AddArrayString(wchar_t** Array, const wchar_t* NewString);
+int32_t MatchMask(const wchar_t* String, const wchar_t* Mask);
+const char* stristr(const char* Haystack, const char* Needle);
+const wchar_t* stristrW(const wchar_t* Haystack, const wchar_t* Needle);
+uint32_t SystemErrorStr(uint32_t ErrorCode, wchar_t* Buffer, uint32_t Size);
+
+}  // extern "C"

@@ -1,0 +1,182 @@
+// String and path utilities: item paths from parent links, the wildcard match
+// of every mask, case-insensitive search, string lists, error texts and the
+// hex dump used by the scanners' diagnostics.
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <vector>
+
+#include "engine/engine_internal.h"
+#include "platform/platform.h"
+
+namespace {
+
+// A parent chain longer than this is taken for a loop in the links.
+constexpr size_t MaxPathDepth = 32768;
+constexpr uint32_t ErrorTextLength = 512;
+constexpr uint64_t HexBytesPerLine = 16;
+
+template <class Char>
+Char FoldAscii(Char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<Char>(c - 'A' + 'a') : c;
+}
+
+template <class Char>
+const Char* FindFolded(const Char* haystack, const Char* needle) {
+  if (haystack == nullptr || needle == nullptr) return nullptr;
+  size_t needleLength = 0;
+  while (needle[needleLength] != 0) needleLength++;
+  for (const Char* here = haystack; *here != 0; here++) {
+    size_t i = 0;
+    while (i < needleLength && here[i] != 0 && FoldAscii(here[i]) == FoldAscii(needle[i])) i++;
+    if (i == needleLength) return here;
+  }
+  return nullptr;
+}
+
+// Builds MountPoint followed by "\name" for every node from the topmost
+// ancestor down to the item; preferLong picks which name comes first.
+wchar_t* BuildPath(EngineContext* data, Item* target, bool preferLong) {
+  if (target == nullptr) return nullptr;
+  std::vector<const wchar_t*> names;
+  try {
+    for (Item* node = target; node != nullptr; node = node->ParentDirectory) {
+      if (names.size() >= MaxPathDepth) return nullptr;
+      const wchar_t* first = preferLong ? node->LongFilename : node->ShortFilename;
+      const wchar_t* second = preferLong ? node->ShortFilename : node->LongFilename;
+      names.push_back(first != nullptr ? first : second);
+    }
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  const wchar_t* mountPoint =
+      data != nullptr && data->MountPoint != nullptr ? data->MountPoint : L"";
+  size_t length = wcslen(mountPoint) + 1;
+  for (const wchar_t* name : names) length += 1 + (name != nullptr ? wcslen(name) : 0);
+  auto* path = static_cast<wchar_t*>(malloc(length * sizeof(wchar_t)));
+  if (path == nullptr) return nullptr;
+  wchar_t* end = wcpcpy(path, mountPoint);
+  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+    *end++ = L'\\';
+    end = wcpcpy(end, *name != nullptr ? *name : L"");
+  }
+  return path;
+}
+
+void ReportHexLine(EngineContext* data, const uint8_t* buffer, uint64_t count, uint64_t offset) {
+  std::wstring line = FormatText(L"%4u %4X   ", static_cast<uint32_t>(offset),
+                                 static_cast<uint32_t>(offset));
+  for (uint64_t j = 0; j < HexBytesPerLine; j++) {
+    if (j == 8) line += L' ';
+    if (offset + j < count)
+      line += FormatText(L"%02X ", static_cast<uint32_t>(buffer[offset + j]));
+    else
+      line += L"   ";
+  }
+  line += L' ';
+  for (uint64_t j = 0; j < HexBytesPerLine; j++) {
+    if (offset + j >= count)
+      line += L' ';
+    else if (buffer[offset + j] < 32)
+      line += L'.';
+    else
+      line += static_cast<wchar_t>(buffer[offset + j]);
+  }
+  Report(data, Level::Result, nullptr, L"%s", line);
+}
+
+}  // namespace
+
+bool EqualsIgnoringCase(const wchar_t* A, const wchar_t* B) {
+  while (*A != 0 && FoldAscii(*A) == FoldAscii(*B)) {
+    A++;
+    B++;
+  }
+  return FoldAscii(*A) == FoldAscii(*B);
+}
+
+std::wstring ErrorString(uint32_t ErrorCode) {
+  wchar_t buffer[ErrorTextLength];
+  SystemErrorStr(ErrorCode, buffer, ErrorTextLength);
+  return buffer;
+}
+
+extern "C" {
+
+wchar_t* GetLongPath(EngineContext* Data, Item* Target) { return BuildPath(Data, Target, true); }
+
+wchar_t* GetShortPath(EngineContext* Data, Item* Target) {
+  return BuildPath(Data, Target, false);
+}
+
+int32_t MatchMask(const wchar_t* String, const wchar_t* Mask) {
+  if (String == nullptr || Mask == nullptr) return 0;
+  if (wcscmp(Mask, L"*") == 0) return 1;
+  while (*String != 0 && *Mask != 0) {
+    if (FoldAscii(*String) == FoldAscii(*Mask) || *Mask == L'?') {
+      String++;
+      Mask++;
+      continue;
+    }
+    if (*Mask != L'*') return 0;
+    if (Mask[1] == 0) return 1;
+    for (const wchar_t* rest = String; *rest != 0; rest++)
+      if (MatchMask(rest, Mask + 1) == 1) return 1;
+    return 0;
+  }
+  while (*Mask == L'*') Mask++;
+  return *String == 0 && *Mask == 0 ? 1 : 0;
+}
+
+const char* stristr(const char* Haystack, const char* Needle) {
+  return FindFolded(Haystack, Needle);
+}
+
+const wchar_t* stristrW(const wchar_t* Haystack, const wchar_t* Needle) {
+  return FindFolded(Haystack, Needle);
+}
+
+wchar_t** AddArrayString(wchar_t** Array, const wchar_t* NewString) {
+  if (NewString == nullptr) return Array;
+  size_t count = 0;
+  if (Array != nullptr)
+    while (Array[count] != nullptr) count++;
+  wchar_t* copy = DuplicateString(NewString);
+  if (copy == nullptr) return nullptr;
+  auto* grown = static_cast<wchar_t**>(realloc(Array, (count + 2) * sizeof(wchar_t*)));
+  if (grown == nullptr) {
+    free(copy);
+    return nullptr;
+  }
+  grown[count] = copy;
+  grown[count + 1] = nullptr;
+  return grown;
+}
+
+uint32_t SystemErrorStr(uint32_t ErrorCode, wchar_t* Buffer, uint32_t Size) {
+  if (Buffer == nullptr || Size == 0) return 0;
+  std::wstring text;
+  try {
+    text = GetPlatform().ErrorText(ErrorCode);
+    if (text.size() >= ErrorTextLength) text.resize(ErrorTextLength - 1);
+    while (!text.empty() && wcschr(L" \t\n\r", text.back()) != nullptr) text.pop_back();
+    text = FormatText(L"[%lu] %s", ErrorCode, text);
+  } catch (const std::bad_alloc&) {
+    text.clear();
+  }
+  size_t written = text.size() < Size ? text.size() : Size - 1;
+  wmemcpy(Buffer, text.data(), written);
+  Buffer[written] = 0;
+  return static_cast<uint32_t>(written);
+}
+
+void ShowHex(EngineContext* Data, const uint8_t* Buffer, uint64_t Count) {
+  if (Data == nullptr || Buffer == nullptr) return;
+  try {
+    for (uint64_t offset = 0; offset < Count; offset += HexBytesPerLine)
+      ReportHexLine(Data, Buffer, Count, offset);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,371 @@
+#include "platform/linux/drive_table.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+static_assert(sizeof(wchar_t) == 4, "the Linux layer keeps UTF-32 in wchar_t");
+
+namespace {
+
+constexpr char32_t ReplacementCharacter = 0xFFFD;
+constexpr char32_t LastCodePoint = 0x10FFFF;
+constexpr std::wstring_view LongPathPrefix = L"\\\\?\\";
+
+// FNV-1a, 64 bits; the second hash starts from a different offset basis.
+constexpr uint64_t FnvOffsetBasis = 0xcbf29ce484222325ULL;
+constexpr uint64_t FnvSecondBasis = FnvOffsetBasis ^ 0x9e3779b97f4a7c15ULL;
+constexpr uint64_t FnvPrime = 0x100000001b3ULL;
+
+uint64_t Fnv1a(const std::string& Text, uint64_t Basis) {
+  uint64_t hash = Basis;
+  for (unsigned char c : Text) {
+    hash ^= c;
+    hash *= FnvPrime;
+  }
+  // splitmix64's finalizer, so that paths differing in their last character
+  // differ in every digit, not only in a few low ones.
+  hash = (hash ^ (hash >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  hash = (hash ^ (hash >> 27)) * 0x94d049bb133111ebULL;
+  return hash ^ (hash >> 31);
+}
+
+bool IsAsciiLetter(wchar_t C) { return (C >= L'A' && C <= L'Z') || (C >= L'a' && C <= L'z'); }
+
+wchar_t UpperLetter(wchar_t C) { return C >= L'a' && C <= L'z' ? C - L'a' + L'A' : C; }
+
+// C to Z in either case, upper-cased; 0 for anything else.
+wchar_t DriveLetter(wchar_t C) {
+  const wchar_t upper = UpperLetter(C);
+  return upper >= FirstDriveLetter && upper <= LastDriveLetter ? upper : 0;
+}
+
+bool EqualsNoCase(std::wstring_view A, std::wstring_view B) {
+  if (A.size() != B.size()) return false;
+  for (size_t i = 0; i < A.size(); i++)
+    if (UpperLetter(A[i]) != UpperLetter(B[i])) return false;
+  return true;
+}
+
+std::wstring_view WithoutTrailingBackslash(std::wstring_view Name) {
+  if (!Name.empty() && Name.back() == L'\\') Name.remove_suffix(1);
+  return Name;
+}
+
+void AppendUtf8(std::string& Out, char32_t C) {
+  if (C > LastCodePoint || (C >= 0xD800 && C <= 0xDFFF)) C = ReplacementCharacter;
+  if (C < 0x80) {
+    Out += static_cast<char>(C);
+  } else if (C < 0x800) {
+    Out += static_cast<char>(0xC0 | (C >> 6));
+    Out += static_cast<char>(0x80 | (C & 0x3F));
+  } else if (C < 0x10000) {
+    Out += static_cast<char>(0xE0 | (C >> 12));
+    Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
+    Out += static_cast<char>(0x80 | (C & 0x3F));
+  } else {
+    Out += static_cast<char>(0xF0 | (C >> 18));
+    Out += static_cast<char>(0x80 | ((C >> 12) & 0x3F));
+    Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
+    Out += static_cast<char>(0x80 | (C & 0x3F));
+  }
+}
+
+std::string_view TrimLeadingBlanks(std::string_view Text) {
+  while (!Text.empty() && (Text.front() == ' ' || Text.front() == '\t')) Text.remove_prefix(1);
+  return Text;
+}
+
+std::string_view TrimBlanks(std::string_view Text) {
+  Text = TrimLeadingBlanks(Text);
+  while (!Text.empty() && (Text.back() == ' ' || Text.back() == '\t')) Text.remove_suffix(1);
+  return Text;
+}
+
+}  // namespace
+
+std::wstring VolumeGuidPath(const std::string& Source) {
+  static constexpr wchar_t Hex[] = L"0123456789abcdef";
+  const uint64_t high = Fnv1a(Source, FnvOffsetBasis);
+  const uint64_t low = Fnv1a(Source, FnvSecondBasis);
+  wchar_t digits[32];
+  for (int i = 0; i < 16; i++) {
+    digits[i] = Hex[(high >> (60 - 4 * i)) & 0xF];
+    digits[16 + i] = Hex[(low >> (60 - 4 * i)) & 0xF];
+  }
+  // RFC 9562: version 8 in the 13th digit, variant 10xx in the 17th.
+  digits[12] = L'8';
+  digits[16] = Hex[8 | ((low >> 60) & 0x3)];
+
+  std::wstring name = L"\\\\?\\Volume{";
+  for (int i = 0; i < 32; i++) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) name += L'-';
+    name += digits[i];
+  }
+  name += L"}\\";
+  return name;
+}
+
+std::string NormalizeSourcePath(const std::string& Source) {
+  namespace fs = std::filesystem;
+  if (Source.empty()) return Source;
+  std::error_code error;
+  fs::path path = fs::absolute(Source, error);
+  if (error) return Source;
+  fs::path resolved = fs::weakly_canonical(path, error);
+  if (error) resolved = path.lexically_normal();
+  std::string text = resolved.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// -- DriveTable ------------------------------------------------------------
+
+uint32_t DriveTable::Add(const std::string& Source, SourceKind Kind, DriveType Type,
+                         wchar_t PreferredLetter, wchar_t& Letter) {
+  Letter = 0;
+  if (Source.empty()) return WinError::InvalidParameter;
+  if (Source.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
+    return WinError::InvalidName;
+  const wchar_t preferred = DriveLetter(PreferredLetter);
+  if (PreferredLetter != 0 && preferred == 0) return WinError::InvalidParameter;
+
+  std::string source = NormalizeSourcePath(Source);
+  if (const DriveEntry* existing = FindBySource(source)) {
+    Letter = existing->Letter;
+    return WinError::Success;
+  }
+  const wchar_t letter = PickLetter(preferred, source);
+  if (letter == 0) return WinError::DiskFull;
+
+  ForgetSource(source);
+  m_Remembered.erase(letter);
+  DriveEntry entry{letter, std::move(source), Kind, Type, {}, {}, {}};
+  entry.DeviceName = VolumeGuidPath(entry.Source);
+  m_Entries.push_back(std::move(entry));
+  SortEntries();
+  Letter = letter;
+  return WinError::Success;
+}
+
+wchar_t DriveTable::PickLetter(wchar_t PreferredLetter, const std::string& Source) const {
+  if (PreferredLetter != 0 && !FindByLetter(PreferredLetter)) return PreferredLetter;
+  for (const auto& [letter, source] : m_Remembered)
+    if (source == Source) return letter;
+  for (wchar_t letter = FirstDriveLetter; letter <= LastDriveLetter; letter++)
+    if (!FindByLetter(letter) && !m_Remembered.contains(letter)) return letter;
+  // Only letters remembered for absent sources are left.
+  for (wchar_t letter = FirstDriveLetter; letter <= LastDriveLetter; letter++)
+    if (!FindByLetter(letter)) return letter;
+  return 0;
+}
+
+void DriveTable::ForgetSource(const std::string& Source) {
+  std::erase_if(m_Remembered, [&](const auto& item) { return item.second == Source; });
+}
+
+bool DriveTable::Remove(wchar_t Letter) {
+  const wchar_t letter = DriveLetter(Letter);
+  if (letter == 0) return false;
+  if (m_Remembered.erase(letter) != 0) return true;
+  const auto it = std::find_if(m_Entries.begin(), m_Entries.end(),
+                               [&](const DriveEntry& entry) { return entry.Letter == letter; });
+  if (it == m_Entries.end()) return false;
+  m_Entries.erase(it);
+  return true;
+}
+
+bool DriveTable::SetDescription(wchar_t Letter, const std::string& FileSystem,
+                                const std::string& Label) {
+  DriveEntry* entry = EntryAt(Letter);
+  if (!entry) return false;
+  entry->FileSystem = FileSystem;
+  entry->Label = Label;
+  return true;
+}
+
+DriveEntry* DriveTable::EntryAt(wchar_t Letter) {
+  return const_cast<DriveEntry*>(FindByLetter(Letter));
+}
+
+const DriveEntry* DriveTable::FindByLetter(wchar_t Letter) const {
+  const wchar_t letter = DriveLetter(Letter);
+  if (letter == 0) return nullptr;
+  for (const DriveEntry& entry : m_Entries)
+    if (entry.Letter == letter) return &entry;
+  return nullptr;
+}
+
+const DriveEntry* DriveTable::FindByDeviceName(const std::wstring& Name) const {
+  const std::wstring_view wanted = WithoutTrailingBackslash(Name);
+  for (const DriveEntry& entry : m_Entries)
+    if (EqualsNoCase(WithoutTrailingBackslash(entry.DeviceName), wanted)) return &entry;
+  return nullptr;
+}
+
+const DriveEntry* DriveTable::FindBySource(const std::string& Source) const {
+  if (Source.empty()) return nullptr;
+  const std::string source = NormalizeSourcePath(Source);
+  for (const DriveEntry& entry : m_Entries)
+    if (entry.Source == source) return &entry;
+  return nullptr;
+}
+
+void DriveTable::SortEntries() {
+  std::sort(m_Entries.begin(), m_Entries.end(),
+            [](const DriveEntry& a, const DriveEntry& b) { return a.Letter < b.Letter; });
+}
+
+// -- Saved assignments -----------------------------------------------------
+
+std::string DriveTable::SaveAssignments() const {
+  std::string text;
+  for (wchar_t letter = FirstDriveLetter; letter <= LastDriveLetter; letter++) {
+    const std::string* source = nullptr;
+    if (const DriveEntry* entry = FindByLetter(letter)) {
+      source = &entry->Source;
+    } else if (const auto it = m_Remembered.find(letter); it != m_Remembered.end()) {
+      source = &it->second;
+    }
+    if (!source) continue;
+    text += static_cast<char>(letter);
+    text += '=';
+    text += *source;
+    text += '\n';
+  }
+  return text;
+}
+
+// Gives Letter to Source: moves its entry there, or remembers it for when the
+// source is added. False when another source holds the letter.
+bool DriveTable::TakeAssignment(wchar_t Letter, const std::string& Source) {
+  if (const DriveEntry* holder = FindByLetter(Letter)) return holder->Source == Source;
+  if (const auto it = m_Remembered.find(Letter); it != m_Remembered.end())
+    return it->second == Source;
+  if (DriveEntry* entry = const_cast<DriveEntry*>(FindBySource(Source))) {
+    entry->Letter = Letter;
+    SortEntries();
+    return true;
+  }
+  ForgetSource(Source);
+  m_Remembered.emplace(Letter, Source);
+  return true;
+}
+
+uint32_t DriveTable::LoadAssignments(const std::string& Text) {
+  uint32_t taken = 0;
+  try {
+    std::string_view rest = Text;
+    while (!rest.empty()) {
+      const size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+      const std::string_view trimmed = TrimBlanks(line);
+      if (trimmed.empty() || trimmed.front() == ';' || trimmed.front() == '#') continue;
+      const size_t equals = line.find('=');
+      if (equals == std::string_view::npos) continue;
+      const std::string_view key = TrimBlanks(line.substr(0, equals));
+      // Trailing blanks may belong to a file name; leading ones cannot (the
+      // path is absolute).
+      const std::string_view path = TrimLeadingBlanks(line.substr(equals + 1));
+      if (key.size() != 1 || path.empty() || path.front() != '/' ||
+          path.find('\0') != std::string_view::npos)
+        continue;
+      const wchar_t letter = DriveLetter(static_cast<unsigned char>(key.front()));
+      if (letter == 0) continue;
+      if (TakeAssignment(letter, NormalizeSourcePath(std::string(path)))) taken++;
+    }
+  } catch (...) {
+    // Out of memory: keep what was restored so far.
+  }
+  return taken;
+}
+
+// -- Strings and paths -----------------------------------------------------
+
+std::string WideToUtf8(const std::wstring& Text) {
+  std::string out;
+  out.reserve(Text.size());
+  for (wchar_t c : Text) AppendUtf8(out, static_cast<char32_t>(static_cast<uint32_t>(c)));
+  return out;
+}
+
+std::wstring Utf8ToWide(const std::string& Text) {
+  std::wstring out;
+  out.reserve(Text.size());
+  const size_t size = Text.size();
+  size_t i = 0;
+  while (i < size) {
+    const unsigned char lead = static_cast<unsigned char>(Text[i]);
+    if (lead < 0x80) {
+      out += static_cast<wchar_t>(lead);
+      i++;
+      continue;
+    }
+    // Length and the range of the second byte (which excludes overlong forms,
+    // surrogates and code points above U+10FFFF), per the Unicode table of
+    // well-formed UTF-8 byte sequences.
+    size_t length = 0;
+    char32_t code = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      code = lead & 0x0F;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      code = lead & 0x07;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    size_t used = 1;
+    for (; length != 0 && used < length && i + used < size; used++) {
+      const unsigned char next = static_cast<unsigned char>(Text[i + used]);
+      if (next < (used == 1 ? low : 0x80) || next > (used == 1 ? high : 0xBF)) break;
+      code = (code << 6) | (next & 0x3F);
+    }
+    out += static_cast<wchar_t>(used == length ? code : ReplacementCharacter);
+    i += used;
+  }
+  return out;
+}
+
+bool SplitComponents(const std::wstring& Rest, std::vector<std::wstring>& Components) {
+  Components.clear();
+  std::wstring_view rest = Rest;
+  if (rest.empty()) return true;
+  if (rest.front() != L'\\') return false;
+  rest.remove_prefix(1);
+  while (!rest.empty()) {
+    const size_t end = rest.find(L'\\');
+    const std::wstring_view component = rest.substr(0, end);
+    if (component.empty() || component == L"." || component == L".." ||
+        component.find_first_of(std::wstring_view(L"/\0", 2)) != std::wstring_view::npos) {
+      Components.clear();
+      return false;
+    }
+    Components.emplace_back(component);
+    if (end == std::wstring_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return true;
+}
+
+bool SplitItemPath(const std::wstring& Path, wchar_t& Letter,
+                   std::vector<std::wstring>& Components) {
+  Letter = 0;
+  Components.clear();
+  std::wstring_view path = Path;
+  if (path.starts_with(LongPathPrefix)) path.remove_prefix(LongPathPrefix.size());
+  if (path.size() < 2 || !IsAsciiLetter(path[0]) || path[1] != L':') return false;
+  if (!SplitComponents(std::wstring(path.substr(2)), Components)) return false;
+  Letter = UpperLetter(path[0]);
+  return true;
+}

@@ -1,0 +1,127 @@
+// The drive table of the Linux platform layer. The engine names volumes as
+// Windows does (drive letters, backslash item paths, \\?\Volume{GUID}\ device
+// paths); on Linux every volume the layer serves (an image file, a block
+// device with FAT or NTFS, a mounted local file system) gets a letter from C:
+// to Z: here, and a synthetic device path derived from its source.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+enum class SourceKind { ImageFile, BlockDevice, MountedDirectory };
+
+// One volume of the table.
+struct DriveEntry {
+  wchar_t Letter;          // upper case, C to Z
+  std::string Source;      // absolute path of the image, device or mount point
+  SourceKind Kind;
+  DriveType Type;          // Fixed for images and fixed disks, Removable, Remote, CdRom, RamDisk
+  std::wstring DeviceName;  // \\?\Volume{GUID}\ with trailing backslash, 49 characters
+  std::string FileSystem;  // such as "ntfs" or "vfat"; empty until detected
+  std::string Label;       // volume label; empty until detected
+};
+
+// The letters a table hands out.
+constexpr wchar_t FirstDriveLetter = L'C';
+constexpr wchar_t LastDriveLetter = L'Z';
+// Length of a device path with its trailing backslash: \\?\ Volume { 36 } \.
+constexpr size_t VolumeGuidPathLength = 49;
+
+// The device path of a source, \\?\Volume{xxxxxxxx-xxxx-8xxx-yxxx-xxxxxxxxxxxx}\ in
+// lower-case hex: a version 8 (vendor-defined) GUID made of two 64-bit
+// FNV-1a hashes of the path with different seeds. The same path gives the same
+// name on every start; the table passes the normalized path.
+std::wstring VolumeGuidPath(const std::string& Source);
+
+// The path the table stores for a source: made absolute, with symbolic links,
+// "." and ".." resolved as far as the path exists (std::filesystem's
+// weakly_canonical) and without a trailing slash. Never throws; a path it
+// cannot resolve is returned as given.
+std::string NormalizeSourcePath(const std::string& Source);
+
+// Not synchronized: the platform fills the table before the engine runs, and
+// the pointers that the Find functions return lapse at the next Add, Remove or
+// LoadAssignments.
+class DriveTable {
+ public:
+  // Adds a volume and answers its letter (upper case) in Letter.
+  // - A source that is already in the table keeps its letter and entry (Kind
+  //   and Type are not changed); Success.
+  // - PreferredLetter (C to Z, either case) is taken when no other volume has
+  //   it, even when it is remembered for an absent source (an explicit choice
+  //   wins over a remembered one). When another volume has it, the source is
+  //   still added, at the letter it would get without a preference: the
+  //   caller reads the letter it got.
+  // - Without a usable preference: the letter remembered for this source (see
+  //   LoadAssignments), else the first letter from C: on that is neither in
+  //   use nor remembered for an absent source, else the first letter not in
+  //   use (an absent source then loses its remembered letter).
+  // Errors (Letter = 0, table unchanged): an empty source or a PreferredLetter
+  // outside C to Z answers InvalidParameter; a source with a line break or a
+  // NUL (it could not be saved as one line) answers InvalidName; all 24
+  // letters in use answers DiskFull (the table of letters is full; the code
+  // list has no closer one).
+  uint32_t Add(const std::string& Source, SourceKind Kind, DriveType Type,
+               wchar_t PreferredLetter, wchar_t& Letter);
+  // Removes the volume, or the remembered assignment of an absent source,
+  // that holds this letter; the letter is free again. False when none holds it.
+  bool Remove(wchar_t Letter);
+  // Sets what detection learned of a volume; false for an unknown letter.
+  bool SetDescription(wchar_t Letter, const std::string& FileSystem, const std::string& Label);
+
+  const DriveEntry* FindByLetter(wchar_t Letter) const;  // either case
+  // With or without trailing backslash, any case.
+  const DriveEntry* FindByDeviceName(const std::wstring& Name) const;
+  // The source is normalized as Add does.
+  const DriveEntry* FindBySource(const std::string& Source) const;
+  // Sorted by letter.
+  const std::vector<DriveEntry>& Entries() const { return m_Entries; }
+
+  // One "D=/path/to/source" line per letter, in letter order: every volume of
+  // the table and every remembered assignment of an absent source.
+  std::string SaveAssignments() const;
+  // Restores letters from SaveAssignments' lines. A listed source that is in
+  // the table moves to its letter when that letter is free; one that is not
+  // in the table yet gets it when Add meets it. Empty lines and lines starting
+  // with ';' or '#' are ignored; a line without '=', with something other than
+  // one letter C to Z before it, or with a path that is not absolute is
+  // skipped, and so is a line whose letter another source already holds (the
+  // first line wins). A trailing '\r' is dropped. Answers the number of lines
+  // taken; never throws.
+  uint32_t LoadAssignments(const std::string& Text);
+
+ private:
+  DriveEntry* EntryAt(wchar_t Letter);
+  wchar_t PickLetter(wchar_t PreferredLetter, const std::string& Source) const;
+  void ForgetSource(const std::string& Source);
+  bool TakeAssignment(wchar_t Letter, const std::string& Source);
+  void SortEntries();
+
+  std::vector<DriveEntry> m_Entries;
+  // Letters remembered for sources that are not in the table; no letter here
+  // is also held by an entry, and no source has two.
+  std::map<wchar_t, std::string> m_Remembered;
+};
+
+// UTF-8 and the platform's wide strings (UTF-32 on Linux). Code points that
+// cannot be encoded (surrogates, above U+10FFFF) become U+FFFD; so does every
+// maximal invalid subsequence of UTF-8 (a stray byte, an overlong or truncated
+// sequence), as Unicode recommends.
+std::string WideToUtf8(const std::wstring& Text);
+std::wstring Utf8ToWide(const std::string& Text);
+
+// Splits an item path into its upper-case drive letter and its components.
+// Accepts "D:\dir\file", "D:\dir\" (a trailing backslash), "D:\", "D:", each
+// optionally behind "\\?\". Rejects (false) anything else, among others a
+// relative or drive-relative path, a UNC or device path, forward slashes, an
+// empty component ("D:\a\\b"), and "." or ".." (which could leave the volume
+// once a backend maps components onto host paths). Wildcards and ':' pass: a
+// mask's last component or an NTFS stream name is the backend's to read.
+bool SplitItemPath(const std::wstring& Path, wchar_t& Letter, std::vector<std::wstring>& Components);
+// The component part on its own: "" or "\a\b" (with optional trailing
+// backslash), under the same rules.
+bool SplitComponents(const std::wstring& Rest, std::vector<std::wstring>& Components);

@@ -1,0 +1,69 @@
+#include "tests/test_support.h"
+
+CallbackLog& Recorded() {
+  static CallbackLog log;
+  return log;
+}
+
+void RecordShowStatus(EngineContext* Data) {
+  Recorded().Statuses.emplace_back(Data->Phase, Data->Zone);
+  Recorded().Lines.push_back(FormatText(L"ShowStatus %d %d", Data->Phase, Data->Zone));
+}
+
+void RecordReportMove(Item*, uint64_t Clusters, uint64_t FromLcn, uint64_t ToLcn,
+                      uint64_t FromVcn) {
+  Recorded().Lines.push_back(
+      FormatText(L"ReportMove %I64u %I64u %I64u %I64u", Clusters, FromLcn, ToLcn, FromVcn));
+}
+
+void RecordReportAnalyze(EngineContext* Data, Item* Found) {
+  Recorded().Lines.push_back(FormatText(L"ReportAnalyze %d %d", Data != nullptr ? 1 : 0,
+                                        Found != nullptr ? 1 : 0));
+}
+
+void RecordReportMessage(int32_t Level, Item*, const wchar_t* Format, const FormatArg* Args,
+                         int32_t ArgCount) {
+  std::wstring text = FormatMessageText(Format, Args, static_cast<size_t>(ArgCount));
+  Recorded().Messages.emplace_back(Level, text);
+  Recorded().Lines.push_back(FormatText(L"Message %d %s", Level, text));
+}
+
+void RecordPaintClusters(EngineContext*, uint64_t First, uint64_t End, int32_t Colour) {
+  Recorded().Lines.push_back(FormatText(L"Paint %I64u %I64u %d", First, End, Colour));
+}
+
+void RecordResetDisplay(const wchar_t* Format, const FormatArg* Args, int32_t ArgCount) {
+  std::wstring text =
+      Format == nullptr ? L"<clear>" : FormatMessageText(Format, Args, static_cast<size_t>(ArgCount));
+  Recorded().Displays.push_back(text);
+  Recorded().Lines.push_back(L"ResetDisplay " + text);
+}
+
+TestContext::TestContext() {
+  Data.Running = &Running;
+  Data.RepaintRequest = &Repaint;
+  Data.Zone = -1;
+  Data.ShowStatus = RecordShowStatus;
+  Data.ReportMove = RecordReportMove;
+  Data.ReportAnalyze = RecordReportAnalyze;
+  Data.ReportMessage = RecordReportMessage;
+  Data.PaintClusters = RecordPaintClusters;
+  Data.ResetDisplay = RecordResetDisplay;
+  Recorded().Clear();
+}
+
+TestContext::~TestContext() {
+  DeleteItemTree(Data.ItemTree);
+  free(Data.MountPoint);
+  free(Data.MountPointDir);
+  free(Data.InputMask);
+}
+
+StringList::StringList(std::initializer_list<const wchar_t*> strings) {
+  for (const wchar_t* text : strings) m_array = AddArrayString(m_array, text);
+}
+
+StringList::~StringList() {
+  for (size_t i = 0; m_array != nullptr && m_array[i] != nullptr; i++) free(m_array[i]);
+  free(m_array);
+}

@@ -1,0 +1,94 @@
+// Helpers shared by the engine tests: building items by hand and recording
+// what the engine reports through its callbacks.
+#pragma once
+
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/engine_internal.h"
+#include "engine/format.h"
+#include "engine/korvane_engine.h"
+
+// An extent as the tests write it: {Lcn, length}; Lcn VirtualLcn for a hole.
+struct TestExtent {
+  uint64_t Lcn;
+  uint64_t Length;
+};
+
+// A malloc'd item with the given extents, ready for TreeInsert.
+inline Item* MakeItem(std::initializer_list<TestExtent> extents, const wchar_t* name = nullptr) {
+  auto* item = static_cast<Item*>(calloc(1, sizeof(Item)));
+  Fragment* tail = nullptr;
+  uint64_t vcn = 0;
+  for (const TestExtent& extent : extents) {
+    auto* fragment = static_cast<Fragment*>(calloc(1, sizeof(Fragment)));
+    vcn += extent.Length;
+    fragment->Lcn = extent.Lcn;
+    fragment->NextVcn = vcn;
+    if (extent.Lcn != VirtualLcn) item->Clusters += extent.Length;
+    (tail == nullptr ? item->Fragments : tail->Next) = fragment;
+    tail = fragment;
+  }
+  item->LongFilename = DuplicateString(name);
+  return item;
+}
+
+// Everything the engine reported in one run, as readable lines.
+struct CallbackLog {
+  std::vector<std::wstring> Lines;     // every callback in order
+  std::vector<std::pair<int32_t, std::wstring>> Messages;  // level and text
+  std::vector<std::wstring> Displays;  // ResetDisplay texts ("<clear>" for null)
+  std::vector<std::pair<int32_t, int32_t>> Statuses;  // phase and zone of ShowStatus
+
+  void Clear() { *this = CallbackLog{}; }
+  bool HasMessage(const std::wstring& text) const {
+    for (const auto& message : Messages)
+      if (message.second == text) return true;
+    return false;
+  }
+  int LevelOf(const std::wstring& text) const {
+    for (const auto& message : Messages)
+      if (message.second == text) return message.first;
+    return -1;
+  }
+};
+
+// The log the recording callbacks below write to.
+CallbackLog& Recorded();
+
+void RecordShowStatus(EngineContext* Data);
+void RecordReportMove(Item* Moved, uint64_t Clusters, uint64_t FromLcn, uint64_t ToLcn,
+                      uint64_t FromVcn);
+void RecordReportAnalyze(EngineContext* Data, Item* Found);
+void RecordReportMessage(int32_t Level, Item* About, const wchar_t* Format, const FormatArg* Args,
+                         int32_t ArgCount);
+void RecordPaintClusters(EngineContext* Data, uint64_t First, uint64_t End, int32_t Colour);
+void RecordResetDisplay(const wchar_t* Format, const FormatArg* Args, int32_t ArgCount);
+
+// An engine context with the recording callbacks, for calling engine
+// functions outside a run.
+struct TestContext {
+  int32_t Running = 0;
+  int32_t Repaint = 0;
+  EngineContext Data{};
+  TestContext();
+  ~TestContext();
+  TestContext(const TestContext&) = delete;
+  TestContext& operator=(const TestContext&) = delete;
+};
+
+// A null-ended heap array of strings, as RunVoldex takes them.
+class StringList {
+ public:
+  StringList(std::initializer_list<const wchar_t*> strings);
+  ~StringList();
+  StringList(const StringList&) = delete;
+  StringList& operator=(const StringList&) = delete;
+  wchar_t** get() { return m_array; }
+
+ private:
+  wchar_t** m_array = nullptr;
+};
