@@ -1,3 +1,5 @@
+#include "platform/linux/drive_table.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/drive_table.h"
 #include "platform/linux/linux_platform.h"
 
 namespace {
@@ -77,7 +78,7 @@ TEST(DriveTableGuid, HasTheFormatOfAVolumeDevicePath) {
     else
       EXPECT_TRUE(IsLowerHex(guid[i])) << i;
   }
-  EXPECT_EQ(guid[14], L'8');  // version 8: vendor-defined
+  EXPECT_EQ(guid[14], L'8');                                            // version 8: vendor-defined
   EXPECT_NE(std::wstring(L"89ab").find(guid[19]), std::wstring::npos);  // RFC variant
 }
 
@@ -193,13 +194,15 @@ TEST(DriveTable, RefusesBadArguments) {
 TEST(DriveTable, RunsOutAfterTwentyFourLettersAndRemoveFreesOne) {
   DriveTable table;
   for (int i = 0; i < 24; i++)
-    EXPECT_EQ(AddOk(table, "/images/disk" + std::to_string(i) + ".img"), static_cast<wchar_t>(L'C' + i));
+    EXPECT_EQ(AddOk(table, "/images/disk" + std::to_string(i) + ".img"),
+              static_cast<wchar_t>(L'C' + i));
   wchar_t letter = L'Q';
   EXPECT_EQ(table.Add("/images/one-more.img", SourceKind::ImageFile, DriveType::Fixed, 0, letter),
             WinError::DiskFull);
   EXPECT_EQ(letter, 0);
-  EXPECT_EQ(table.Add("/images/one-more.img", SourceKind::ImageFile, DriveType::Fixed, L'E', letter),
-            WinError::DiskFull);
+  EXPECT_EQ(
+      table.Add("/images/one-more.img", SourceKind::ImageFile, DriveType::Fixed, L'E', letter),
+      WinError::DiskFull);
   EXPECT_EQ(table.Entries().size(), 24u);
   // A source already in the table still answers its letter.
   EXPECT_EQ(AddOk(table, "/images/disk3.img"), L'F');
@@ -363,7 +366,9 @@ TEST(DriveTablePaths, SplitGoodItemPaths) {
       {L"c:\\*", L'C', {L"*"}},
       {L"C:\\WINDOWS\\*.?", L'C', {L"WINDOWS", L"*.?"}},
       {L"C:\\file.txt:stream", L'C', {L"file.txt:stream"}},
-      {L"C:\\..a\\b..\\ space \\\u00e9t\u00e9", L'C', {L"..a", L"b..", L" space ", L"\u00e9t\u00e9"}},
+      {L"C:\\..a\\b..\\ space \\\u00e9t\u00e9",
+       L'C',
+       {L"..a", L"b..", L" space ", L"\u00e9t\u00e9"}},
   };
   for (const Case& c : cases) {
     wchar_t letter = 0;
@@ -413,7 +418,8 @@ TEST(DriveTablePaths, ConvertUtf8BothWays) {
   const std::wstring wide = L"D:\\Fotos \u00dcberblick\\\u20ac \U0001D11E \u65e5\u672c.jpg";
   const std::string utf8 = WideToUtf8(wide);
   EXPECT_EQ(utf8,
-            "D:\\Fotos \xc3\x9c" "berblick\\\xe2\x82\xac \xf0\x9d\x84\x9e \xe6\x97\xa5\xe6\x9c\xac.jpg");
+            "D:\\Fotos \xc3\x9c"
+            "berblick\\\xe2\x82\xac \xf0\x9d\x84\x9e \xe6\x97\xa5\xe6\x9c\xac.jpg");
   EXPECT_EQ(Utf8ToWide(utf8), wide);
   EXPECT_EQ(Utf8ToWide(""), L"");
   EXPECT_EQ(WideToUtf8(L""), "");
@@ -427,12 +433,18 @@ TEST(DriveTablePaths, ReplaceInvalidUtf8WithReplacementCharacters) {
   };
   const Case cases[] = {
       {"\xff", L"\uFFFD"},
-      {"a\x80" "b", L"a\uFFFD" L"b"},
-      {"\xe2\x82", L"\uFFFD"},             // truncated at the end: one for the sequence
-      {"\xe2\x82" "A", L"\uFFFD" L"A"},    // truncated before ASCII
-      {"\xc0\xaf", L"\uFFFD\uFFFD"},       // overlong '/'
+      {"a\x80"
+       "b",
+       L"a\uFFFD"
+       L"b"},
+      {"\xe2\x82", L"\uFFFD"},  // truncated at the end: one for the sequence
+      {"\xe2\x82"
+       "A",
+       L"\uFFFD"
+       L"A"},                         // truncated before ASCII
+      {"\xc0\xaf", L"\uFFFD\uFFFD"},  // overlong '/'
       {"\xe0\x80\xaf", L"\uFFFD\uFFFD\uFFFD"},
-      {"\xed\xa0\x80", L"\uFFFD\uFFFD\uFFFD"},  // a surrogate
+      {"\xed\xa0\x80", L"\uFFFD\uFFFD\uFFFD"},            // a surrogate
       {"\xf4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
       {"\xf0\x9f\x98", L"\uFFFD"},
       {"\xf0\x9f\x98\x80\xf0", L"\U0001F600\uFFFD"},
@@ -603,7 +615,9 @@ class ImageBackend : public VolumeBackend {
     using BackendFind::BackendFind;
   };
 
-  bool Serves(const DriveEntry& Entry) const override { return Entry.Kind == SourceKind::ImageFile; }
+  bool Serves(const DriveEntry& Entry) const override {
+    return Entry.Kind == SourceKind::ImageFile;
+  }
   uint32_t OpenVolume(const DriveEntry& Entry, std::unique_ptr<PlatformFile>& Volume) override {
     Volume = std::make_unique<Handle>(*this, Entry.Source);
     return WinError::Success;
@@ -702,8 +716,7 @@ TEST(LinuxPlatformServices, EnablesTheBackupPrivilegeForRootOrCapSysAdmin) {
   std::ostringstream status;
   status << in.rdbuf();
   const bool allowed = geteuid() == 0 || HasEffectiveCapability(status.str(), CapSysAdmin);
-  EXPECT_EQ(platform.EnableBackupPrivilege(),
-            allowed ? WinError::Success : WinError::AccessDenied);
+  EXPECT_EQ(platform.EnableBackupPrivilege(), allowed ? WinError::Success : WinError::AccessDenied);
 }
 
 TEST(LinuxPlatformServices, AnswersRegistryValuesAsMissing) {

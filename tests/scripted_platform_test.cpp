@@ -100,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         BitmapCase{24, 0, 3, 0, 24, WinError::Success, {0x03, 0x0E, 0x08}},
         BitmapCase{24, 0, 2, 0, 24, WinError::MoreData, {0x03, 0x0E}},
         BitmapCase{24, 0, 5, 0, 24, WinError::Success, {0x03, 0x0E, 0x08}},
+        BitmapCase{24, 0, 0, 0, 24, WinError::MoreData, {}},
         BitmapCase{24, 11, 2, 8, 16, WinError::Success, {0x0E, 0x08}},
         BitmapCase{24, 11, 1, 8, 16, WinError::MoreData, {0x0E}},
         BitmapCase{20, 16, 1, 16, 4, WinError::Success, {0x08}},
@@ -369,11 +370,13 @@ void AddEnumerationVolumes(ScriptedPlatform& platform) {
   a.ShortName = L"A.TXT";
   ScriptedFile longName = MakeFile(L"C:\\Data\\Long name.text");
   longName.ShortName = L"LONGNA~1.TXT";
+  ScriptedFile mountFolder = MakeDirectory(L"C:\\Mnt\\Data");
+  mountFolder.Attributes |= FileAttribute::ReparsePoint;
   c.Files = {MakeDirectory(L"C:\\Data"),       a,
              longName,                         MakeDirectory(L"C:\\Data\\Sub"),
              MakeFile(L"C:\\Data\\Sub\\deep"), MakeFile(L"C:\\pagefile.sys"),
              MakeDirectory(L"C:\\Empty"),      MakeDirectory(L"C:\\Mnt"),
-             MakeFile(L"C:\\Mnt\\Data", {}, FileAttribute::Directory | FileAttribute::ReparsePoint)};
+             mountFolder};
   platform.AddVolume(c);
   ScriptedVolume mounted;
   mounted.MountPoint = L"C:\\Mnt\\Data\\";

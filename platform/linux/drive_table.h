@@ -16,13 +16,13 @@ enum class SourceKind { ImageFile, BlockDevice, MountedDirectory };
 
 // One volume of the table.
 struct DriveEntry {
-  wchar_t Letter;          // upper case, C to Z
-  std::string Source;      // absolute path of the image, device or mount point
+  wchar_t Letter;      // upper case, C to Z
+  std::string Source;  // absolute path of the image, device or mount point
   SourceKind Kind;
-  DriveType Type;          // Fixed for images and fixed disks, Removable, Remote, CdRom, RamDisk
+  DriveType Type;           // Fixed for images and fixed disks, Removable, Remote, CdRom, RamDisk
   std::wstring DeviceName;  // \\?\Volume{GUID}\ with trailing backslash, 49 characters
-  std::string FileSystem;  // such as "ntfs" or "vfat"; empty until detected
-  std::string Label;       // volume label; empty until detected
+  std::string FileSystem;   // such as "ntfs" or "vfat"; empty until detected
+  std::string Label;        // volume label; empty until detected
 };
 
 // The letters a table hands out.
@@ -65,8 +65,8 @@ class DriveTable {
   // NUL (it could not be saved as one line) answers InvalidName; all 24
   // letters in use answers DiskFull (the table of letters is full; the code
   // list has no closer one).
-  uint32_t Add(const std::string& Source, SourceKind Kind, DriveType Type,
-               wchar_t PreferredLetter, wchar_t& Letter);
+  uint32_t Add(const std::string& Source, SourceKind Kind, DriveType Type, wchar_t PreferredLetter,
+               wchar_t& Letter);
   // Removes the volume, or the remembered assignment of an absent source,
   // that holds this letter; the letter is free again. False when none holds it.
   bool Remove(wchar_t Letter);
@@ -90,8 +90,9 @@ class DriveTable {
   // with ';' or '#' are ignored; a line without '=', with something other than
   // one letter C to Z before it, or with a path that is not absolute is
   // skipped, and so is a line whose letter another source already holds (the
-  // first line wins). A trailing '\r' is dropped. Answers the number of lines
-  // taken; never throws.
+  // first line wins); a source listed twice keeps its later letter. Blanks
+  // around the letter and before the path, and a trailing '\r', are ignored.
+  // Answers the number of lines taken; never throws.
   uint32_t LoadAssignments(const std::string& Text);
 
  private:
@@ -121,7 +122,8 @@ std::wstring Utf8ToWide(const std::string& Text);
 // empty component ("D:\a\\b"), and "." or ".." (which could leave the volume
 // once a backend maps components onto host paths). Wildcards and ':' pass: a
 // mask's last component or an NTFS stream name is the backend's to read.
-bool SplitItemPath(const std::wstring& Path, wchar_t& Letter, std::vector<std::wstring>& Components);
+bool SplitItemPath(const std::wstring& Path, wchar_t& Letter,
+                   std::vector<std::wstring>& Components);
 // The component part on its own: "" or "\a\b" (with optional trailing
 // backslash), under the same rules.
 bool SplitComponents(const std::wstring& Rest, std::vector<std::wstring>& Components);

@@ -189,8 +189,8 @@ uint32_t LinuxPlatform::IsVolumeMounted(PlatformFile& Volume) {
   return ToMaker(Volume, [&](VolumeBackend& Backend) { return Backend.IsVolumeMounted(Volume); });
 }
 
-uint32_t LinuxPlatform::ReadVolume(PlatformFile& Volume, uint64_t Offset,
-                                   std::span<uint8_t> Buffer, uint32_t& BytesRead) {
+uint32_t LinuxPlatform::ReadVolume(PlatformFile& Volume, uint64_t Offset, std::span<uint8_t> Buffer,
+                                   uint32_t& BytesRead) {
   return ToMaker(Volume, [&](VolumeBackend& Backend) {
     return Backend.ReadVolume(Volume, Offset, Buffer, BytesRead);
   });

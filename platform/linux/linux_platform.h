@@ -38,22 +38,39 @@ class VolumeBackend {
 
   using Components = std::vector<std::wstring>;
   virtual uint32_t GetVolumeInformation(const DriveEntry&, uint32_t&) { return NotSupported; }
-  virtual uint32_t GetDiskFreeSpace(const DriveEntry&, uint64_t&, uint64_t&) { return NotSupported; }
-  virtual uint32_t OpenVolume(const DriveEntry&, std::unique_ptr<PlatformFile>&) { return NotSupported; }
+  virtual uint32_t GetDiskFreeSpace(const DriveEntry&, uint64_t&, uint64_t&) {
+    return NotSupported;
+  }
+  virtual uint32_t OpenVolume(const DriveEntry&, std::unique_ptr<PlatformFile>&) {
+    return NotSupported;
+  }
   virtual uint32_t OpenFile(const DriveEntry&, const Components&, OpenKind,
-                            std::unique_ptr<PlatformFile>&) { return NotSupported; }
+                            std::unique_ptr<PlatformFile>&) {
+    return NotSupported;
+  }
   virtual uint32_t FindFirstFile(const DriveEntry&, const Components&,
-                                 std::unique_ptr<PlatformFind>&, FindData&) { return NotSupported; }
+                                 std::unique_ptr<PlatformFind>&, FindData&) {
+    return NotSupported;
+  }
   virtual uint32_t ReadFileHead(const DriveEntry&, const Components&, std::span<uint8_t>,
-                                uint32_t&) { return NotSupported; }
+                                uint32_t&) {
+    return NotSupported;
+  }
 
   virtual uint32_t IsVolumeMounted(PlatformFile&) { return NotSupported; }
-  virtual uint32_t ReadVolume(PlatformFile&, uint64_t, std::span<uint8_t>, uint32_t&) { return NotSupported; }
-  virtual uint32_t GetVolumeBitmap(PlatformFile&, uint64_t, VolumeBitmapHead&,
-                                   std::span<uint8_t>) { return NotSupported; }
+  virtual uint32_t ReadVolume(PlatformFile&, uint64_t, std::span<uint8_t>, uint32_t&) {
+    return NotSupported;
+  }
+  virtual uint32_t GetVolumeBitmap(PlatformFile&, uint64_t, VolumeBitmapHead&, std::span<uint8_t>) {
+    return NotSupported;
+  }
   virtual uint32_t GetRetrievalPointers(PlatformFile&, uint64_t, uint64_t&,
-                                        std::vector<RetrievalExtent>&, uint32_t) { return NotSupported; }
-  virtual uint32_t MoveFile(PlatformFile&, PlatformFile&, uint64_t, uint64_t, uint32_t) { return NotSupported; }
+                                        std::vector<RetrievalExtent>&, uint32_t) {
+    return NotSupported;
+  }
+  virtual uint32_t MoveFile(PlatformFile&, PlatformFile&, uint64_t, uint64_t, uint32_t) {
+    return NotSupported;
+  }
   virtual uint32_t GetNtfsVolumeData(PlatformFile&, NtfsVolumeData&) { return NotSupported; }
   virtual uint32_t GetFileTimes(PlatformFile&, FileTimes&) { return NotSupported; }
   virtual uint32_t FlushFileBuffers(PlatformFile&) { return NotSupported; }

@@ -265,6 +265,7 @@ void SetBits(std::span<uint8_t> bits, uint64_t from, uint64_t to) {
 // Fills count bits from cluster start on; the bytes past them stay as they are.
 void FillBitmap(const std::vector<LcnRange>& used, uint64_t start, uint64_t count,
                 std::span<uint8_t> bits) {
+  if (count == 0) return;
   std::memset(bits.data(), 0, (count + 7) / 8);
   for (const LcnRange& range : used) {
     uint64_t from = std::max(range.Start, start);
@@ -368,8 +369,8 @@ void AddDotEntries(std::vector<FindData>& entries, const ScriptedFile& folder,
   }
 }
 
-void AddChildren(std::vector<FindData>& entries, const Volumes& volumes,
-                 std::wstring_view folder, std::wstring_view pattern) {
+void AddChildren(std::vector<FindData>& entries, const Volumes& volumes, std::wstring_view folder,
+                 std::wstring_view pattern) {
   for (const ScriptedVolume& volume : volumes)
     for (const ScriptedFile& file : volume.Files) {
       if (!SameText(ParentOf(file.Path), folder)) continue;
@@ -563,10 +564,9 @@ uint32_t ScriptedPlatform::OpenFile(const std::wstring& Path, OpenKind Kind,
       volume = ref->Volume;
       index = ref->Index;
     }
-    bool directory = index == RootIndex ||
-                     (volume->Files[index].Attributes & FileAttribute::Directory) != 0;
-    if (index != RootIndex && volume->Files[index].OpenError)
-      return volume->Files[index].OpenError;
+    bool directory =
+        index == RootIndex || (volume->Files[index].Attributes & FileAttribute::Directory) != 0;
+    if (index != RootIndex && volume->Files[index].OpenError) return volume->Files[index].OpenError;
     // Without backup semantics Windows refuses to open a directory.
     if (directory && Kind == OpenKind::File) return WinError::AccessDenied;
     File = std::make_unique<FileHandle>(this, HandleCount, volume, index);
@@ -587,8 +587,8 @@ uint32_t ScriptedPlatform::ReadVolume(PlatformFile& Volume, uint64_t Offset,
   if (!handle) return WinError::InvalidHandle;
   const std::vector<uint8_t>& raw = handle->Volume->RawBytes;
   if (Offset >= raw.size()) return WinError::HandleEof;
-  size_t count = std::min<uint64_t>({Buffer.size(), raw.size() - Offset,
-                                     std::numeric_limits<uint32_t>::max()});
+  size_t count = std::min<uint64_t>(
+      {Buffer.size(), raw.size() - Offset, std::numeric_limits<uint32_t>::max()});
   if (count) std::memcpy(Buffer.data(), raw.data() + Offset, count);
   BytesRead = static_cast<uint32_t>(count);
   return WinError::Success;
@@ -635,14 +635,13 @@ uint32_t ScriptedPlatform::GetRetrievalPointers(PlatformFile& File, uint64_t Sta
   });
 }
 
-uint32_t ScriptedPlatform::MoveFile(PlatformFile& Volume, PlatformFile& File,
-                                    uint64_t StartingVcn, uint64_t StartingLcn,
-                                    uint32_t ClusterCount) {
+uint32_t ScriptedPlatform::MoveFile(PlatformFile& Volume, PlatformFile& File, uint64_t StartingVcn,
+                                    uint64_t StartingLcn, uint32_t ClusterCount) {
   return Guarded([&]() -> uint32_t {
     VolumeHandle* volume = AsVolume(this, Volume);
     FileHandle* file = AsFile(this, File);
-    ScriptedMove move{file ? file->Path() : std::wstring(), StartingVcn, StartingLcn,
-                      ClusterCount, WinError::InvalidHandle};
+    ScriptedMove move{file ? file->Path() : std::wstring(), StartingVcn, StartingLcn, ClusterCount,
+                      WinError::InvalidHandle};
     // Room first, so that recording cannot fail once the clusters have moved.
     if (Moves.size() == Moves.capacity()) Moves.reserve(Moves.size() * 2 + 16);
     if (volume && file)
@@ -716,8 +715,8 @@ uint32_t ScriptedPlatform::ReadFileHead(const std::wstring& Path, std::span<uint
     const ScriptedFile& file = ref->Volume->Files[ref->Index];
     if (file.ReadError) return file.ReadError;
     if (file.Attributes & FileAttribute::Directory) return WinError::AccessDenied;
-    size_t count = std::min<uint64_t>({Buffer.size(), file.Content.size(),
-                                       std::numeric_limits<uint32_t>::max()});
+    size_t count = std::min<uint64_t>(
+        {Buffer.size(), file.Content.size(), std::numeric_limits<uint32_t>::max()});
     if (count) std::memcpy(Buffer.data(), file.Content.data(), count);
     BytesRead = static_cast<uint32_t>(count);
     return WinError::Success;

@@ -34,7 +34,7 @@
 #include "platform/platform.h"
 
 struct ScriptedFile {
-  std::wstring Path;  // full path, e.g. L"C:\\Data\\a.txt" or L"C:\\Mnt\\Data\\x.bin"
+  std::wstring Path;        // full path, e.g. L"C:\\Data\\a.txt" or L"C:\\Mnt\\Data\\x.bin"
   uint32_t Attributes = 0;  // FileAttribute bits
   uint64_t Bytes = 0;
   FileTimes Times{};
@@ -42,7 +42,7 @@ struct ScriptedFile {
   std::wstring ShortName;                // 8.3 alias, empty when none
   uint32_t OpenError = 0;                // non-zero: OpenFile answers this code
   std::vector<uint8_t> Content;          // what ReadFileHead returns
-  uint32_t ReadError = 0;  // non-zero: ReadFileHead answers this code
+  uint32_t ReadError = 0;                // non-zero: ReadFileHead answers this code
   uint32_t MoveError = 0;  // non-zero: a well-formed MoveFile of this file answers this code
 };
 
