@@ -161,6 +161,9 @@ class Platform {
   virtual std::wstring ErrorText(uint32_t Code) = 0;
   virtual int64_t MillisecondClock() = 0;
   virtual uint64_t SystemTimeAsFileTime() = 0;
+  // Local time to UTC, both as 100 ns units since 1601-01-01, with the
+  // system's time zone rules for that moment (LocalFileTimeToFileTime).
+  virtual uint32_t LocalFileTimeToFileTime(uint64_t LocalTime, uint64_t& UtcTime) = 0;
   virtual void Sleep(uint32_t Milliseconds) = 0;
 };
 

@@ -293,6 +293,24 @@ uint64_t LinuxPlatform::SystemTimeAsFileTime() {
                                now.tv_nsec / NanosecondsPerFileTimeUnit);
 }
 
+// The local wall-clock fields are read as if they were UTC, then mktime finds
+// the moment they name in the local time zone, daylight saving included.
+uint32_t LinuxPlatform::LocalFileTimeToFileTime(uint64_t LocalTime, uint64_t& UtcTime) {
+  const int64_t localSeconds =
+      static_cast<int64_t>(LocalTime / FileTimeUnitsPerSecond) - FileTimeEpochOffsetSeconds;
+  const uint64_t fraction = LocalTime % FileTimeUnitsPerSecond;
+  time_t wall = static_cast<time_t>(localSeconds);
+  tm fields{};
+  if (gmtime_r(&wall, &fields) == nullptr) return WinError::InvalidParameter;
+  fields.tm_isdst = -1;
+  const time_t utc = mktime(&fields);
+  if (utc == static_cast<time_t>(-1) && localSeconds != -1) return WinError::InvalidParameter;
+  const int64_t seconds = static_cast<int64_t>(utc) + FileTimeEpochOffsetSeconds;
+  if (seconds < 0) return WinError::InvalidParameter;
+  UtcTime = static_cast<uint64_t>(seconds) * FileTimeUnitsPerSecond + fraction;
+  return WinError::Success;
+}
+
 void LinuxPlatform::Sleep(uint32_t Milliseconds) {
   timespec wait{static_cast<time_t>(Milliseconds / 1000),
                 static_cast<long>(Milliseconds % 1000) * 1000000L};

@@ -133,6 +133,7 @@ class LinuxPlatform : public Platform {
   std::wstring ErrorText(uint32_t Code) override;
   int64_t MillisecondClock() override;
   uint64_t SystemTimeAsFileTime() override;
+  uint32_t LocalFileTimeToFileTime(uint64_t LocalTime, uint64_t& UtcTime) override;
   void Sleep(uint32_t Milliseconds) override;
 
  private:

@@ -750,6 +750,16 @@ int64_t ScriptedPlatform::MillisecondClock() { return Clock.load(); }
 
 uint64_t ScriptedPlatform::SystemTimeAsFileTime() { return FileTime; }
 
+uint32_t ScriptedPlatform::LocalFileTimeToFileTime(uint64_t LocalTime, uint64_t& UtcTime) {
+  constexpr int64_t UnitsPerMinute = 600000000;
+  int64_t shift = UtcOffsetMinutes * UnitsPerMinute;
+  if ((shift > 0 && LocalTime < static_cast<uint64_t>(shift)) ||
+      (shift < 0 && LocalTime > UINT64_MAX - static_cast<uint64_t>(-shift)))
+    return WinError::InvalidParameter;
+  UtcTime = LocalTime - static_cast<uint64_t>(shift);
+  return WinError::Success;
+}
+
 void ScriptedPlatform::Sleep(uint32_t Milliseconds) {
   Clock += Milliseconds;
   try {

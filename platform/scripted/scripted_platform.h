@@ -94,6 +94,7 @@ class ScriptedPlatform : public Platform {
   int RegistryQueries = 0;
   uint32_t BackupPrivilegeError = 0;
   uint64_t FileTime = 133000000000000000ULL;
+  int64_t UtcOffsetMinutes = 0;  // local time minus UTC, for LocalFileTimeToFileTime
 
   // Virtual millisecond clock. Sleep(ms) adds ms to Clock, appends ms to
   // Sleeps and then calls OnSleep (which must not throw). Clock and the
@@ -155,6 +156,7 @@ class ScriptedPlatform : public Platform {
   std::wstring ErrorText(uint32_t Code) override;
   int64_t MillisecondClock() override;
   uint64_t SystemTimeAsFileTime() override;
+  uint32_t LocalFileTimeToFileTime(uint64_t LocalTime, uint64_t& UtcTime) override;
   void Sleep(uint32_t Milliseconds) override;
 
  private:

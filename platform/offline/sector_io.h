@@ -1,0 +1,34 @@
+// Positioned access to the bytes of a volume that Korvane reads and writes
+// itself: an image file or an unmounted block device.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+class SectorIo {
+ public:
+  virtual ~SectorIo() = default;
+  // Size of the volume in bytes.
+  virtual uint64_t Size() const = 0;
+  // Whether Write may be called: the source was opened for writing.
+  virtual bool Writable() const = 0;
+  // Reads Buffer.size() bytes at Offset; a read that would pass the end of
+  // the volume answers WinError::HandleEof and reads nothing.
+  virtual uint32_t Read(uint64_t Offset, std::span<uint8_t> Buffer) = 0;
+  // Writes all of Buffer at Offset; WinError::WriteProtect when not writable.
+  virtual uint32_t Write(uint64_t Offset, std::span<const uint8_t> Buffer) = 0;
+  // Makes every write so far durable (fsync / fdatasync).
+  virtual uint32_t Flush() = 0;
+};
+
+// How a source is opened.
+enum class SourceAccess { ReadOnly, ReadWrite };
+
+// Opens an image file or a block device. ReadWrite is refused (with a
+// WinError code and a sentence for the user in Why) when the source is
+// mounted, held by another program (a block device that cannot be opened
+// with O_EXCL), or locked by another Korvane.
+uint32_t OpenSource(const std::string& Path, SourceAccess Access, std::unique_ptr<SectorIo>& Io,
+                    std::string& Why);
