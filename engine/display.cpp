@@ -2,6 +2,7 @@
 // disk map.
 #include <cwchar>
 
+#include "engine/bitmap_walk.h"
 #include "engine/engine_internal.h"
 
 namespace {
@@ -82,14 +83,59 @@ int32_t UndrawColour(EngineContext* data, uint64_t lcnBegin, uint64_t& lcnEnd) {
   return colour;
 }
 
+bool IsRepainting(const EngineContext* data) {
+  return IsRunning(data) && LoadWord(data->RepaintRequest) == 2;
+}
+
+// The colour a border LCN of an MFT range closes the run before it with:
+// Unmovable before an End, otherwise the run's own state. -1 when the LCN is
+// no border.
+int32_t MftBorderColour(const EngineContext* data, uint64_t lcn, bool previousUsed) {
+  int32_t colour = -1;
+  for (const LcnRange& range : data->MftExcludes) {
+    if (lcn == range.End) return ColourUnmovable;
+    if (lcn == range.Start) colour = previousUsed ? ColourUsed : ColourEmpty;
+  }
+  return colour;
+}
+
+// The bitmap pass of a full repaint: runs of free and used clusters, each
+// closed at a change of state and at the borders of the MFT ranges, whose
+// clusters count as used. A border cluster keeps its own state: the first
+// cluster after a range may well be free.
+void PaintBitmap(EngineContext* data) {
+  BitmapWalk walk(data, 0);
+  bool previousUsed = true;
+  uint64_t runBegin = 0;
+  uint64_t end = 0;
+  while (IsRepainting(data) && walk.Next()) {
+    for (uint64_t i = 0; i < walk.Count(); i++) {
+      uint64_t lcn = walk.FirstLcn() + i;
+      bool used = walk.InUse(i) || InMftExcludes(data, lcn);
+      if (lcn == 0) previousUsed = used;
+      int32_t border = MftBorderColour(data, lcn, previousUsed);
+      if (border >= 0) {
+        data->PaintClusters(data, runBegin, lcn, border);
+        runBegin = lcn;
+      } else if (used != previousUsed) {
+        data->PaintClusters(data, runBegin, lcn, previousUsed ? ColourUsed : ColourEmpty);
+        runBegin = lcn;
+      }
+      previousUsed = used;
+    }
+    end = walk.FirstLcn() + walk.Count();
+  }
+  if (end > 0 && LoadWord(data->RepaintRequest) == 2)
+    data->PaintClusters(data, runBegin, end, previousUsed ? ColourUsed : ColourEmpty);
+}
+
 }  // namespace
 
 extern "C" {
 
 void CallShowStatus(EngineContext* Data, int32_t Phase, int32_t Zone) {
   if (Data == nullptr) return;
-  // FIXME: the free-space statistics are computed here once the gap search
-  // over the volume bitmap exists.
+  ComputeFreeSpaceStatistics(Data);
   CountItems(Data);
   ComputeAverageDistance(Data);
   Data->Phase = Phase;
@@ -138,8 +184,10 @@ void ShowDiskmap(EngineContext* Data) {
     return;
   }
   ResetDisplayText(Data, nullptr);
-  // FIXME: the pass over the volume bitmap (free, used and MFT ranges) comes
-  // with the gap search; until then only the items are painted.
+  PaintBitmap(Data);
+  for (const LcnRange& range : Data->MftExcludes)
+    if (range.Start != 0 && LoadWord(Data->RepaintRequest) == 2)
+      Data->PaintClusters(Data, range.Start, range.End, ColourMft);
   for (Item* item = TreeSmallest(Data->ItemTree);
        item != nullptr && IsRunning(Data) && LoadWord(Data->RepaintRequest) == 2;
        item = TreeNext(item))

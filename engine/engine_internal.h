@@ -119,6 +119,16 @@ void CloseItem(PlatformFile* File);
 // Reads the item's fragment list from an open handle; 1 on success.
 int32_t ReadFragmentList(EngineContext* Data, Item* Target, PlatformFile* File);
 
+// Free space (engine/gaps.cpp). SeekGap finds a gap of at least MinimumSize
+// clusters between MinimumLcn and MaximumLcn (0: the end of the volume):
+// the first that fits, the last that fits (FindHighestGap 1), or with
+// MustFit 0 the biggest when none fits. Answers 1 with the gap's begin and
+// end written where given.
+int32_t SeekGap(EngineContext* Data, uint64_t MinimumLcn, uint64_t MaximumLcn,
+                uint64_t MinimumSize, int32_t MustFit, int32_t FindHighestGap, uint64_t* BeginLcn,
+                uint64_t* EndLcn);
+void ComputeFreeSpaceStatistics(EngineContext* Data);
+
 // The phases of a run, in engine/phases.cpp.
 void AnalyzeVolume(EngineContext* Data);
 void Defragment(EngineContext* Data);

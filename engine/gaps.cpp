@@ -1,0 +1,155 @@
+// Free space: the bitmap walk, the gap search every strategy uses, and the
+// free-space statistics.
+#include "engine/bitmap_walk.h"
+#include "engine/engine_internal.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uint64_t SmallGapLimit = 16;  // a gap of fewer clusters is small
+
+struct Gap {
+  uint64_t Begin = 0;
+  uint64_t End = 0;
+  uint64_t Size() const { return End - Begin; }
+};
+
+// What SeekGap remembers while it walks.
+struct GapSearch {
+  uint64_t MinimumSize;
+  bool FindHighest;
+  Gap Highest;  // the last gap that fits
+  Gap Largest;
+};
+
+// A free run has ended: true when the search has its answer.
+bool TakeGap(EngineContext* data, GapSearch& search, const Gap& gap) {
+  Report(data, Level::Gap, nullptr, Message(data, Msg::GapFound), gap.Begin, gap.Size());
+  if (gap.Size() >= search.MinimumSize) {
+    if (!search.FindHighest) {
+      search.Highest = gap;
+      return true;
+    }
+    search.Highest = gap;
+  }
+  if (search.Largest.Begin == 0 || gap.Size() > search.Largest.Size()) search.Largest = gap;
+  return false;
+}
+
+void Answer(const Gap& gap, uint64_t* begin, uint64_t* end) {
+  if (begin != nullptr) *begin = gap.Begin;
+  if (end != nullptr) *end = gap.End;
+}
+
+}  // namespace
+
+BitmapWalk::BitmapWalk(EngineContext* Data, uint64_t StartLcn)
+    : m_data(Data), m_nextLcn(StartLcn) {}
+
+bool BitmapWalk::Next() {
+  if (m_done || m_data->VolumeHandle == nullptr) return false;
+  try {
+    if (m_bits.empty()) m_bits.resize(AnswerBytes);
+  } catch (const std::bad_alloc&) {
+    m_error = WinError::NotEnoughMemory;
+    return false;
+  }
+  VolumeBitmapHead head{};
+  m_error = GetPlatform().GetVolumeBitmap(*m_data->VolumeHandle, m_nextLcn, head, m_bits);
+  if (m_error != WinError::Success && m_error != WinError::MoreData) return false;
+  bool first = m_volumeEnd == 0;
+  if (first) m_volumeEnd = head.StartingLcn + head.BitmapSize;
+  // Every cluster the answer describes is looked at, the bits of a partly
+  // filled last byte included.
+  uint64_t capacity = static_cast<uint64_t>(AnswerBytes) * 8;
+  m_firstLcn = head.StartingLcn;
+  m_count = head.BitmapSize < capacity ? head.BitmapSize : capacity;
+  m_nextLcn = m_firstLcn + m_count;
+  if (m_error == WinError::Success || m_nextLcn >= head.StartingLcn + head.BitmapSize ||
+      m_count == 0)
+    m_done = true;
+  m_error = WinError::Success;
+  return true;
+}
+
+int32_t SeekGap(EngineContext* Data, uint64_t MinimumLcn, uint64_t MaximumLcn,
+                uint64_t MinimumSize, int32_t MustFit, int32_t FindHighestGap, uint64_t* BeginLcn,
+                uint64_t* EndLcn) {
+  if (Data == nullptr || MinimumLcn >= Data->TotalClusters) return 0;
+  GapSearch search{MinimumSize, FindHighestGap == 1, {}, {}};
+  BitmapWalk walk(Data, MinimumLcn);
+  bool previousFree = false;
+  uint64_t runBegin = 0;
+  uint64_t lcn = MinimumLcn;
+  bool first = true;
+  while (walk.Next()) {
+    if (first) {
+      if (walk.VolumeEnd() <= MinimumLcn) return 0;
+      if (MaximumLcn == 0) MaximumLcn = walk.VolumeEnd();
+      first = false;
+    }
+    for (uint64_t i = 0; i < walk.Count(); i++) {
+      lcn = walk.FirstLcn() + i;
+      if (lcn >= MaximumLcn) break;
+      if (lcn < MinimumLcn) continue;
+      bool free = !walk.InUse(i) && !InMftExcludes(Data, lcn);
+      if (free && !previousFree) runBegin = lcn;
+      if (!free && previousFree && TakeGap(Data, search, Gap{runBegin, lcn})) {
+        Answer(search.Highest, BeginLcn, EndLcn);
+        return 1;
+      }
+      previousFree = free;
+    }
+    if (lcn >= MaximumLcn) break;
+  }
+  if (walk.Error() != WinError::Success) {
+    std::wstring text = ErrorString(walk.Error());
+    Report(Data, Level::Error, nullptr, Message(Data, Msg::CouldNotGetBitmap), text);
+    return 0;
+  }
+  if (previousFree) {
+    uint64_t end = lcn >= MaximumLcn ? MaximumLcn : lcn + 1;
+    if (TakeGap(Data, search, Gap{runBegin, end})) {
+      Answer(search.Highest, BeginLcn, EndLcn);
+      return 1;
+    }
+  }
+  if (search.FindHighest && search.Highest.Begin != 0) {
+    Answer(search.Highest, BeginLcn, EndLcn);
+    return 1;
+  }
+  if (MustFit == 0 && search.Largest.Begin != 0) {
+    Answer(search.Largest, BeginLcn, EndLcn);
+    return 1;
+  }
+  return 0;
+}
+
+void ComputeFreeSpaceStatistics(EngineContext* Data) {
+  Data->FreeClusters = Data->GapCount = Data->BiggestGap = 0;
+  Data->SmallGapCount = Data->SmallGapClusters = 0;
+  auto countGap = [Data](uint64_t size) {
+    Data->GapCount++;
+    Data->FreeClusters += size;
+    if (size > Data->BiggestGap) Data->BiggestGap = size;
+    if (size < SmallGapLimit) {
+      Data->SmallGapCount++;
+      Data->SmallGapClusters += size;
+    }
+  };
+  BitmapWalk walk(Data, 0);
+  bool previousFree = false;
+  uint64_t runBegin = 0;
+  uint64_t end = 0;
+  while (walk.Next()) {
+    for (uint64_t i = 0; i < walk.Count(); i++) {
+      uint64_t lcn = walk.FirstLcn() + i;
+      bool free = !walk.InUse(i) && !InMftExcludes(Data, lcn);
+      if (free && !previousFree) runBegin = lcn;
+      if (!free && previousFree) countGap(lcn - runBegin);
+      previousFree = free;
+    }
+    end = walk.FirstLcn() + walk.Count();
+  }
+  if (previousFree && walk.Error() == WinError::Success) countGap(end - runBegin);
+}
