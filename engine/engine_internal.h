@@ -131,6 +131,9 @@ void ComputeFreeSpaceStatistics(EngineContext* Data);
 
 // The phases of a run, in engine/phases.cpp.
 void AnalyzeVolume(EngineContext* Data);
+// The zone borders from the items' sizes, the unmovable data in each zone
+// and the free space to keep (engine/analysis.cpp).
+void CalculateZones(EngineContext* Data);
 void Defragment(EngineContext* Data);
 void Fixup(EngineContext* Data);
 void ForcedFill(EngineContext* Data);

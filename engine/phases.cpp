@@ -1,17 +1,15 @@
 // The phases a mode runs after the volume is opened. Each begins by
 // announcing itself through CallShowStatus.
 //
-// FIXME: the analysis with its scanners, the defragment and optimise
-// strategies, Move Up and the zone sort are not built yet; each phase below
-// only announces itself so that runs follow the mode table end to end.
+// FIXME: the defragment and optimise strategies, Move Up and the zone sort
+// are not built yet; each phase below only announces itself so that runs
+// follow the mode table end to end.
 #include "engine/engine_internal.h"
 
 namespace {
 constexpr int32_t NoZone = -1;
 constexpr int32_t ZoneCount = 3;
 }  // namespace
-
-void AnalyzeVolume(EngineContext* Data) { CallShowStatus(Data, 1, NoZone); }
 
 void Defragment(EngineContext* Data) { CallShowStatus(Data, 2, NoZone); }
 

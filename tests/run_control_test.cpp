@@ -96,11 +96,14 @@ TEST_F(RunVoldexTest, OnePathRunsTheVolumeAndCallsBackInOrder) {
       L"Message 0 Input mask: c:\\*",
       L"ResetDisplay <clear>",
       L"ShowStatus 1 -1",
+      L"Message 0 This is not a FAT or NTFS disk, using the slow scanner.",
       L"ShowStatus 7 -1",
   };
   std::vector<std::wstring> lines;
   for (const std::wstring& line : Recorded().Lines)
-    if (!line.starts_with(L"Message 3") && !line.starts_with(L"Paint")) lines.push_back(line);
+    if (line.starts_with(L"Message 0") || line.starts_with(L"Message 1") ||
+        line.starts_with(L"ResetDisplay") || line.starts_with(L"ShowStatus"))
+      lines.push_back(line);
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(running, RunStateStopped);
   ASSERT_TRUE(g_snapshot.has_value());
@@ -161,6 +164,7 @@ TEST_F(RunVoldexTest, AllDrivesTakesUpOnlyUsableFixedVolumes) {
           platform.FindVolume(L"C:\\")->DeviceName.substr(0, 48) + L"' at mountpoint 'C:'",
       L"Message 0 Input mask: C:\\*",
       L"ResetDisplay <clear>",
+      L"Message 0 This is not a FAT or NTFS disk, using the slow scanner.",
       L"ShowStatus 7 -1",
       L"ResetDisplay Analyzing volume 'C:\\Mnt\\Data\\'",
       L"ResetDisplay Processing 'C:\\Mnt\\Data\\*'",
@@ -169,6 +173,7 @@ TEST_F(RunVoldexTest, AllDrivesTakesUpOnlyUsableFixedVolumes) {
           L"' at mountpoint 'C:\\Mnt\\Data'",
       L"Message 0 Input mask: C:\\Mnt\\Data\\*",
       L"ResetDisplay <clear>",
+      L"Message 0 This is not a FAT or NTFS disk, using the slow scanner.",
       L"ShowStatus 7 -1",
       L"ResetDisplay Analyzing volume 'D:\\'",
       L"ResetDisplay Ignoring volume 'D:\\' because it has removable media.",
