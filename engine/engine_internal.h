@@ -129,6 +129,17 @@ int32_t SeekGap(EngineContext* Data, uint64_t MinimumLcn, uint64_t MaximumLcn,
                 uint64_t* EndLcn);
 void ComputeFreeSpaceStatistics(EngineContext* Data);
 
+// Moving items (engine/moves.cpp). Offset and Size count real clusters of
+// the item; Direction 0 moves data toward the start of the disk, 1 toward
+// the end. Method 0 sends one request for the block, method 1 one per
+// fragment. All answer 1 on success.
+int32_t RelocateItem(EngineContext* Data, Item* Target, uint64_t NewLcn, uint64_t Offset,
+                     uint64_t Size, int Direction);
+int32_t MoveChunk(EngineContext* Data, Item* Target, PlatformFile* File, uint64_t NewLcn,
+                  uint64_t Offset, uint64_t Size, int Direction);
+int32_t MoveStep(EngineContext* Data, Item* Target, PlatformFile* File, uint64_t NewLcn,
+                 uint64_t Offset, uint64_t Size, int Method);
+
 // The phases of a run, in engine/phases.cpp.
 void AnalyzeVolume(EngineContext* Data);
 // The zone borders from the items' sizes, the unmovable data in each zone

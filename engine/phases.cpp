@@ -1,19 +1,15 @@
 // The phases a mode runs after the volume is opened. Each begins by
 // announcing itself through CallShowStatus.
 //
-// FIXME: the defragment and optimise strategies, Move Up and the zone sort
-// are not built yet; each phase below only announces itself so that runs
-// follow the mode table end to end.
+// FIXME: fast optimisation, Move Up and the zone sort are not built yet;
+// each phase below only announces itself so that runs follow the mode table
+// end to end.
 #include "engine/engine_internal.h"
 
 namespace {
 constexpr int32_t NoZone = -1;
 constexpr int32_t ZoneCount = 3;
 }  // namespace
-
-void Defragment(EngineContext* Data) { CallShowStatus(Data, 2, NoZone); }
-
-void ForcedFill(EngineContext* Data) { CallShowStatus(Data, 3, NoZone); }
 
 void SortVolume(EngineContext* Data, int SortField) {
   (void)SortField;
@@ -28,4 +24,3 @@ void OptimizeVolume(EngineContext* Data) {
 
 void MoveUpVolume(EngineContext* Data) { CallShowStatus(Data, 6, NoZone); }
 
-void Fixup(EngineContext* Data) { CallShowStatus(Data, 8, NoZone); }

@@ -1,0 +1,245 @@
+// Defragment joins every fragmented item, Fixup moves items that are
+// fragmented or out of their zone into the first fitting gap of their zone,
+// and ForcedFill packs the data toward the start of the disk.
+#include <algorithm>
+#include <memory>
+
+#include "engine/engine_internal.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int32_t NoZone = -1;
+constexpr uint64_t RecentWrite = 9000000000;  // 15 minutes in 100 ns units
+
+bool IsMovable(const Item* item) {
+  return item->Unmovable == 0 && item->Exclude == 0 && item->Clusters != 0;
+}
+
+int ZoneOf(const Item* item) {
+  if (item->Directory == 1) return 0;
+  return item->SpaceHog == 1 ? 2 : 1;
+}
+
+bool IsWhollyFragmented(Item* item) { return IsFragmented(item, 0, item->Clusters) == 1; }
+
+struct GapRange {
+  uint64_t Begin = 0;
+  uint64_t End = 0;
+  uint64_t Size() const { return End - Begin; }
+};
+
+// A gap for Clusters from the item's zone on, the biggest when none is big
+// enough; false when the volume has none at all.
+bool FindGapFor(EngineContext* data, const Item* item, uint64_t clusters, GapRange& gap) {
+  if (SeekGap(data, data->Zones[ZoneOf(item)], 0, clusters, 0, 0, &gap.Begin, &gap.End) == 1)
+    return true;
+  return SeekGap(data, 0, 0, clusters, 0, 0, &gap.Begin, &gap.End) == 1;
+}
+
+// Skips the leading runs that are already at least PartSize long, counting
+// them as done.
+uint64_t SkipLongRuns(EngineContext* data, const Item* item, uint64_t done, uint64_t partSize) {
+  uint64_t vcn = 0;
+  uint64_t real = 0;
+  for (const Fragment* fragment = item->Fragments; fragment != nullptr;
+       fragment = fragment->Next) {
+    uint64_t length = fragment->NextVcn - vcn;
+    vcn = fragment->NextVcn;
+    if (fragment->Lcn == VirtualLcn) continue;
+    if (real >= done) {
+      if (length < partSize) break;
+      data->WorkDone += length;
+      done = real + length;
+    }
+    real += length;
+  }
+  return done;
+}
+
+// Joins an item bigger than every gap part by part, each part into the gap
+// found for what remains.
+void DefragmentInParts(EngineContext* data, Item* item, GapRange gap) {
+  PlatformFile* file = OpenItem(data, item);
+  if (file == nullptr) {
+    item->Unmovable = 1;
+    ColorizeItem(data, item, 0, 0, 0);
+    return;
+  }
+  for (uint64_t done = 0;;) {
+    uint64_t part = std::min(gap.Size(), item->Clusters - done);
+    done = SkipLongRuns(data, item, done, part);
+    if (done >= item->Clusters) break;
+    part = std::min(part, item->Clusters - done);
+    MoveChunk(data, item, file, gap.Begin, done, part, 0);
+    done += part;
+    if (done < item->Clusters &&
+        SeekGap(data, data->Zones[ZoneOf(item)], 0, item->Clusters - done, 0, 0, &gap.Begin,
+                &gap.End) == 0)
+      break;
+    if (done >= item->Clusters || !IsRunning(data)) break;
+  }
+  GetPlatform().FlushFileBuffers(*file);
+  CloseItem(file);
+}
+
+// The last-write time of an item, read without reporting a failure.
+bool ReadLastWrite(const Item* item, uint64_t& lastWrite) {
+  if (item->LongPath == nullptr) return false;
+  std::unique_ptr<PlatformFile> file;
+  Platform& platform = GetPlatform();
+  if (platform.OpenFile(std::wstring(L"\\\\?\\") + item->LongPath, OpenKind::File, file) !=
+      WinError::Success)
+    return false;
+  FileTimes times{};
+  if (platform.GetFileTimes(*file, times) != WinError::Success) return false;
+  lastWrite = times.LastWriteTime;
+  return true;
+}
+
+bool InMftRange(const EngineContext* data, uint64_t lcn) {
+  for (const LcnRange& range : data->MftExcludes)
+    if (lcn >= range.Start && lcn < range.End) return true;
+  return false;
+}
+
+// Why Fixup moves an item, reported once; false when it stays.
+bool FixupWants(EngineContext* data, Item* item) {
+  int zone = ZoneOf(item);
+  uint64_t lcn = GetItemLcn(item);
+  if (IsWhollyFragmented(item)) {
+    Report(data, Level::ItemDetail, item, Message(data, Msg::I_AmFragmented));
+    return true;
+  }
+  bool isMft = data->FileSystemKind == 1 && MatchMask(item->LongPath, L"?:\\$MFT") == 1;
+  if (InMftRange(data, lcn) && !isMft) {
+    Report(data, Level::ItemDetail, item, Message(data, Msg::I_AmInMftReserved));
+    return true;
+  }
+  if (zone == 1 && lcn < data->Zones[1]) {
+    Report(data, Level::ItemDetail, item, Message(data, Msg::I_AmRegular));
+    return true;
+  }
+  if (zone == 2 && lcn < data->Zones[2]) {
+    Report(data, Level::ItemDetail, item, Message(data, Msg::I_AmSpaceHog));
+    return true;
+  }
+  return false;
+}
+
+bool WrittenRecently(const Item* item, uint64_t now) {
+  uint64_t lastWrite = 0;
+  return item->Directory == 0 && ReadLastWrite(item, lastWrite) && lastWrite + RecentWrite > now;
+}
+
+uint64_t MovableClusters(const EngineContext* data, bool fragmentedOnly) {
+  uint64_t total = 0;
+  for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item))
+    if (IsMovable(item) && (!fragmentedOnly || IsWhollyFragmented(item))) total += item->Clusters;
+  return total;
+}
+
+// Moves one item Fixup wants into its zone's current gap.
+void FixupItem(EngineContext* data, Item* item, GapRange (&gaps)[3]) {
+  GapRange& gap = gaps[ZoneOf(item)];
+  if (gap.Size() < item->Clusters &&
+      SeekGap(data, data->Zones[ZoneOf(item)], 0, item->Clusters, 1, 0, &gap.Begin, &gap.End) ==
+          0) {
+    Report(data, Level::Result, item, Message(data, Msg::NoGapBigEnough), GetItemLcn(item),
+           item->Clusters);
+    gap.End = gap.Begin;
+    data->WorkDone += item->Clusters;
+    return;
+  }
+  if (RelocateItem(data, item, gap.Begin, 0, item->Clusters, 0) == 1)
+    gap.Begin += item->Clusters;
+  else
+    gap.End = gap.Begin;
+}
+
+// The highest real fragment of a movable item below the ceiling.
+struct HighFragment {
+  Item* Owner = nullptr;
+  uint64_t Lcn = 0;
+  uint64_t RealBefore = 0;
+  uint64_t Length = 0;
+};
+
+HighFragment FindHighestFragment(const EngineContext* data, uint64_t ceiling) {
+  HighFragment best;
+  for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item)) {
+    if (!IsMovable(item)) continue;
+    uint64_t vcn = 0;
+    uint64_t real = 0;
+    for (const Fragment* fragment = item->Fragments; fragment != nullptr;
+         fragment = fragment->Next) {
+      uint64_t length = fragment->NextVcn - vcn;
+      vcn = fragment->NextVcn;
+      if (fragment->Lcn == VirtualLcn) continue;
+      if (fragment->Lcn > best.Lcn && fragment->Lcn < ceiling)
+        best = HighFragment{item, fragment->Lcn, real, length};
+      real += length;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+void Defragment(EngineContext* Data) {
+  CallShowStatus(Data, 2, NoZone);
+  Data->WorkTotal = MovableClusters(Data, true);
+  if (Data->WorkTotal == 0) return;
+  Item* next = nullptr;
+  for (Item* item = TreeSmallest(Data->ItemTree); item != nullptr && IsRunning(Data);
+       item = next) {
+    next = TreeNext(item);
+    if (!IsMovable(item) || !IsWhollyFragmented(item)) continue;
+    GapRange gap;
+    if (!FindGapFor(Data, item, item->Clusters, gap)) {
+      Report(Data, Level::Result, item, Message(Data, Msg::DiskFull));
+      return;
+    }
+    if (gap.Size() >= item->Clusters)
+      RelocateItem(Data, item, gap.Begin, 0, item->Clusters, 0);
+    else
+      DefragmentInParts(Data, item, gap);
+  }
+}
+
+void Fixup(EngineContext* Data) {
+  CallShowStatus(Data, 8, NoZone);
+  uint64_t now = GetPlatform().SystemTimeAsFileTime();
+  Data->WorkTotal = MovableClusters(Data, false);
+  if (Data->WorkTotal == 0) return;
+  GapRange gaps[3];
+  Item* next = nullptr;
+  for (Item* item = TreeSmallest(Data->ItemTree); item != nullptr && IsRunning(Data);
+       item = next) {
+    next = TreeNext(item);
+    if (!IsMovable(item)) continue;
+    if (!FixupWants(Data, item) || WrittenRecently(item, now)) {
+      Data->WorkDone += item->Clusters;
+      continue;
+    }
+    FixupItem(Data, item, gaps);
+    now = GetPlatform().SystemTimeAsFileTime();
+  }
+}
+
+void ForcedFill(EngineContext* Data) {
+  CallShowStatus(Data, 3, NoZone);
+  uint64_t ceiling = Data->TotalClusters;
+  uint64_t fillPoint = 0;
+  while (IsRunning(Data)) {
+    GapRange gap;
+    if (SeekGap(Data, fillPoint, 0, 0, 1, 0, &gap.Begin, &gap.End) == 0) break;
+    fillPoint = gap.Begin;
+    HighFragment high = FindHighestFragment(Data, ceiling);
+    if (high.Owner == nullptr || high.Lcn <= fillPoint) break;
+    uint64_t part = std::min(gap.Size(), high.Length);
+    RelocateItem(Data, high.Owner, fillPoint, high.RealBefore + high.Length - part, part, 0);
+    fillPoint += part;
+    ceiling = high.Lcn + high.Length - part;
+  }
+}

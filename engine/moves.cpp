@@ -1,0 +1,191 @@
+// Moving items: every strategy puts a block of an item's clusters at a given
+// LCN through RelocateItem. Big blocks go in chunks; each chunk is tried in
+// one request and, when the volume left it fragmented, again through a
+// temporary gap one fragment at a time. After every request the item's
+// fragment list is read back, which is the only judge of what happened.
+#include <algorithm>
+
+#include "engine/engine_internal.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uint64_t ChunkBytes = 1073741824;     // one gigabyte of data per chunk
+constexpr uint64_t DefaultChunkClusters = 262144;
+constexpr int32_t DirectoryMoveFailureLimit = 20;
+
+// Where a block of real clusters begins: the fragment holding real cluster
+// Offset, its start VCN and the real clusters before it.
+struct BlockStart {
+  const Fragment* Holder = nullptr;
+  uint64_t Vcn = 0;
+  uint64_t RealBefore = 0;
+};
+
+BlockStart FindBlockStart(const Item* item, uint64_t offset) {
+  uint64_t vcn = 0;
+  uint64_t real = 0;
+  for (const Fragment* fragment = item->Fragments; fragment != nullptr;
+       fragment = fragment->Next) {
+    uint64_t length = fragment->NextVcn - vcn;
+    if (fragment->Lcn != VirtualLcn) {
+      if (real + length - 1 >= offset) return BlockStart{fragment, vcn, real};
+      real += length;
+    }
+    vcn = fragment->NextVcn;
+  }
+  return BlockStart{};
+}
+
+// How a request shows the part being moved: always in the busy colour, or
+// by a full repaint instead when one was asked for.
+enum class BusyPaint { Always, UnlessRepaintAsked };
+
+// One move request with its announcements: ReportMove, the busy colours of
+// source and destination, WorkDone.
+uint32_t Request(EngineContext* data, Item* item, PlatformFile* file, uint64_t vcn,
+                 uint64_t sourceLcn, uint64_t newLcn, uint64_t count, BusyPaint busy) {
+  data->ReportMove(item, count, sourceLcn, newLcn, vcn);
+  if (busy == BusyPaint::Always || LoadWord(data->RepaintRequest) == 0)
+    ColorizeItem(data, item, vcn, count, 0);
+  else
+    ShowDiskmap(data);
+  data->PaintClusters(data, newLcn, newLcn + count, ColourBusy);
+  uint32_t error = GetPlatform().MoveFile(*data->VolumeHandle, *file, vcn, newLcn,
+                                          static_cast<uint32_t>(count));
+  data->WorkDone += count;
+  data->PaintClusters(data, newLcn, newLcn + count, ColourEmpty);
+  return error;
+}
+
+// Method 0: the whole block in one request.
+uint32_t MoveWhole(EngineContext* data, Item* item, PlatformFile* file, uint64_t newLcn,
+                   uint64_t offset, uint64_t size) {
+  BlockStart start = FindBlockStart(item, offset);
+  uint64_t vcn = 0;
+  uint64_t source = 0;
+  if (start.Holder != nullptr) {
+    vcn = start.Vcn + offset - start.RealBefore;
+    source = start.Holder->Lcn + offset - start.RealBefore;
+  }
+  return Request(data, item, file, vcn, source, newLcn, size, BusyPaint::Always);
+}
+
+// Method 1: one request per fragment that overlaps the block, each part to
+// its own place relative to NewLcn, so that the block ends up contiguous.
+uint32_t MoveByFragments(EngineContext* data, Item* item, PlatformFile* file, uint64_t newLcn,
+                         uint64_t offset, uint64_t size) {
+  uint64_t vcn = 0;
+  uint64_t real = 0;
+  for (Fragment* fragment = item->Fragments; fragment != nullptr && IsRunning(data);
+       fragment = fragment->Next) {
+    uint64_t length = fragment->NextVcn - vcn;
+    uint64_t startVcn = vcn;
+    vcn = fragment->NextVcn;
+    if (fragment->Lcn == VirtualLcn) continue;
+    if (real >= offset + size) return WinError::Success;
+    if (real + length - 1 >= offset) {
+      uint64_t skip = real >= offset ? 0 : offset - real;
+      uint64_t destination = real >= offset ? newLcn + real - offset : newLcn;
+      uint64_t count = real >= offset ? std::min(length, offset + size - real)
+                                      : std::min(length - skip, size);
+      uint32_t error = Request(data, item, file, startVcn + skip, fragment->Lcn + skip,
+                               destination, count, BusyPaint::UnlessRepaintAsked);
+      if (error != WinError::Success) return error;
+    }
+    real += length;
+  }
+  return WinError::Success;
+}
+
+}  // namespace
+
+int32_t MoveStep(EngineContext* Data, Item* Target, PlatformFile* File, uint64_t NewLcn,
+                 uint64_t Offset, uint64_t Size, int Method) {
+  SlowDown(Data);
+  uint32_t error = Method == 0 ? MoveWhole(Data, Target, File, NewLcn, Offset, Size)
+                               : MoveByFragments(Data, Target, File, NewLcn, Offset, Size);
+  std::wstring text = error != WinError::Success ? ErrorString(error) : std::wstring();
+  ColorizeItem(Data, Target, 0, 0, 1);
+  TreeDetach(Data, Target);
+  int32_t reread = ReadFragmentList(Data, Target, File);
+  TreeInsert(Data, Target);
+  if (LoadWord(Data->RepaintRequest) == 0)
+    ColorizeItem(Data, Target, 0, 0, 0);
+  else
+    ShowDiskmap(Data);
+  if (error != WinError::Success) {
+    Report(Data, Level::Detail, Target, L"%s", text);
+    return 0;
+  }
+  return reread;
+}
+
+int32_t MoveChunk(EngineContext* Data, Item* Target, PlatformFile* File, uint64_t NewLcn,
+                  uint64_t Offset, uint64_t Size, int Direction) {
+  uint64_t oldLcn = GetItemLcn(Target);
+  if (MoveStep(Data, Target, File, NewLcn, Offset, Size, 0) == 0 || !IsRunning(Data)) return 0;
+  if (IsFragmented(Target, Offset, Size) == 0) return 1;
+  Report(Data, Level::Detail, Target, Message(Data, Msg::MoveFailedTryingAlternative));
+  uint64_t gapBegin = 0;
+  uint64_t gapEnd = 0;
+  int32_t found;
+  if (Direction == 0) {
+    uint64_t from = oldLcn + Target->Clusters;
+    if (NewLcn <= oldLcn + 2 * Target->Clusters && NewLcn + Target->Clusters > from)
+      from = NewLcn + Target->Clusters;
+    found = SeekGap(Data, from, 0, Size, 1, 0, &gapBegin, &gapEnd);
+  } else {
+    found = SeekGap(Data, Data->Zones[1], oldLcn, Size, 1, 1, &gapBegin, &gapEnd);
+  }
+  if (found == 0) return 0;
+  Data->WorkTotal += Size;
+  uint64_t temporary = Direction == 0 ? gapBegin : gapEnd - Size;
+  if (MoveStep(Data, Target, File, temporary, Offset, Size, 1) == 0) return 0;
+  if (IsFragmented(Target, Offset, Size) != 1) {
+    Data->WorkTotal += Size;
+    return MoveStep(Data, Target, File, NewLcn, Offset, Size, 1);
+  }
+  Report(Data, Level::Detail, Target, Message(Data, Msg::AlternativeFailed));
+  return 0;
+}
+
+namespace {
+
+int32_t FailRelocation(EngineContext* data, Item* item) {
+  item->Unmovable = 1;
+  if (item->Directory == 1) data->DirectoryMoveFailures++;
+  ColorizeItem(data, item, 0, 0, 0);
+  CalculateZones(data);
+  return 0;
+}
+
+uint64_t ChunkLimit(const EngineContext* data) {
+  return data->BytesPerCluster != 0 ? ChunkBytes / data->BytesPerCluster : DefaultChunkClusters;
+}
+
+}  // namespace
+
+int32_t RelocateItem(EngineContext* Data, Item* Target, uint64_t NewLcn, uint64_t Offset,
+                     uint64_t Size, int Direction) {
+  if (Target->Unmovable == 1 || Target->Exclude == 1 || Target->Clusters == 0) return 0;
+  if (Target->Directory == 1 && Data->DirectoryMoveFailures > DirectoryMoveFailureLimit) {
+    Target->Unmovable = 1;
+    ColorizeItem(Data, Target, 0, 0, 0);
+    return 0;
+  }
+  for (uint64_t done = 0; Size != 0 && done < Size && IsRunning(Data);) {
+    uint64_t chunk = std::min(Size - done, ChunkLimit(Data));
+    PlatformFile* file = OpenItem(Data, Target);
+    if (file == nullptr) return FailRelocation(Data, Target);
+    if (MoveChunk(Data, Target, file, NewLcn + done, Offset + done, chunk, Direction) == 0) {
+      CloseItem(file);
+      return FailRelocation(Data, Target);
+    }
+    GetPlatform().FlushFileBuffers(*file);
+    CloseItem(file);
+    done += chunk;
+  }
+  if (Target->Directory == 1) Data->DirectoryMoveFailures = 0;
+  return 1;
+}

@@ -1,0 +1,303 @@
+// Moving items and the defragment strategies over scripted volumes, where a
+// move onto used clusters fails as it does on Windows.
+#include <gtest/gtest.h>
+
+#include "platform/scripted/scripted_platform.h"
+#include "tests/test_support.h"
+
+namespace {
+
+class MoveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetPlatform(&platform);
+    ScriptedVolume v;
+    v.TotalClusters = 2000;
+    volume = &platform.AddVolume(v);
+    std::unique_ptr<PlatformFile> handle;
+    ASSERT_EQ(platform.OpenVolume(volume->DeviceName.substr(0, 48), handle), WinError::Success);
+    context.Data.VolumeHandle = handle.release();
+    context.Data.TotalClusters = v.TotalClusters;
+    context.Data.BytesPerCluster = 4096;
+    context.Data.MountPoint = DuplicateString(L"C:");
+    context.Data.Speed = 100;
+  }
+  void TearDown() override {
+    DeleteItemTree(context.Data.ItemTree);
+    context.Data.ItemTree = nullptr;
+    delete context.Data.VolumeHandle;
+    context.Data.VolumeHandle = nullptr;
+    SetPlatform(nullptr);
+    EXPECT_EQ(platform.OpenHandles(), 0);
+  }
+  // A scripted file and its item in the tree, extents as {Lcn, length}.
+  Item* Add(const std::wstring& path, std::vector<TestExtent> extents, bool directory = false) {
+    ScriptedFile file;
+    file.Path = path;
+    file.Attributes = directory ? FileAttribute::Directory : FileAttribute::Archive;
+    uint64_t vcn = 0;
+    for (const TestExtent& extent : extents) file.Extents.push_back({vcn += extent.Length, extent.Lcn});
+    volume->Files.push_back(file);
+    Item* item = MakeItem({});
+    item->LongPath = DuplicateString(path.c_str());
+    item->Directory = directory ? 1 : 0;
+    PlatformFile* handle = OpenItem(&context.Data, item);
+    EXPECT_NE(handle, nullptr);
+    ReadFragmentList(&context.Data, item, handle);
+    CloseItem(handle);
+    TreeInsert(&context.Data, item);
+    return item;
+  }
+  std::vector<ScriptedMove> Moves() const { return platform.Moves; }
+  ScriptedPlatform platform;
+  ScriptedVolume* volume = nullptr;
+  TestContext context;
+};
+
+TEST_F(MoveTest, AWholeItemMovesInOneRequest) {
+  Item* item = Add(L"C:\\a.bin", {{100, 10}, {300, 10}});
+  EXPECT_EQ(RelocateItem(&context.Data, item, 500, 0, 20, 0), 1);
+  EXPECT_EQ(FragmentCount(item), 1);
+  EXPECT_EQ(GetItemLcn(item), 500u);
+  EXPECT_EQ(Moves(), (std::vector<ScriptedMove>{{L"C:\\a.bin", 0, 500, 20, 0}}));
+  EXPECT_EQ(context.Data.WorkDone, 20u);
+  EXPECT_EQ(TreeSmallest(context.Data.ItemTree), item);
+}
+
+TEST_F(MoveTest, ChunksOfAGigabyte) {
+  struct Case {
+    uint64_t BytesPerCluster;
+    uint64_t Size;
+    std::vector<uint32_t> Chunks;
+  };
+  const Case cases[] = {
+      {4096, 600000, {262144, 262144, 75712}},
+      {0, 600000, {262144, 262144, 75712}},
+      {65536, 40000, {16384, 16384, 7232}},
+  };
+  for (const Case& c : cases) {
+    ScriptedVolume big;
+    big.MountPoint = L"D:\\";
+    big.TotalClusters = 2000000;
+    ScriptedVolume& d = platform.AddVolume(big);
+    ScriptedFile file{L"D:\\huge.bin"};
+    file.Extents = {{c.Size, 10}};
+    d.Files.push_back(file);
+    TestContext local;
+    std::unique_ptr<PlatformFile> handle;
+    ASSERT_EQ(platform.OpenVolume(d.DeviceName.substr(0, 48), handle), WinError::Success);
+    local.Data.VolumeHandle = handle.get();
+    local.Data.BytesPerCluster = c.BytesPerCluster;
+    local.Data.TotalClusters = big.TotalClusters;
+    Item* item = MakeItem({{10, c.Size}});
+    item->LongPath = DuplicateString(L"D:\\huge.bin");
+    TreeInsert(&local.Data, item);
+    platform.Moves.clear();
+    EXPECT_EQ(RelocateItem(&local.Data, item, 1000000, 0, c.Size, 0), 1);
+    std::vector<uint32_t> chunks;
+    for (const ScriptedMove& move : platform.Moves) chunks.push_back(move.Count);
+    EXPECT_EQ(chunks, c.Chunks) << c.BytesPerCluster;
+    local.Data.VolumeHandle = nullptr;
+    platform.Volumes.pop_back();
+  }
+}
+
+TEST_F(MoveTest, MethodOneSendsARequestPerFragment) {
+  Item* item = Add(L"C:\\f.bin", {{100, 10}, {VirtualLcn, 5}, {300, 10}, {600, 10}});
+  PlatformFile* file = OpenItem(&context.Data, item);
+  ASSERT_NE(file, nullptr);
+  // Real clusters 4..24: the end of the first extent, all of the second, the
+  // start of the third. VCNs skip the hole.
+  EXPECT_EQ(MoveStep(&context.Data, item, file, 1000, 4, 20, 1), 1);
+  EXPECT_EQ(Moves(), (std::vector<ScriptedMove>{{L"C:\\f.bin", 4, 1000, 6, 0},
+                                                {L"C:\\f.bin", 15, 1006, 10, 0},
+                                                {L"C:\\f.bin", 25, 1016, 4, 0}}));
+  EXPECT_EQ(IsFragmented(item, 4, 20), 0);
+  // A block inside one fragment: one request from inside it.
+  platform.Moves.clear();
+  EXPECT_EQ(MoveStep(&context.Data, item, file, 1500, 1, 2, 1), 1);
+  EXPECT_EQ(Moves(), (std::vector<ScriptedMove>{{L"C:\\f.bin", 1, 1500, 2, 0}}));
+  CloseItem(file);
+}
+
+TEST_F(MoveTest, ZeroClustersMoveNothingAndResetDirectoryFailures) {
+  Item* dir = Add(L"C:\\Dir", {{100, 2}}, true);
+  context.Data.DirectoryMoveFailures = 7;
+  EXPECT_EQ(RelocateItem(&context.Data, dir, 500, 0, 0, 0), 1);
+  EXPECT_TRUE(Moves().empty());
+  EXPECT_EQ(context.Data.DirectoryMoveFailures, 0);
+}
+
+TEST_F(MoveTest, TwentyOneFailingDirectoriesStopDirectoryMoves) {
+  Add(L"C:\\blocker", {{500, 50}});
+  std::vector<Item*> dirs;
+  for (int i = 0; i < 22; i++)
+    dirs.push_back(Add(L"C:\\D" + std::to_wstring(i), {{100u + i, 1}}, true));
+  for (int i = 0; i < 21; i++) {
+    EXPECT_EQ(RelocateItem(&context.Data, dirs[i], 500, 0, 1, 0), 0);  // onto used clusters
+    EXPECT_EQ(dirs[i]->Unmovable, 1);
+  }
+  EXPECT_EQ(context.Data.DirectoryMoveFailures, 21);
+  size_t requests = Moves().size();
+  EXPECT_EQ(RelocateItem(&context.Data, dirs[21], 1000, 0, 1, 0), 0);
+  EXPECT_EQ(Moves().size(), requests);  // no request for the 22nd
+  EXPECT_EQ(dirs[21]->Unmovable, 1);
+}
+
+TEST_F(MoveTest, AFailedMoveMarksTheItemUnmovableAndRecomputesZones) {
+  Add(L"C:\\blocker", {{500, 50}});
+  Item* item = Add(L"C:\\a.bin", {{100, 10}});
+  context.Data.FreeSpacePercent = 10;
+  EXPECT_EQ(RelocateItem(&context.Data, item, 505, 0, 10, 0), 0);
+  EXPECT_EQ(item->Unmovable, 1);
+  EXPECT_EQ(GetItemLcn(item), 100u);
+  EXPECT_EQ(context.Data.Zones[1], 200u + 10);  // the reserve plus its now unmovable clusters
+  EXPECT_TRUE(Recorded().HasMessage(L"[87] The parameter is incorrect."));
+  EXPECT_EQ(RelocateItem(&context.Data, item, 700, 0, 10, 0), 0);  // never tried again
+}
+
+// A volume on which a stop is asked for whenever a moved file is flushed,
+// which happens between two chunks.
+class StopAtFlushPlatform : public ScriptedPlatform {
+ public:
+  uint32_t FlushFileBuffers(PlatformFile& File) override {
+    if (Word != nullptr) StopVoldex(Word, -1);
+    return ScriptedPlatform::FlushFileBuffers(File);
+  }
+  int32_t* Word = nullptr;
+};
+
+TEST(MoveStop, AStopBetweenChunksLeavesThePartMovedAndSucceeds) {
+  StopAtFlushPlatform platform;
+  SetPlatform(&platform);
+  ScriptedVolume v;
+  v.TotalClusters = 3000;
+  v.Files.push_back(ScriptedFile{L"C:\\a.bin"});
+  v.Files.back().Extents = {{300, 100}};
+  ScriptedVolume& volume = platform.AddVolume(v);
+  {
+    TestContext context;
+    std::unique_ptr<PlatformFile> handle;
+    ASSERT_EQ(platform.OpenVolume(volume.DeviceName.substr(0, 48), handle), WinError::Success);
+    context.Data.VolumeHandle = handle.get();
+    context.Data.TotalClusters = 3000;
+    context.Data.BytesPerCluster = 1073741824 / 100;  // chunks of 100 clusters
+    Item* item = MakeItem({{100, 300}});
+    item->LongPath = DuplicateString(L"C:\\a.bin");
+    TreeInsert(&context.Data, item);
+    platform.Word = context.Data.Running;
+    EXPECT_EQ(RelocateItem(&context.Data, item, 1000, 0, 300, 0), 1);
+    EXPECT_EQ(platform.Moves.size(), 1u);
+    EXPECT_EQ(FragmentCount(item), 2);
+    EXPECT_EQ(item->Unmovable, 0);
+    context.Data.VolumeHandle = nullptr;
+  }
+  SetPlatform(nullptr);
+}
+
+// Windows may answer a move with success and still leave the block in
+// pieces; this volume splits every multi-cluster request it is sent whole.
+class SplittingPlatform : public ScriptedPlatform {
+ public:
+  uint32_t MoveFile(PlatformFile& Volume, PlatformFile& File, uint64_t Vcn, uint64_t Lcn,
+                    uint32_t Count) override {
+    if (Count < 2 || !SplitNext) {
+      return ScriptedPlatform::MoveFile(Volume, File, Vcn, Lcn, Count);
+    }
+    SplitNext = false;
+    uint32_t half = Count / 2;
+    uint32_t error = ScriptedPlatform::MoveFile(Volume, File, Vcn, Lcn, half);
+    return error != 0 ? error
+                      : ScriptedPlatform::MoveFile(Volume, File, Vcn + half, Lcn + half + 50,
+                                                   Count - half);
+  }
+  bool SplitNext = true;
+};
+
+TEST(MoveFallback, ALeftFragmentedBlockGoesThroughATemporaryGap) {
+  SplittingPlatform platform;
+  SetPlatform(&platform);
+  ScriptedVolume v;
+  v.TotalClusters = 3000;
+  v.Files.push_back(ScriptedFile{L"C:\\a.bin"});
+  v.Files.back().Extents = {{20, 100}};
+  ScriptedVolume& volume = platform.AddVolume(v);
+  {
+    TestContext context;
+    std::unique_ptr<PlatformFile> handle;
+    ASSERT_EQ(platform.OpenVolume(volume.DeviceName.substr(0, 48), handle), WinError::Success);
+    context.Data.VolumeHandle = handle.get();
+    context.Data.TotalClusters = 3000;
+    context.Data.BytesPerCluster = 4096;
+    Item* item = MakeItem({{100, 20}});
+    item->LongPath = DuplicateString(L"C:\\a.bin");
+    TreeInsert(&context.Data, item);
+    EXPECT_EQ(RelocateItem(&context.Data, item, 1000, 0, 20, 0), 1);
+    EXPECT_EQ(FragmentCount(item), 1);
+    EXPECT_EQ(GetItemLcn(item), 1000u);
+    EXPECT_TRUE(Recorded().HasMessage(
+        L"Windows could not move the file, trying alternative method."));
+    EXPECT_EQ(context.Data.WorkTotal, 40u);  // the block twice more
+    context.Data.VolumeHandle = nullptr;
+  }
+  SetPlatform(nullptr);
+}
+
+TEST_F(MoveTest, DefragmentJoinsFragmentedItemsInTheirZone) {
+  Item* joined = Add(L"C:\\two.bin", {{100, 10}, {300, 10}});
+  Item* adjacent = Add(L"C:\\adjacent.bin", {{400, 10}, {410, 10}});
+  Item* fixed = Add(L"C:\\fixed.bin", {{500, 5}, {700, 5}});
+  fixed->Unmovable = 1;
+  context.Data.Zones[1] = 1000;
+  Defragment(&context.Data);
+  EXPECT_EQ(FragmentCount(joined), 1);
+  EXPECT_EQ(GetItemLcn(joined), 1000u);
+  EXPECT_EQ(GetItemLcn(adjacent), 400u);  // not fragmented by the rule
+  EXPECT_EQ(FragmentCount(fixed), 2);
+  EXPECT_EQ(Moves().size(), 1u);
+}
+
+TEST_F(MoveTest, DefragmentJoinsAnItemBiggerThanEveryGapInParts) {
+  // Free space: only [1000,1030) and the end of the volume are usable; the
+  // first run of the item (40 clusters) is already as big as the gap.
+  volume->SystemUsed = {{0, 100}, {140, 200}, {220, 400}, {420, 1000}, {1030, 2000}};
+  Item* item = Add(L"C:\\big.bin", {{100, 40}, {200, 20}, {400, 20}});
+  context.Data.Zones[1] = 1000;
+  Defragment(&context.Data);
+  // The first run stays; the next 30 clusters fill the gap; no gap is left
+  // in the zone for the last 10.
+  EXPECT_EQ(Moves(), (std::vector<ScriptedMove>{{L"C:\\big.bin", 40, 1000, 30, 0}}));
+  EXPECT_EQ(GetItemLcn(item), 100u);
+  EXPECT_EQ(context.Data.WorkDone, 40u + 30);
+}
+
+TEST_F(MoveTest, ForcedFillPacksDataToTheStart) {
+  Add(L"C:\\a.bin", {{500, 10}});
+  Add(L"C:\\b.bin", {{900, 30}});
+  ForcedFill(&context.Data);
+  ComputeFreeSpaceStatistics(&context.Data);
+  EXPECT_EQ(context.Data.GapCount, 1u);
+  EXPECT_EQ(context.Data.BiggestGap, 2000u - 40);
+}
+
+TEST_F(MoveTest, ForcedFillStopsAtOnceOnAPackedVolume) {
+  Add(L"C:\\a.bin", {{0, 10}});
+  ForcedFill(&context.Data);
+  EXPECT_TRUE(Moves().empty());
+}
+
+TEST_F(MoveTest, FixupMovesItemsOutOfTheWrongZone) {
+  Item* regular = Add(L"C:\\regular.txt", {{50, 5}});         // a file in the directory zone
+  Item* recent = Add(L"C:\\recent.txt", {{60, 5}});           // same, but just written
+  platform.FindFile(L"C:\\recent.txt")->Times.LastWriteTime = platform.FileTime - 1;
+  Item* dir = Add(L"C:\\Dir", {{70, 5}}, true);                // directories belong there
+  context.Data.Zones[1] = 100;
+  context.Data.Zones[2] = 1500;
+  Fixup(&context.Data);
+  EXPECT_EQ(GetItemLcn(regular), 100u);
+  EXPECT_EQ(GetItemLcn(recent), 60u);
+  EXPECT_EQ(GetItemLcn(dir), 70u);
+  EXPECT_EQ(Recorded().LevelOf(L"I am a regular file in zone 1."), 4);
+}
+
+}  // namespace
