@@ -140,7 +140,21 @@ int32_t MoveChunk(EngineContext* Data, Item* Target, PlatformFile* File, uint64_
 int32_t MoveStep(EngineContext* Data, Item* Target, PlatformFile* File, uint64_t NewLcn,
                  uint64_t Offset, uint64_t Size, int Method);
 
-// The phases of a run, in engine/phases.cpp.
+// Searches for an item to fill a gap (engine/optimize.cpp). Direction 1
+// walks down from the end of the volume, 0 up from its start; Zone 3 takes
+// items of every zone.
+Item* FindHighestFit(EngineContext* Data, uint64_t GapBegin, uint64_t GapEnd, int32_t Direction,
+                     int32_t Zone);
+Item* FindPerfectFit(EngineContext* Data, uint64_t GapBegin, uint64_t GapEnd, int32_t Direction,
+                     int32_t Zone);
+
+// The sort order of two items by a sort field (0 name, 1 size, 2 last
+// access, 3 last change, 4 creation), and Vacate, which frees the clusters
+// from Lcn on by moving the data there to higher LCNs (engine/zone_sort.cpp).
+int CompareForSort(int Field, Item* A, Item* B);
+void Vacate(EngineContext* Data, uint64_t Lcn, uint64_t Clusters);
+
+// The phases of a run.
 void AnalyzeVolume(EngineContext* Data);
 // The zone borders from the items' sizes, the unmovable data in each zone
 // and the free space to keep (engine/analysis.cpp).

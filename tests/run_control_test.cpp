@@ -325,7 +325,9 @@ TEST_F(RunVoldexTest, CallerMasksComeBeforeTheDefaults) {
 }
 
 TEST_F(RunVoldexTest, EveryModeRunsItsPhases) {
-  AddVolume(L"C:\\");
+  ScriptedVolume& c = AddVolume(L"C:\\");
+  c.Files.push_back(ScriptedFile{L"C:\\file.txt"});
+  c.Files.back().Extents = {{5, 900}};
   const Statuses analyse = {{1, -1}, {7, -1}};
   const Statuses optimise = {{1, -1}, {2, -1}, {8, -1}, {5, 0}, {5, 1}, {5, 2}, {8, -1}, {7, -1}};
   const Statuses sort = {{1, -1}, {4, 0}, {4, 1}, {4, 2}, {7, -1}};

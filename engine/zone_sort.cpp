@@ -1,0 +1,278 @@
+// The sort modes rewrite each zone from its start as one sequence of items
+// in the chosen order. Room for the next item is made by Vacate, which pushes
+// whatever lies at the placement point out to higher LCNs.
+#include <cwctype>
+
+#include "engine/engine_internal.h"
+
+namespace {
+
+constexpr uint64_t VacateMarginDivisor = 200;  // the margin is 0.5 % of the volume
+constexpr uint64_t PlacementSlack = 16;        // clusters a gap must hold beyond the item
+constexpr uint64_t PartAlignment = 8;          // partial placements in multiples of 8 clusters
+
+enum SortField { SortByName = 0, SortBySize, SortByAccess, SortByChange, SortByCreation };
+
+int ZoneOf(const Item* item) {
+  if (item->Directory == 1) return 0;
+  return item->SpaceHog == 1 ? 2 : 1;
+}
+
+bool IsMovable(const Item* item) {
+  return item->Unmovable == 0 && item->Exclude == 0 && item->Clusters != 0;
+}
+
+// The system's case-insensitive comparison of wide strings.
+int ComparePaths(const wchar_t* a, const wchar_t* b) {
+  for (;; a++, b++) {
+    wint_t x = towlower(static_cast<wint_t>(*a));
+    wint_t y = towlower(static_cast<wint_t>(*b));
+    if (x != y) return x < y ? -1 : 1;
+    if (x == 0) return 0;
+  }
+}
+
+template <class T>
+int Order(T a, T b) {
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+int ByField(int field, const Item* a, const Item* b) {
+  switch (field) {
+    case SortByName:
+      if (a->LongPath == nullptr) return b->LongPath == nullptr ? 0 : -1;
+      if (b->LongPath == nullptr) return 1;
+      return ComparePaths(a->LongPath, b->LongPath);
+    case SortBySize: return Order(a->Bytes, b->Bytes);
+    case SortByAccess: return Order(b->LastAccessTime, a->LastAccessTime);  // newest first
+    case SortByChange: return Order(a->ChangeTime, b->ChangeTime);
+    case SortByCreation: return Order(a->CreationTime, b->CreationTime);
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+int CompareForSort(int Field, Item* A, Item* B) {
+  if (A == nullptr) return -1;
+  if (B == nullptr) return 1;
+  if (A == B) return 0;
+  if (int result = ByField(Field, A, B); result != 0) return result;
+  if (A->LongPath != nullptr && B->LongPath != nullptr)
+    if (int result = ComparePaths(A->LongPath, B->LongPath); result != 0) return result;
+  if (int result = Order(A->Bytes, B->Bytes); result != 0) return result;
+  if (int result = Order(A->LastAccessTime, B->LastAccessTime); result != 0) return result;
+  if (int result = Order(A->ChangeTime, B->ChangeTime); result != 0) return result;
+  if (int result = Order(A->CreationTime, B->CreationTime); result != 0) return result;
+  return Order(GetItemLcn(A), GetItemLcn(B));
+}
+
+namespace {
+
+// The lowest real fragment of a movable item at or above a point.
+struct LowData {
+  Item* Owner = nullptr;
+  uint64_t Begin = 0;
+  uint64_t End = 0;
+  uint64_t RealBefore = 0;
+};
+
+LowData FindLowestData(const EngineContext* data, uint64_t from, uint64_t exact) {
+  LowData low;
+  for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item)) {
+    if (!IsMovable(item)) continue;
+    uint64_t vcn = 0;
+    uint64_t real = 0;
+    for (const Fragment* fragment = item->Fragments; fragment != nullptr;
+         fragment = fragment->Next) {
+      uint64_t length = fragment->NextVcn - vcn;
+      vcn = fragment->NextVcn;
+      if (fragment->Lcn == VirtualLcn) continue;
+      if (fragment->Lcn >= from && (low.Owner == nullptr || fragment->Lcn < low.Begin)) {
+        low = LowData{item, fragment->Lcn, fragment->Lcn + length, real};
+        if (fragment->Lcn == exact) return low;
+      }
+      real += length;
+    }
+  }
+  return low;
+}
+
+// The lowest LCN vacated data may go to, by the zone being sorted.
+uint64_t VacateTarget(const EngineContext* data, uint64_t lcn, uint64_t clusters) {
+  uint64_t moveTo;
+  switch (data->Zone) {
+    case 0: moveTo = data->Zones[1]; break;
+    case 1: moveTo = data->Zones[2]; break;
+    case 2:
+      moveTo = data->TotalClusters - data->FreeClusters +
+               static_cast<uint64_t>(static_cast<double>(data->TotalClusters) * 2 *
+                                     data->FreeSpacePercent / 100);
+      break;
+    default: moveTo = lcn + clusters; break;
+  }
+  return moveTo < lcn + clusters ? lcn + clusters : moveTo;
+}
+
+struct Span {
+  uint64_t Begin = 0;
+  uint64_t End = 0;
+  uint64_t Size() const { return End - Begin; }
+};
+
+// A new place for Size clusters of vacated data: above MoveTo, else the
+// highest gap above the data.
+bool FindMoveGap(EngineContext* data, uint64_t moveTo, uint64_t biggerEnd, uint64_t size,
+                 Span& gap) {
+  if (moveTo < data->TotalClusters && moveTo >= biggerEnd) {
+    Report(data, Level::Trace, nullptr, L"Finding gap above MoveTo=%I64u", moveTo);
+    if (SeekGap(data, moveTo, 0, size, 1, 0, &gap.Begin, &gap.End) == 1) return true;
+  }
+  Report(data, Level::Trace, nullptr, L"Finding gap from end of disk above BiggerEnd=%I64u",
+         biggerEnd);
+  if (SeekGap(data, biggerEnd, 0, size, 1, 1, &gap.Begin, &gap.End) == 1) return true;
+  Report(data, Level::Trace, nullptr, L"No gap found.");
+  return false;
+}
+
+// Whether the gap at Lcn is final: it cannot grow or is big enough.
+bool VacateDone(EngineContext* data, const Span& gap, const LowData& low, uint64_t clusters) {
+  if (gap.End < low.Begin) {
+    Report(data, Level::Trace, nullptr,
+           L"Cannot enlarge the gap from %I64u to %I64u (%I64u clusters) any further.", gap.Begin,
+           gap.End, gap.Size());
+    return true;
+  }
+  if (gap.End == low.Begin && gap.Size() >= clusters) {
+    Report(data, Level::Trace, nullptr,
+           L"Finished vacating, the gap from %I64u to %I64u (%I64u clusters) is now bigger than "
+           L"%I64u clusters.",
+           gap.Begin, gap.End, gap.Size(), clusters);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Vacate(EngineContext* Data, uint64_t Lcn, uint64_t Clusters) {
+  Report(Data, Level::Trace, nullptr, Message(Data, Msg::Vacating), Clusters, Lcn);
+  if (Lcn >= Data->TotalClusters) {
+    Report(Data, Level::Error, nullptr, L"Error: trying to vacate an area beyond the end of the disk.");
+    return;
+  }
+  uint64_t moveTo = VacateTarget(Data, Lcn, Clusters);
+  Report(Data, Level::Trace, nullptr, L"MoveTo = %I64u", moveTo);
+  Span moveGap;
+  for (uint64_t searchPoint = Lcn; IsRunning(Data);) {
+    LowData low = FindLowestData(Data, searchPoint, Lcn);
+    if (low.Owner == nullptr) {
+      Report(Data, Level::Trace, nullptr, L"No data found above LCN=%I64u", Lcn);
+      return;
+    }
+    Report(Data, Level::Trace, nullptr, L"Data found at LCN=%I64u, %s", low.Begin,
+           low.Owner->LongPath != nullptr ? low.Owner->LongPath : L"");
+    Span gap;
+    if (SeekGap(Data, Lcn, 0, 0, 1, 0, &gap.Begin, &gap.End) == 0) {
+      Report(Data, Level::Trace, nullptr, L"No gaps found above LCN=%I64u", Lcn);
+      return;
+    }
+    if (VacateDone(Data, gap, low, Clusters)) return;
+    if (Lcn >= moveTo) {
+      Report(Data, Level::Trace, nullptr, L"Stopping vacate because of possible worm.");
+      return;
+    }
+    uint64_t size = low.End - low.Begin;
+    if (size >= moveGap.Size() && !FindMoveGap(Data, moveTo, low.End, size, moveGap)) return;
+    if (RelocateItem(Data, low.Owner, moveGap.Begin, low.RealBefore, size, 0) == 1) {
+      if (moveGap.Begin < moveTo) moveTo = moveGap.Begin;
+      moveGap.Begin += size;
+    } else {
+      moveGap.End = moveGap.Begin;
+    }
+    searchPoint = low.End;
+  }
+}
+
+namespace {
+
+// The movable item of the zone that sorts first after Previous, and the
+// clusters of all that sort after it.
+Item* ChooseNext(const EngineContext* data, int field, int zone, Item* previous,
+                 uint64_t& remaining) {
+  Item* best = nullptr;
+  remaining = 0;
+  for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item)) {
+    if (!IsMovable(item) || ZoneOf(item) != zone) continue;
+    if (previous != nullptr && CompareForSort(field, previous, item) >= 0) continue;
+    remaining += item->Clusters;
+    if (best == nullptr || CompareForSort(field, item, best) < 0) best = item;
+  }
+  return best;
+}
+
+// Places one item at the placement point, in parts where the gaps are small.
+// False when no gap is left and the sort ends.
+bool PlaceItem(EngineContext* data, Item* item, uint64_t& point, Span& gap, uint64_t margin) {
+  for (uint64_t done = 0; IsRunning(data) && done < item->Clusters && item->Unmovable == 0;) {
+    uint64_t left = item->Clusters - done;
+    if (done > 0)
+      Report(data, Level::Trace, nullptr, L"Item partially placed, %I64u clusters more to do",
+             left);
+    if (gap.Begin + left + PlacementSlack > gap.End) {
+      Vacate(data, point, left + margin);
+      if (SeekGap(data, point, 0, 0, 1, 0, &gap.Begin, &gap.End) == 0) return false;
+    }
+    uint64_t part = left;
+    if (part > gap.Size()) {
+      part = gap.Size() / PartAlignment * PartAlignment;
+      if (part == 0) {
+        point = gap.End;
+        gap.Begin = gap.End;
+        continue;
+      }
+    }
+    if (RelocateItem(data, item, gap.Begin, done, part, 0) == 1) {
+      gap.Begin += part;
+    } else if (SeekGap(data, gap.Begin, 0, 0, 1, 0, &gap.Begin, &gap.End) == 0) {
+      return false;
+    }
+    point = gap.Begin;
+    done += part;
+  }
+  return true;
+}
+
+// Sorts one zone; false when the whole phase must end.
+bool SortZone(EngineContext* data, int field, int32_t zone, uint64_t margin) {
+  CallShowStatus(data, 4, zone);
+  uint64_t point = data->Zones[zone];
+  Item* previous = nullptr;
+  Span gap;
+  while (IsRunning(data)) {
+    uint64_t remaining = 0;
+    Item* item = ChooseNext(data, field, zone, previous, remaining);
+    if (item == nullptr) {
+      Report(data, Level::Result, nullptr, L"Finished sorting zone %u.",
+             static_cast<uint32_t>(zone + 1));
+      return true;
+    }
+    data->WorkTotal = data->WorkDone + remaining;
+    previous = item;
+    if (GetItemLcn(item) == point) {
+      point += item->Clusters;
+      continue;
+    }
+    if (!PlaceItem(data, item, point, gap, margin)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void SortVolume(EngineContext* Data, int SortField) {
+  if (Data->ItemTree == nullptr) return;
+  uint64_t margin = Data->TotalClusters / VacateMarginDivisor;
+  for (int32_t zone = 0; zone < 3 && IsRunning(Data); zone++)
+    if (!SortZone(Data, SortField, zone, margin)) return;
+}

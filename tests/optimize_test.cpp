@@ -1,0 +1,250 @@
+// Fast optimisation, Move Up, the zone sort and Vacate over scripted volumes.
+#include <gtest/gtest.h>
+
+#include "platform/scripted/scripted_platform.h"
+#include "tests/test_support.h"
+
+namespace {
+
+class OptimizeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetPlatform(&platform);
+    ScriptedVolume v;
+    v.TotalClusters = 1000;
+    volume = &platform.AddVolume(v);
+    std::unique_ptr<PlatformFile> handle;
+    ASSERT_EQ(platform.OpenVolume(volume->DeviceName.substr(0, 48), handle), WinError::Success);
+    context.Data.VolumeHandle = handle.release();
+    context.Data.TotalClusters = v.TotalClusters;
+    context.Data.BytesPerCluster = 4096;
+    context.Data.MountPoint = DuplicateString(L"C:");
+  }
+  void TearDown() override {
+    DeleteItemTree(context.Data.ItemTree);
+    context.Data.ItemTree = nullptr;
+    delete context.Data.VolumeHandle;
+    context.Data.VolumeHandle = nullptr;
+    SetPlatform(nullptr);
+  }
+  Item* Add(const std::wstring& path, std::vector<TestExtent> extents, uint64_t bytes = 0) {
+    ScriptedFile file;
+    file.Path = path;
+    uint64_t vcn = 0;
+    for (const TestExtent& extent : extents) file.Extents.push_back({vcn += extent.Length, extent.Lcn});
+    volume->Files.push_back(file);
+    Item* item = MakeItem({});
+    item->LongPath = DuplicateString(path.c_str());
+    item->Bytes = bytes;
+    PlatformFile* handle = OpenItem(&context.Data, item);
+    ReadFragmentList(&context.Data, item, handle);
+    CloseItem(handle);
+    TreeInsert(&context.Data, item);
+    return item;
+  }
+  ScriptedPlatform platform;
+  ScriptedVolume* volume = nullptr;
+  TestContext context;
+};
+
+TEST_F(OptimizeTest, PerfectFitFillsAGapExactly) {
+  volume->SystemUsed = {{0, 100}, {200, 300}};  // the gap is [100,200)
+  Item* sixty = Add(L"C:\\60", {{900, 60}});
+  Item* thirty = Add(L"C:\\30", {{800, 30}});
+  Item* ten = Add(L"C:\\10", {{700, 10}});
+  EXPECT_EQ(FindPerfectFit(&context.Data, 100, 200, 1, 1), sixty);
+  EXPECT_TRUE(Recorded().HasMessage(L"Perfect fit found."));
+  OptimizeVolume(&context.Data);
+  EXPECT_EQ(GetItemLcn(sixty), 100u);
+  EXPECT_EQ(GetItemLcn(thirty), 160u);
+  EXPECT_EQ(GetItemLcn(ten), 190u);
+}
+
+TEST_F(OptimizeTest, AGreedyFailureFallsBackToTheHighestFit) {
+  volume->SystemUsed = {{0, 100}, {200, 300}};
+  Item* sixty = Add(L"C:\\60", {{900, 60}});
+  Add(L"C:\\50", {{800, 50}});
+  Add(L"C:\\low", {{10, 5}});  // below the gap: where each pass of the walk ends
+  EXPECT_EQ(FindPerfectFit(&context.Data, 100, 200, 1, 1), nullptr);
+  EXPECT_EQ(Recorded().LevelOf(L"No perfect fit found, the total size of all the items above the "
+                               L"gap is less than the size of the gap."),
+            5);
+  EXPECT_EQ(FindHighestFit(&context.Data, 100, 200, 1, 1), sixty);
+}
+
+TEST_F(OptimizeTest, NoCandidatesAboveTheGap) {
+  volume->SystemUsed = {{0, 100}, {200, 300}};
+  Add(L"C:\\big", {{900, 100}});
+  Add(L"C:\\below", {{50, 10}});
+  EXPECT_EQ(FindPerfectFit(&context.Data, 100, 150, 1, 1), nullptr);
+  EXPECT_EQ(Recorded().LevelOf(
+                L"No perfect fit found, all items above the gap are bigger than the gap."),
+            5);
+  EXPECT_EQ(FindHighestFit(&context.Data, 100, 150, 1, 1), nullptr);
+}
+
+// A volume that refuses every move.
+class RefusingPlatform : public ScriptedPlatform {
+ public:
+  uint32_t MoveFile(PlatformFile&, PlatformFile&, uint64_t, uint64_t, uint32_t) override {
+    return WinError::AccessDenied;
+  }
+};
+
+TEST(OptimizeFailures, FiveFailedMovesSkipTheGap) {
+  RefusingPlatform platform;
+  SetPlatform(&platform);
+  ScriptedVolume v;
+  v.TotalClusters = 1000;
+  v.SystemUsed = {{0, 100}, {110, 300}};
+  for (int i = 0; i < 6; i++) {
+    v.Files.push_back(ScriptedFile{L"C:\\f" + std::to_wstring(i)});
+    v.Files.back().Extents = {{5, 900u - 10 * i}};
+  }
+  ScriptedVolume& volume = platform.AddVolume(v);
+  {
+    TestContext context;
+    std::unique_ptr<PlatformFile> handle;
+    ASSERT_EQ(platform.OpenVolume(volume.DeviceName.substr(0, 48), handle), WinError::Success);
+    context.Data.VolumeHandle = handle.get();
+    context.Data.TotalClusters = 1000;
+    for (int i = 0; i < 6; i++) {
+      Item* item = MakeItem({{900u - 10 * i, 5}});
+      item->LongPath = DuplicateString((L"C:\\f" + std::to_wstring(i)).c_str());
+      TreeInsert(&context.Data, item);
+    }
+    OptimizeVolume(&context.Data);
+    EXPECT_EQ(platform.Moves.size(), 0u);  // the refusing volume records nothing
+    EXPECT_EQ(Recorded().LevelOf(L"Skipping gap, cannot fill: 100[10]"), 5);
+    context.Data.VolumeHandle = nullptr;
+  }
+  SetPlatform(nullptr);
+}
+
+TEST_F(OptimizeTest, MoveUpPutsTheDataAtTheEnd) {
+  Add(L"C:\\a", {{10, 30}});
+  Add(L"C:\\b", {{100, 20}, {200, 5}});
+  MoveUpVolume(&context.Data);
+  ComputeFreeSpaceStatistics(&context.Data);
+  uint64_t lowest = context.Data.TotalClusters;
+  for (Item* item = TreeSmallest(context.Data.ItemTree); item != nullptr; item = TreeNext(item))
+    lowest = std::min(lowest, GetItemLcn(item));
+  EXPECT_EQ(lowest, 1000u - 55);
+  EXPECT_EQ(context.Data.GapCount, 1u);
+}
+
+TEST(CompareForSort, OrdersAndTieBreaks) {
+  auto make = [](const wchar_t* path, uint64_t bytes, uint64_t access, uint64_t lcn) {
+    Item* item = MakeItem({{lcn, 1}});
+    item->LongPath = DuplicateString(path);
+    item->Bytes = bytes;
+    item->LastAccessTime = access;
+    return item;
+  };
+  Item* a = make(L"C:\\b.txt", 10, 5, 100);
+  Item* b = make(L"C:\\A.txt", 10, 7, 200);
+  Item* c = make(L"c:\\a.TXT", 10, 3, 300);
+  struct Case {
+    int Field;
+    Item *X, *Y;
+    int Sign;
+  };
+  const Case cases[] = {
+      {0, b, a, -1},  // names ignoring case
+      {1, b, a, -1},  // equal sizes: by name
+      {1, c, b, -1},  // equal sizes and names: the earlier last access first
+      {2, b, a, -1},  // last access: the newest first
+      {2, c, a, 1},
+      {0, nullptr, a, -1},
+      {0, a, nullptr, 1},
+      {0, a, a, 0},
+  };
+  for (const Case& t : cases) {
+    int result = CompareForSort(t.Field, t.X, t.Y);
+    EXPECT_EQ((result > 0) - (result < 0), t.Sign) << t.Field;
+  }
+  for (Item* item : {a, b, c}) FreeItem(item);
+}
+
+TEST_F(OptimizeTest, SortBySizePlacesTheZoneInOrder) {
+  context.Data.Zones[1] = 0;
+  context.Data.Zones[2] = 1000;
+  context.Data.Zones[3] = 1000;
+  Item* big = Add(L"C:\\big", {{100, 30}}, 3000);
+  Item* small = Add(L"C:\\small", {{300, 10}}, 1000);
+  Item* middle = Add(L"C:\\middle", {{500, 20}}, 2000);
+  SortVolume(&context.Data, 1);
+  EXPECT_EQ(GetItemLcn(small), 0u);
+  EXPECT_EQ(GetItemLcn(middle), 10u);
+  EXPECT_EQ(GetItemLcn(big), 30u);
+  EXPECT_TRUE(Recorded().HasMessage(L"Finished sorting zone 2."));
+}
+
+TEST_F(OptimizeTest, AnItemAtThePlacementPointIsNotMoved) {
+  context.Data.Zones[2] = context.Data.Zones[3] = 1000;
+  Add(L"C:\\first", {{0, 10}}, 1);
+  Add(L"C:\\second", {{10, 10}}, 2);
+  SortVolume(&context.Data, 1);
+  EXPECT_TRUE(platform.Moves.empty());
+}
+
+TEST_F(OptimizeTest, PartialPlacementInMultiplesOfEight) {
+  // Unmovable data at [20,100) keeps the first gap at 20 clusters.
+  context.Data.Zones[2] = context.Data.Zones[3] = 1000;
+  volume->SystemUsed = {{20, 100}};
+  Item* item = Add(L"C:\\item", {{500, 30}}, 1);
+  SortVolume(&context.Data, 1);
+  ASSERT_FALSE(platform.Moves.empty());
+  EXPECT_EQ(platform.Moves[0], (ScriptedMove{L"C:\\item", 0, 0, 16, 0}));
+  EXPECT_TRUE(Recorded().HasMessage(L"Item partially placed, 14 clusters more to do"));
+  EXPECT_GE(FragmentCount(item), 2);
+}
+
+TEST_F(OptimizeTest, AGapTooSmallForAPartIsSkipped) {
+  context.Data.Zones[2] = context.Data.Zones[3] = 1000;
+  volume->SystemUsed = {{5, 100}};
+  Item* item = Add(L"C:\\item", {{500, 30}}, 1);
+  SortVolume(&context.Data, 1);
+  ASSERT_FALSE(platform.Moves.empty());
+  EXPECT_EQ(platform.Moves[0].Lcn, 100u);  // nothing went into [0,5)
+  EXPECT_EQ(GetItemLcn(item), 100u);
+}
+
+TEST_F(OptimizeTest, VacateStopsItsSearchAtDataStartingExactlyThere) {
+  context.Data.Zone = 1;
+  context.Data.Zones[2] = 600;
+  Add(L"C:\\at", {{100, 10}});
+  Add(L"C:\\later", {{300, 10}});
+  Vacate(&context.Data, 100, 10);
+  EXPECT_TRUE(Recorded().HasMessage(L"Data found at LCN=100, C:\\at"));
+  EXPECT_EQ(platform.Moves.front(), (ScriptedMove{L"C:\\at", 0, 600, 10, 0}));
+}
+
+TEST(SortMargin, IsHalfAPercentOfTheVolume) {
+  // 1000000 clusters give a margin of 5000: an item needing 10 clusters asks
+  // Vacate for 5010.
+  ScriptedPlatform platform;
+  SetPlatform(&platform);
+  ScriptedVolume v;
+  v.TotalClusters = 1000000;
+  v.Files.push_back(ScriptedFile{L"C:\\x"});
+  v.Files.back().Extents = {{10, 500000}};
+  ScriptedVolume& volume = platform.AddVolume(v);
+  {
+    TestContext context;
+    std::unique_ptr<PlatformFile> handle;
+    ASSERT_EQ(platform.OpenVolume(volume.DeviceName.substr(0, 48), handle), WinError::Success);
+    context.Data.VolumeHandle = handle.get();
+    context.Data.TotalClusters = 1000000;
+    context.Data.Zones[2] = context.Data.Zones[3] = 1000000;
+    Item* item = MakeItem({{500000, 10}});
+    item->LongPath = DuplicateString(L"C:\\x");
+    TreeInsert(&context.Data, item);
+    SortVolume(&context.Data, 0);
+    EXPECT_TRUE(Recorded().HasMessage(L"Vacating 5010 clusters starting at LCN=0"));
+    context.Data.VolumeHandle = nullptr;
+  }
+  SetPlatform(nullptr);
+}
+
+}  // namespace
