@@ -97,8 +97,12 @@ void WriteFile(const std::string& Path, const std::string& Content) {
 }
 
 std::vector<uint8_t> ReadWholeFile(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(Path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 std::string PatternContent(uint64_t Seed, size_t Length) {

@@ -1,0 +1,293 @@
+// Directory entries of a FAT volume: 8.3 names, long names spread over the
+// entries before them, and one item per file and directory, with the walk
+// into subdirectories.
+#include <array>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "engine/engine_internal.h"
+#include "engine/scanners/fat_layout.h"
+#include "engine/scanners/fat_scanner.h"
+
+using namespace FatLayout;
+
+namespace {
+
+constexpr char32_t ReplacementCharacter = 0xFFFD;
+constexpr char16_t HighSurrogateFirst = 0xD800;
+constexpr char16_t LowSurrogateFirst = 0xDC00;
+constexpr char16_t SurrogateLast = 0xDFFF;
+constexpr char16_t LongNamePadding = 0xFFFF;  // fills the last part behind the terminator
+
+// The long name being gathered from the long-name entries of one directory.
+struct LongNameState {
+  std::array<char16_t, LongNameBufferChars> Chars{};
+  uint32_t LastPart = 0;  // part number seen last; 0 when no sequence is open
+  uint8_t Checksum = 0;   // the sequence's checksum of its 8.3 name
+};
+
+bool KeepRunning(const EngineContext* Data) {
+  return Data->Running == nullptr || IsRunning(Data);
+}
+
+// The checksum a long-name sequence carries of the 11 name bytes of its 8.3
+// entry: rotate the 8-bit sum right by one bit, then add the next byte.
+uint8_t ShortNameChecksum(const uint8_t* Entry) {
+  uint8_t sum = 0;
+  for (size_t i = 0; i < DirShortNameWidth; ++i)
+    sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + Entry[DirNameOffset + i]);
+  return sum;
+}
+
+void TakeLongNamePart(LongNameState& State, const uint8_t* Entry) {
+  uint8_t sequence = Entry[LongSequenceOffset];
+  uint32_t part = sequence & LongPartNumberMask;
+  uint8_t checksum = Entry[LongChecksumOffset];
+  if (part == 0) {
+    State.LastPart = 0;
+    return;
+  }
+  if ((sequence & LongLastPartFlag) != 0) {
+    State.Chars.fill(0);
+    State.Checksum = checksum;
+  } else if (part + 1 != State.LastPart || checksum != State.Checksum) {
+    State.LastPart = 0;
+    return;
+  }
+  size_t position = (part - 1) * LongCharsPerPart;
+  for (const CharacterRun& run : LongNameRuns)
+    for (size_t i = 0; i < run.Count; ++i)
+      State.Chars[position++] = static_cast<char16_t>(LoadLe16(Entry + run.Offset + 2 * i));
+  State.LastPart = part;
+}
+
+// The gathered UTF-16 name as wide characters, surrogate pairs combined; it
+// ends at the terminating zero (or the padding, for a writer that left the
+// terminator out).
+std::wstring DecodeLongName(const LongNameState& State) {
+  std::wstring name;
+  const auto& chars = State.Chars;
+  for (size_t i = 0; i < chars.size() && chars[i] != 0 && chars[i] != LongNamePadding; ++i) {
+    char32_t code = chars[i];
+    if (code >= HighSurrogateFirst && code <= SurrogateLast) {
+      char16_t low = i + 1 < chars.size() ? chars[i + 1] : 0;
+      bool paired = code < LowSurrogateFirst && low >= LowSurrogateFirst && low <= SurrogateLast;
+      code = paired ? 0x10000 + ((code - HighSurrogateFirst) << 10) + (low - LowSurrogateFirst)
+                    : ReplacementCharacter;
+      if (paired) ++i;
+    }
+    name.push_back(static_cast<wchar_t>(code));
+  }
+  return name;
+}
+
+// The long name that belongs to this 8.3 entry, empty when there is none or
+// its checksum does not match. Closes the sequence.
+std::wstring TakeLongName(EngineContext* Data, LongNameState& State, const uint8_t* Entry,
+                          uint32_t Number) {
+  bool complete = State.LastPart == 1;
+  State.LastPart = 0;
+  if (!complete) return std::wstring();
+  if (ShortNameChecksum(Entry) != State.Checksum) {
+    Report(Data, FatLevel::Notice, nullptr, L"%u.\tError: long filename is out of sync", Number);
+    return std::wstring();
+  }
+  return DecodeLongName(State);
+}
+
+// A space-padded name field without its padding; every byte becomes the
+// character of the same value.
+std::wstring TrimmedField(const uint8_t* Bytes, size_t Width) {
+  while (Width > 0 && Bytes[Width - 1] == NamePadding) --Width;
+  std::wstring text;
+  for (size_t i = 0; i < Width; ++i) text.push_back(static_cast<wchar_t>(Bytes[i]));
+  return text;
+}
+
+// "NAME.EXT", or "NAME" without an extension.
+std::wstring ShortName(const uint8_t* Entry, bool WithDot) {
+  std::wstring name = TrimmedField(Entry + DirNameOffset, DirNameWidth);
+  if (!name.empty() && Entry[DirNameOffset] == EscapedE5Marker) name[0] = DeletedEntryMarker;
+  std::wstring extension = TrimmedField(Entry + DirExtensionOffset, DirExtensionWidth);
+  if (!extension.empty() && WithDot) name.push_back(L'.');
+  return name + extension;
+}
+
+// Sets both name fields; false when memory ran out.
+bool SetNames(Item* Target, const std::wstring& Short, const std::wstring& Long) {
+  Target->ShortFilename = DuplicateString(Short.c_str());
+  if (Target->ShortFilename == nullptr) return false;
+  if (Long.empty()) {
+    Target->LongFilename = Target->ShortFilename;
+    return true;
+  }
+  Target->LongFilename = DuplicateString(Long.c_str());
+  if (Target->LongFilename == nullptr) return false;
+  if (EqualsIgnoringCase(Target->ShortFilename, Target->LongFilename)) {
+    free(Target->ShortFilename);
+    Target->ShortFilename = Target->LongFilename;
+  }
+  return true;
+}
+
+uint64_t EntryTime(const uint8_t* Entry, size_t DateOffset, size_t TimeOffset,
+                   uint32_t TenMilliseconds) {
+  uint16_t time = TimeOffset == 0 ? 0 : LoadLe16(Entry + TimeOffset);
+  uint64_t local = 0;
+  if (!DosDateTimeToFileTime(LoadLe16(Entry + DateOffset), time, local)) return 0;
+  return FatTimeToUtc(local, TenMilliseconds);
+}
+
+void SetTimes(Item* Target, const uint8_t* Entry) {
+  Target->CreationTime = EntryTime(Entry, DirCreationDateOffset, DirCreationTimeOffset,
+                                   Entry[DirCreationTenthsOffset]);
+  Target->ChangeTime = EntryTime(Entry, DirWriteDateOffset, DirWriteTimeOffset, 0);
+  // The last access has a date only: midnight local time.
+  Target->LastAccessTime = EntryTime(Entry, DirLastAccessDateOffset, 0, 0);
+}
+
+void CountItem(EngineContext* Data, Item* Target) {
+  if (Target->Directory == 1) Data->DirectoryCount++;
+  Data->FileCount++;
+  Data->TotalBytes += Target->Bytes;
+  Data->TotalItemClusters += Target->Clusters;
+  if (FragmentCount(Target) > 1) {
+    Data->FragmentedItemCount++;
+    Data->FragmentedBytes += Target->Bytes;
+    Data->FragmentedClusters += Target->Clusters;
+  }
+}
+
+void ShowItem(EngineContext* Data, Item* Target) {
+  if (Data->ReportAnalyze != nullptr) Data->ReportAnalyze(Data, Target);
+  if (Data->RepaintRequest == nullptr || LoadWord(Data->RepaintRequest) == 0) {
+    ColorizeItem(Data, Target, 0, 0, 0);
+  } else {
+    ShowDiskmap(Data);
+  }
+}
+
+uint32_t DirectoryDepth(const Item* Directory) {
+  uint32_t depth = 0;
+  for (; Directory != nullptr && depth <= FatMaxDirectoryDepth; ++depth)
+    Directory = Directory->ParentDirectory;
+  return depth;
+}
+
+// Whether the subdirectory may be read: not nested too deep, and its chain
+// not read before (a corrupt volume may link a directory to an ancestor, or
+// the same directory from several places).
+bool MayReadSubdirectory(EngineContext* Data, FatGeometry& Geometry, const Item* Directory,
+                         uint64_t FirstCluster) {
+  if (DirectoryDepth(Directory) > FatMaxDirectoryDepth) {
+    Report(Data, FatLevel::Warning, nullptr,
+           L"Directory nesting deeper than %u levels, subdirectory not read.",
+           FatMaxDirectoryDepth);
+    return false;
+  }
+  if (FirstCluster == 0) return true;
+  try {
+    if (Geometry.DirectoriesRead.insert(FirstCluster).second) return true;
+  } catch (const std::bad_alloc&) {
+    Report(Data, FatLevel::Warning, nullptr, FatText::NoMemory);
+    return false;
+  }
+  Report(Data, FatLevel::Warning, nullptr,
+         L"Directory at cluster %I64u was read before, not read again.", FirstCluster);
+  return false;
+}
+
+void WalkSubdirectory(EngineContext* Data, FatGeometry& Geometry, Item* Directory,
+                      uint64_t FirstCluster) {
+  if (MayReadSubdirectory(Data, Geometry, Directory, FirstCluster)) {
+    uint64_t length = 0;
+    std::unique_ptr<uint8_t[]> entries = ReadClusterChain(Geometry, Data, FirstCluster, length);
+    if (entries != nullptr) ScanFatDirectory(Data, Geometry, entries.get(), length, Directory);
+  }
+  Report(Data, FatLevel::Trace, nullptr, L"Finished with subdirectory.");
+}
+
+// Makes, inserts and counts the item of a file or directory entry, then walks
+// into a directory. False when memory ran out.
+bool AddItem(EngineContext* Data, FatGeometry& Geometry, const uint8_t* Entry, uint32_t Number,
+             const std::wstring& Short, const std::wstring& Long, Item* Parent) {
+  auto* target = static_cast<Item*>(calloc(1, sizeof(Item)));
+  if (target == nullptr || !SetNames(target, Short, Long)) {
+    FreeItem(target);
+    Report(Data, FatLevel::Warning, nullptr, FatText::NoMemory);
+    return false;
+  }
+  Report(Data, FatLevel::Trace, nullptr, L"%u.\t'%s'", Number, Short);
+  if (!Long.empty()) Report(Data, FatLevel::Trace, nullptr, L"\tLong filename = '%s'", Long);
+  target->Bytes = LoadLe32(Entry + DirFileSizeOffset);
+  uint64_t firstCluster = LoadLe16(Entry + DirClusterLowOffset);
+  if (Geometry.FatBits == 32)
+    firstCluster |= uint64_t{LoadLe16(Entry + DirClusterHighOffset)} << 16;
+  ChainToFragments(Data, Geometry, target, firstCluster);
+  SetTimes(target, Entry);
+  target->ParentDirectory = Parent;
+  target->Directory = (Entry[DirAttributesOffset] & AttributeKindMask) == AttributeDirectory;
+  Report(Data, FatLevel::Trace, nullptr, L"\tSize = %I64u clusters, %I64u bytes",
+         target->Clusters, target->Bytes);
+  TreeInsert(Data, target);
+  ShowItem(Data, target);
+  CountItem(Data, target);
+  if (target->Directory == 1) WalkSubdirectory(Data, Geometry, target, firstCluster);
+  return true;
+}
+
+// Handles an entry that is neither free nor part of a long name. False when
+// memory ran out and the directory is given up.
+bool TakeShortEntry(EngineContext* Data, FatGeometry& Geometry, const uint8_t* Entry,
+                    uint32_t Number, const std::wstring& Long, Item* Parent) {
+  uint8_t kind = Entry[DirAttributesOffset] & AttributeKindMask;
+  if (kind == AttributeVolumeId) {
+    std::wstring label = ShortName(Entry, false);
+    Report(Data, FatLevel::Trace, nullptr, L"%u.\t'%s' (volume ID)", Number, label);
+    return true;
+  }
+  if (kind == AttributeKindMask) {
+    Report(Data, FatLevel::Trace, nullptr, L"%u.\tInvalid directory entry", Number);
+    return true;
+  }
+  std::wstring name = ShortName(Entry, true);
+  if (name == L"." || name == L"..") {
+    Report(Data, FatLevel::Trace, nullptr, name == L"." ? L"%u.\t'.'" : L"%u.\t'..'", Number);
+    return true;
+  }
+  return AddItem(Data, Geometry, Entry, Number, name, Long, Parent);
+}
+
+}  // namespace
+
+void ScanFatDirectory(EngineContext* Data, FatGeometry& Geometry, const uint8_t* Entries,
+                      uint64_t Length, Item* ParentDirectory) {
+  if (Data == nullptr || Entries == nullptr || Length == 0) return;
+  SlowDown(Data);
+  LongNameState longName;
+  for (uint64_t index = 0; (index + 1) * DirEntrySize <= Length && KeepRunning(Data); ++index) {
+    const uint8_t* entry = Entries + index * DirEntrySize;
+    auto number = static_cast<uint32_t>(index);
+    if (entry[DirNameOffset] == DeletedEntryMarker) {
+      Report(Data, FatLevel::Trace, nullptr, L"%u.\tFree (not used)", number);
+      continue;
+    }
+    if (entry[DirNameOffset] == EndOfDirectoryMarker) {
+      Report(Data, FatLevel::Trace, nullptr, L"%u.\tFree (not used), end of directory.", number);
+      return;
+    }
+    if ((entry[DirAttributesOffset] & AttributeLongNameMask) == AttributeLongName) {
+      Report(Data, FatLevel::Trace, nullptr, L"%u.\tLong filename part.", number);
+      TakeLongNamePart(longName, entry);
+      continue;
+    }
+    try {
+      std::wstring longText = TakeLongName(Data, longName, entry, number);
+      if (!TakeShortEntry(Data, Geometry, entry, number, longText, ParentDirectory)) return;
+    } catch (const std::bad_alloc&) {
+      Report(Data, FatLevel::Warning, nullptr, FatText::NoMemory);
+      return;
+    }
+  }
+}

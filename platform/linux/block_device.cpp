@@ -1,0 +1,530 @@
+#include "platform/linux/block_device.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/loop.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <system_error>
+#include <utility>
+
+#include "platform/linux/drive_detect.h"
+#include "platform/win_errors.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sysfs attributes such as "dev" and "loop/backing_file" fit in a page.
+constexpr size_t SysfsValueLimit = 4096;
+// O_NONBLOCK keeps the open of a FIFO or of a drive without a medium from
+// waiting; it is cleared once the file is known to be a source.
+constexpr int CommonOpenFlags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int Fd = -1) : m_Fd(Fd) {}
+  ~UniqueFd() {
+    if (m_Fd >= 0) close(m_Fd);
+  }
+  UniqueFd(UniqueFd&& Other) noexcept : m_Fd(std::exchange(Other.m_Fd, -1)) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd& operator=(UniqueFd&& Other) noexcept {
+    if (this != &Other) {
+      if (m_Fd >= 0) close(m_Fd);
+      m_Fd = std::exchange(Other.m_Fd, -1);
+    }
+    return *this;
+  }
+  int Get() const { return m_Fd; }
+
+ private:
+  int m_Fd;
+};
+
+// An image file or a block device opened by OpenSource. The descriptor holds
+// the O_EXCL claim of a block device or the flock of an image while it lives.
+// Read and Write loop over short transfers and EINTR.
+class FdSource final : public SectorIo {
+ public:
+  FdSource(UniqueFd Fd, uint64_t Bytes, bool CanWrite, bool BlockDevice,
+           std::vector<UniqueFd> Claims)
+      : m_Fd(std::move(Fd)),
+        m_Claims(std::move(Claims)),
+        m_Size(Bytes),
+        m_Writable(CanWrite),
+        m_BlockDevice(BlockDevice) {}
+
+  uint64_t Size() const override { return m_Size; }
+  bool Writable() const override { return m_Writable; }
+  uint32_t Read(uint64_t Offset, std::span<uint8_t> Buffer) override;
+  uint32_t Write(uint64_t Offset, std::span<const uint8_t> Buffer) override;
+  uint32_t Flush() override;
+
+ private:
+  bool InRange(uint64_t Offset, size_t Length) const {
+    return Offset <= m_Size && Length <= m_Size - Offset;
+  }
+
+  UniqueFd m_Fd;
+  // O_EXCL claims on the loop devices of a written image.
+  std::vector<UniqueFd> m_Claims;
+  uint64_t m_Size;
+  bool m_Writable;
+  bool m_BlockDevice;
+};
+
+uint32_t FdSource::Read(uint64_t Offset, std::span<uint8_t> Buffer) {
+  if (!InRange(Offset, Buffer.size())) return WinError::HandleEof;
+  size_t done = 0;
+  while (done < Buffer.size()) {
+    const ssize_t got = pread(m_Fd.Get(), Buffer.data() + done, Buffer.size() - done,
+                              static_cast<off_t>(Offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return WinErrorFromErrno(errno);
+    }
+    // The file shrank under us since it was opened.
+    if (got == 0) return WinError::HandleEof;
+    done += static_cast<size_t>(got);
+  }
+  return WinError::Success;
+}
+
+// A write past the end is refused as a read is: it would grow an image.
+uint32_t FdSource::Write(uint64_t Offset, std::span<const uint8_t> Buffer) {
+  if (!m_Writable) return WinError::WriteProtect;
+  if (!InRange(Offset, Buffer.size())) return WinError::HandleEof;
+  size_t done = 0;
+  while (done < Buffer.size()) {
+    const ssize_t put = pwrite(m_Fd.Get(), Buffer.data() + done, Buffer.size() - done,
+                               static_cast<off_t>(Offset + done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return WinErrorFromErrno(errno);
+    }
+    if (put == 0) return WinError::DiskFull;
+    done += static_cast<size_t>(put);
+  }
+  return WinError::Success;
+}
+
+uint32_t FdSource::Flush() {
+  int result;
+  do {
+    result = m_BlockDevice ? fsync(m_Fd.Get()) : fdatasync(m_Fd.Get());
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? WinError::Success : WinErrorFromErrno(errno);
+}
+
+// -- Helpers ------------------------------------------------------------------
+
+std::string LowerFirst(std::string Text) {
+  if (!Text.empty() && Text[0] >= 'A' && Text[0] <= 'Z') Text[0] = Text[0] - 'A' + 'a';
+  return Text;
+}
+
+bool ParseDeviceNumber(const std::string& Text, dev_t& Device) {
+  unsigned major = 0, minor = 0;
+  char tail = 0;
+  if (sscanf(Text.c_str(), "%u:%u%c", &major, &minor, &tail) < 2) return false;
+  if (tail != 0 && tail != '\n') return false;
+  Device = makedev(major, minor);
+  return true;
+}
+
+std::string TrimNewline(std::string Text) {
+  while (!Text.empty() && (Text.back() == '\n' || Text.back() == '\r')) Text.pop_back();
+  return Text;
+}
+
+// Adds the device number of a sysfs block folder (its "dev" attribute) and
+// of each partition folder below it.
+void AddDeviceNumbers(const fs::path& Folder, std::vector<dev_t>& Devices) {
+  std::string text;
+  dev_t device = 0;
+  if (ReadFileText(Folder / "dev", text, SysfsValueLimit) == WinError::Success &&
+      ParseDeviceNumber(TrimNewline(text), device))
+    Devices.push_back(device);
+  std::error_code error;
+  for (fs::directory_iterator it(Folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    if (!fs::exists(it->path() / "partition", ignored)) continue;
+    if (ReadFileText(it->path() / "dev", text, SysfsValueLimit) == WinError::Success &&
+        ParseDeviceNumber(TrimNewline(text), device))
+      Devices.push_back(device);
+  }
+}
+
+void AddUnique(std::vector<std::string>& List, const std::string& Text) {
+  if (std::find(List.begin(), List.end(), Text) == List.end()) List.push_back(Text);
+}
+
+// The mount points of the mounts that use one of these block devices.
+void AddMountsOfDevices(const std::vector<MountInfoEntry>& Mounts,
+                        const std::vector<dev_t>& Devices, std::vector<std::string>& Found) {
+  auto listed = [&](dev_t device) {
+    return std::find(Devices.begin(), Devices.end(), device) != Devices.end();
+  };
+  for (const MountInfoEntry& mount : Mounts) {
+    bool uses = listed(makedev(mount.Major, mount.Minor));
+    // btrfs and others report an anonymous device number; their source names
+    // the device node.
+    struct stat node {};
+    if (!uses && mount.Source.starts_with('/') && stat(mount.Source.c_str(), &node) == 0)
+      uses = S_ISBLK(node.st_mode) && listed(node.st_rdev);
+    if (uses) AddUnique(Found, mount.MountPoint);
+  }
+}
+
+std::string CanonicalPath(const std::string& Path) {
+  std::error_code error;
+  const fs::path canonical = fs::canonical(Path, error);
+  return error ? Path : canonical.string();
+}
+
+// Whether the loop device with this node is backed by the file of Image: its
+// backing file seen through another path (a link or a bind mount) is found
+// by device and inode number.
+bool LoopBacksInode(const std::string& Node, const struct stat& Image) {
+  UniqueFd fd(open(Node.c_str(), O_RDONLY | CommonOpenFlags));
+  loop_info64 info{};
+  return fd.Get() >= 0 && ioctl(fd.Get(), LOOP_GET_STATUS64, &info) == 0 &&
+         info.lo_device == Image.st_dev && info.lo_inode == Image.st_ino;
+}
+
+// The loop devices under SysBlock whose backing file is this one.
+std::vector<fs::path> LoopDevicesOf(const std::string& CanonicalImage, const struct stat& Image,
+                                    const std::string& SysBlock) {
+  std::vector<fs::path> loops;
+  std::error_code error;
+  for (fs::directory_iterator it(SysBlock, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    std::string backing;
+    if (!name.starts_with("loop") ||
+        ReadFileText(it->path() / "loop" / "backing_file", backing, SysfsValueLimit) !=
+            WinError::Success)
+      continue;
+    if (TrimNewline(backing) == CanonicalImage || LoopBacksInode("/dev/" + name, Image))
+      loops.push_back(it->path());
+  }
+  return loops;
+}
+
+// -- Opening --------------------------------------------------------------------
+
+std::string InUseSentence(const std::string& Path, const std::vector<std::string>& MountPoints) {
+  if (MountPoints.empty())
+    return Path + " is in use (mounted or held by another program); unmount it first.";
+  std::string where;
+  for (const std::string& point : MountPoints) where += (where.empty() ? "" : ", ") + point;
+  return Path + " is in use (mounted on " + where + "); unmount it first.";
+}
+
+uint32_t OpenFailure(const std::string& Path, SourceAccess Access, int Error, std::string& Why) {
+  const std::string purpose = Access == SourceAccess::ReadWrite ? " for writing" : "";
+  if (Error == EACCES || Error == EPERM) {
+    Why = "Cannot open " + Path + purpose +
+          ": permission denied; run Korvane as root or get access to it.";
+  } else if (Error == EROFS) {
+    Why = "Cannot open " + Path + purpose + ": it is on a read-only file system.";
+  } else {
+    Why = "Cannot open " + Path + purpose + ": " + LowerFirst(ErrnoText(Error)) + ".";
+  }
+  return WinErrorFromErrno(Error);
+}
+
+// A block device that refuses O_RDWR may be write-protected (an SD card with
+// its switch set), which the kernel reports as a permission error.
+bool BlockDeviceIsReadOnly(const std::string& Path) {
+  UniqueFd fd(open(Path.c_str(), O_RDONLY | CommonOpenFlags));
+  int readOnly = 0;
+  return fd.Get() >= 0 && ioctl(fd.Get(), BLKROGET, &readOnly) == 0 && readOnly != 0;
+}
+
+uint32_t OpenDescriptor(const std::string& Path, SourceAccess Access, bool BlockDevice,
+                        UniqueFd& Fd, std::string& Why) {
+  const bool write = Access == SourceAccess::ReadWrite;
+  // O_EXCL on a block device: the kernel refuses it while the device (or a
+  // partition of it) is mounted or claimed by another program.
+  const int flags = (write ? O_RDWR : O_RDONLY) | (write && BlockDevice ? O_EXCL : 0);
+  int fd;
+  do {
+    fd = open(Path.c_str(), flags | CommonOpenFlags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    Fd = UniqueFd(fd);
+    return WinError::Success;
+  }
+  const int error = errno;
+  if (BlockDevice && write && error == EBUSY) {
+    struct stat node {};
+    std::vector<std::string> mountPoints;
+    if (stat(Path.c_str(), &node) == 0)
+      MountPointsOfDevice(ReadMountInfo(), node.st_rdev, mountPoints);
+    Why = InUseSentence(Path, mountPoints);
+    return WinError::SharingViolation;
+  }
+  if (BlockDevice && write && (error == EACCES || error == EROFS) && BlockDeviceIsReadOnly(Path)) {
+    Why = Path + " is write-protected; open it read-only or remove the write protection.";
+    return WinError::WriteProtect;
+  }
+  return OpenFailure(Path, Access, error, Why);
+}
+
+uint32_t SourceSize(int Fd, const struct stat& Info, uint64_t& Bytes) {
+  if (S_ISREG(Info.st_mode)) {
+    Bytes = static_cast<uint64_t>(Info.st_size);
+    return WinError::Success;
+  }
+  uint64_t size = 0;
+  if (ioctl(Fd, BLKGETSIZE64, &size) != 0) return WinErrorFromErrno(errno);
+  Bytes = size;
+  return WinError::Success;
+}
+
+// Claims the loop devices backed by an image with O_EXCL, so that nobody
+// writes the same bytes through them while Korvane writes the file. One that
+// is mounted or held by another program refuses the image.
+uint32_t ClaimLoopDevices(const std::string& Path, const struct stat& Info,
+                          std::vector<UniqueFd>& Claims, std::string& Why) {
+  for (const fs::path& loop : LoopDevicesOf(CanonicalPath(Path), Info, "/sys/block")) {
+    const std::string node = "/dev/" + loop.filename().string();
+    UniqueFd claim(open(node.c_str(), O_RDONLY | O_EXCL | CommonOpenFlags));
+    if (claim.Get() >= 0) {
+      Claims.push_back(std::move(claim));
+    } else if (errno == EBUSY) {
+      Why = Path + " is in use through " + node +
+            " (mounted or held by another program); unmount it and detach " + node + " first.";
+      return WinError::SharingViolation;
+    }
+  }
+  return WinError::Success;
+}
+
+// Refuses writing an image that another Korvane has locked or that is
+// mounted. The lock stays with the descriptor, the loop claims in Claims.
+uint32_t CheckImageForWriting(const std::string& Path, int Fd, const struct stat& Info,
+                              std::vector<UniqueFd>& Claims, std::string& Why) {
+  if (flock(Fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error == EWOULDBLOCK) {
+      Why = Path + " is in use by another Korvane; close it there first.";
+      return WinError::SharingViolation;
+    }
+    Why = "Cannot lock " + Path + ": " + LowerFirst(ErrnoText(error)) + ".";
+    return WinErrorFromErrno(error);
+  }
+  std::vector<std::string> mountPoints;
+  if (const uint32_t result = MountPointsOfImage(ReadMountInfo(), Path, Info, mountPoints)) {
+    Why = "Cannot check whether " + Path + " is mounted.";
+    return result;
+  }
+  if (!mountPoints.empty()) {
+    Why = InUseSentence(Path, mountPoints);
+    return WinError::SharingViolation;
+  }
+  return ClaimLoopDevices(Path, Info, Claims, Why);
+}
+
+// O_EXCL already refuses a mounted device; mountinfo is asked as well, for a
+// file system that holds its device without claiming it.
+uint32_t CheckDeviceForWriting(const std::string& Path, const struct stat& Info, std::string& Why) {
+  std::vector<std::string> mountPoints;
+  if (const uint32_t result = MountPointsOfDevice(ReadMountInfo(), Info.st_rdev, mountPoints)) {
+    Why = "Cannot check whether " + Path + " is mounted.";
+    return result;
+  }
+  if (mountPoints.empty()) return WinError::Success;
+  Why = InUseSentence(Path, mountPoints);
+  return WinError::SharingViolation;
+}
+
+uint32_t CheckKind(const std::string& Path, const struct stat& Info, std::string& Why) {
+  if (S_ISREG(Info.st_mode) || S_ISBLK(Info.st_mode)) return WinError::Success;
+  Why = Path + (S_ISDIR(Info.st_mode) ? " is a folder" : " is not a regular file") +
+        "; give an image file or a block device.";
+  return WinError::InvalidParameter;
+}
+
+uint32_t OpenChecked(const std::string& Path, SourceAccess Access, std::unique_ptr<SectorIo>& Io,
+                     std::string& Why) {
+  if (Path.empty()) {
+    Why = "No image file or block device was given.";
+    return WinError::InvalidParameter;
+  }
+  // The kind is checked before the open, which could have effects on a
+  // character device (a tape rewinds) and would wait on a FIFO.
+  struct stat before {};
+  if (stat(Path.c_str(), &before) != 0) return OpenFailure(Path, Access, errno, Why);
+  if (const uint32_t result = CheckKind(Path, before, Why)) return result;
+  const bool blockDevice = S_ISBLK(before.st_mode);
+
+  UniqueFd fd;
+  if (const uint32_t result = OpenDescriptor(Path, Access, blockDevice, fd, Why)) return result;
+  struct stat info {};
+  if (fstat(fd.Get(), &info) != 0) return OpenFailure(Path, Access, errno, Why);
+  if (const uint32_t result = CheckKind(Path, info, Why)) return result;
+  const int flags = fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return OpenFailure(Path, Access, errno, Why);
+
+  uint64_t size = 0;
+  if (const uint32_t result = SourceSize(fd.Get(), info, size)) {
+    Why = "Cannot read the size of " + Path + ".";
+    return result;
+  }
+  std::vector<UniqueFd> claims;
+  if (Access == SourceAccess::ReadWrite) {
+    const uint32_t result = blockDevice ? CheckDeviceForWriting(Path, info, Why)
+                                        : CheckImageForWriting(Path, fd.Get(), info, claims, Why);
+    if (result != WinError::Success) return result;
+  }
+  Io = std::make_unique<FdSource>(std::move(fd), size, Access == SourceAccess::ReadWrite,
+                                  blockDevice, std::move(claims));
+  return WinError::Success;
+}
+
+}  // namespace
+
+uint32_t WinErrorFromErrno(int Error) {
+  struct Pair {
+    int Errno;
+    uint32_t Code;
+  };
+  static constexpr Pair Table[] = {
+      {ENOENT, WinError::FileNotFound},
+      {ENOTDIR, WinError::PathNotFound},
+      {EACCES, WinError::AccessDenied},
+      {EPERM, WinError::AccessDenied},
+      {EBADF, WinError::InvalidHandle},
+      {ENOMEM, WinError::NotEnoughMemory},
+      {EMFILE, WinError::NotEnoughMemory},
+      {ENFILE, WinError::NotEnoughMemory},
+      {EROFS, WinError::WriteProtect},
+      {EIO, WinError::NotReady},
+      {ENXIO, WinError::NotReady},
+      {ENODEV, WinError::NotReady},
+      {ENOMEDIUM, WinError::NotReady},
+      {EBUSY, WinError::SharingViolation},
+      {ETXTBSY, WinError::SharingViolation},
+      {EWOULDBLOCK, WinError::SharingViolation},
+      {ENOSYS, WinError::NotSupported},
+      {EOPNOTSUPP, WinError::NotSupported},
+      {ENOTTY, WinError::NotSupported},
+      {EINVAL, WinError::InvalidParameter},
+      {EISDIR, WinError::InvalidParameter},
+      {ENOSPC, WinError::DiskFull},
+      {EDQUOT, WinError::DiskFull},
+      {EFBIG, WinError::DiskFull},
+      {ENAMETOOLONG, WinError::InvalidName},
+      {ELOOP, WinError::InvalidName},
+      {EEXIST, WinError::InvalidParameter},
+  };
+  for (const Pair& pair : Table)
+    if (pair.Errno == Error) return pair.Code;
+  // Also for 0, a failure that set no errno. FIXME: the code list has no
+  // general failure (ERROR_GEN_FAILURE); the Why text carries errno's words.
+  return WinError::InvalidParameter;
+}
+
+std::string ErrnoText(int Error) {
+  char buffer[256];
+  return strerror_r(Error, buffer, sizeof buffer);
+}
+
+uint32_t ReadFileText(const std::string& Path, std::string& Text, size_t Limit) {
+  Text.clear();
+  try {
+    UniqueFd fd(open(Path.c_str(), O_RDONLY | CommonOpenFlags));
+    if (fd.Get() < 0) return WinErrorFromErrno(errno);
+    struct stat info {};
+    if (fstat(fd.Get(), &info) != 0) return WinErrorFromErrno(errno);
+    if (!S_ISREG(info.st_mode)) return WinError::InvalidParameter;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = read(fd.Get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return WinErrorFromErrno(errno);
+      if (got == 0) return WinError::Success;
+      if (Text.size() + static_cast<size_t>(got) > Limit) {
+        Text.clear();
+        return WinError::InvalidParameter;
+      }
+      Text.append(buffer, static_cast<size_t>(got));
+    }
+  } catch (const std::bad_alloc&) {
+    Text.clear();
+    return WinError::NotEnoughMemory;
+  }
+}
+
+uint32_t MountPointsOfDevice(const std::vector<MountInfoEntry>& Mounts, dev_t Device,
+                             std::vector<std::string>& MountPoints,
+                             const std::string& SysDevBlock) {
+  MountPoints.clear();
+  try {
+    std::vector<dev_t> devices{Device};
+    AddDeviceNumbers(fs::path(SysDevBlock) /
+                         (std::to_string(major(Device)) + ":" + std::to_string(minor(Device))),
+                     devices);
+    AddMountsOfDevices(Mounts, devices, MountPoints);
+    return WinError::Success;
+  } catch (const std::bad_alloc&) {
+    MountPoints.clear();
+    return WinError::NotEnoughMemory;
+  }
+}
+
+uint32_t MountPointsOfImage(const std::vector<MountInfoEntry>& Mounts, const std::string& ImagePath,
+                            const struct stat& Image, std::vector<std::string>& MountPoints,
+                            const std::string& SysBlock) {
+  MountPoints.clear();
+  try {
+    const std::string canonical = CanonicalPath(ImagePath);
+    for (const MountInfoEntry& mount : Mounts) {
+      struct stat source {};
+      const bool isImage = mount.Source == canonical ||
+                           (mount.Source.starts_with('/') &&
+                            stat(mount.Source.c_str(), &source) == 0 && S_ISREG(source.st_mode) &&
+                            source.st_dev == Image.st_dev && source.st_ino == Image.st_ino);
+      if (isImage) AddUnique(MountPoints, mount.MountPoint);
+    }
+    std::vector<dev_t> devices;
+    for (const fs::path& loop : LoopDevicesOf(canonical, Image, SysBlock))
+      AddDeviceNumbers(loop, devices);
+    AddMountsOfDevices(Mounts, devices, MountPoints);
+    return WinError::Success;
+  } catch (const std::bad_alloc&) {
+    MountPoints.clear();
+    return WinError::NotEnoughMemory;
+  }
+}
+
+uint32_t OpenSource(const std::string& Path, SourceAccess Access, std::unique_ptr<SectorIo>& Io,
+                    std::string& Why) {
+  Io.reset();
+  Why.clear();
+  try {
+    const uint32_t result = OpenChecked(Path, Access, Io, Why);
+    if (result != WinError::Success) Io.reset();
+    return result;
+  } catch (const std::bad_alloc&) {
+    Io.reset();
+    try {
+      Why = "Not enough memory to open the source.";
+    } catch (const std::bad_alloc&) {
+      Why.clear();
+    }
+    return WinError::NotEnoughMemory;
+  }
+}

@@ -1,0 +1,300 @@
+#include "platform/linux/drive_detect.h"
+
+#include <blkid/blkid.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <system_error>
+
+#include "platform/linux/block_device.h"
+#include "platform/linux/volume_settings.h"
+#include "platform/win_errors.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t MountInfoLimit = 16 * 1024 * 1024;
+constexpr size_t SysfsValueLimit = 4096;
+// Sysfs reports block device sizes in 512-byte units whatever the sector size.
+constexpr uint64_t SysfsSectorBytes = 512;
+// Fields of a mountinfo line before its optional fields.
+constexpr size_t MountInfoFixedFields = 6;
+
+// File systems that are no volume: kernel interfaces and helpers.
+constexpr std::string_view PseudoFileSystems[] = {
+    "proc", "sysfs", "cgroup", "cgroup2", "devtmpfs", "autofs", "mqueue", "tracefs", "debugfs",
+    "securityfs", "pstore", "bpf", "configfs", "fusectl", "hugetlbfs", "devpts", "binfmt_misc",
+    "nsfs", "efivarfs", "rpc_pipefs", "selinuxfs", "sockfs", "pipefs", "cpuset",
+    "fuse.gvfsd-fuse", "fuse.portal", "fuse.lxcfs", "fuse.xdg-document-portal"};
+// File systems whose data lives on another machine.
+constexpr std::string_view NetworkFileSystems[] = {
+    "nfs", "nfs4", "cifs", "smb3", "smbfs", "9p", "ceph", "afs", "glusterfs", "lustre", "davfs",
+    "ncpfs", "fuse.sshfs", "fuse.rclone", "fuse.s3fs", "fuse.gcsfuse", "fuse.curlftpfs"};
+
+template <size_t N>
+bool Listed(const std::string_view (&List)[N], std::string_view Name) {
+  return std::find(std::begin(List), std::end(List), Name) != std::end(List);
+}
+
+// Decodes the octal escapes (\040 blank, \011 tab, \012 line feed, \134
+// backslash) that mountinfo uses in paths.
+std::string Unescape(std::string_view Text) {
+  std::string out;
+  out.reserve(Text.size());
+  for (size_t i = 0; i < Text.size(); i++) {
+    const auto octal = [&](size_t at) { return Text[at] >= '0' && Text[at] <= '7'; };
+    if (Text[i] == '\\' && i + 3 < Text.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      out += static_cast<char>(((Text[i + 1] - '0') << 6) | ((Text[i + 2] - '0') << 3) |
+                               (Text[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += Text[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> SplitBlanks(std::string_view Line) {
+  std::vector<std::string_view> fields;
+  size_t start = 0;
+  while (start < Line.size()) {
+    const size_t end = Line.find(' ', start);
+    const size_t stop = end == std::string_view::npos ? Line.size() : end;
+    if (stop > start) fields.push_back(Line.substr(start, stop - start));
+    start = stop + 1;
+  }
+  return fields;
+}
+
+bool ParseMountLine(std::string_view Line, MountInfoEntry& Entry) {
+  const std::vector<std::string_view> fields = SplitBlanks(Line);
+  if (fields.size() < MountInfoFixedFields + 3) return false;
+  const auto separator = std::find(fields.begin() + MountInfoFixedFields, fields.end(), "-");
+  // The file system type and the source follow the separator; the options of
+  // the super block may be missing.
+  if (fields.end() - separator < 3) return false;
+  const std::string number(fields[2]);
+  char tail = 0;
+  if (sscanf(number.c_str(), "%u:%u%c", &Entry.Major, &Entry.Minor, &tail) != 2) return false;
+  Entry.Root = Unescape(fields[3]);
+  Entry.MountPoint = Unescape(fields[4]);
+  Entry.Options = std::string(fields[5]);
+  Entry.FsType = Unescape(separator[1]);
+  Entry.Source = Unescape(separator[2]);
+  Entry.SuperOptions = fields.end() - separator > 3 ? std::string(separator[3]) : std::string();
+  return true;
+}
+
+bool StartsWithAny(std::string_view Text, std::initializer_list<std::string_view> Prefixes) {
+  for (std::string_view prefix : Prefixes)
+    if (Text.starts_with(prefix)) return true;
+  return false;
+}
+
+std::string ReadValue(const fs::path& Path) {
+  std::string text;
+  if (ReadFileText(Path.string(), text, SysfsValueLimit) != WinError::Success) return {};
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// The device node of a sysfs block folder: DEVNAME of its uevent, else the
+// kernel name with '!' standing for '/' (as in "cciss!c0d0").
+std::string DeviceNode(const fs::path& Folder, std::string Name, const std::string& DevFolder) {
+  const std::string uevent = ReadValue(Folder / "uevent");
+  constexpr std::string_view Key = "DEVNAME=";
+  size_t start = 0;
+  while (start < uevent.size()) {
+    size_t end = uevent.find('\n', start);
+    if (end == std::string::npos) end = uevent.size();
+    const std::string_view line = std::string_view(uevent).substr(start, end - start);
+    if (line.starts_with(Key) && line.size() > Key.size()) Name = line.substr(Key.size());
+    start = end + 1;
+  }
+  std::replace(Name.begin(), Name.end(), '!', '/');
+  return (fs::path(DevFolder) / Name).string();
+}
+
+DriveType BlockDriveType(const std::string& Name, const fs::path& Folder) {
+  if (Name.starts_with("sr")) return DriveType::CdRom;
+  if (StartsWithAny(Name, {"zram", "ram"})) return DriveType::RamDisk;
+  std::error_code error;
+  fs::path device = fs::canonical(Folder, error);
+  if (error) device = Folder;
+  // A partition's folder lies in its disk's folder, which tells removable.
+  const fs::path disk = fs::exists(device / "partition", error) ? device.parent_path() : device;
+  const std::string where = device.string();
+  if (ReadValue(disk / "removable") == "1" || where.find("/usb") != std::string::npos ||
+      where.find("/mmc") != std::string::npos || Name.starts_with("mmcblk"))
+    return DriveType::Removable;
+  return DriveType::Fixed;
+}
+
+// One entry of /sys/class/block, kept when it holds FAT or NTFS.
+bool DetectOne(const fs::path& Folder, const std::string& DevFolder, BlockVolume& Volume) {
+  const std::string name = Folder.filename().string();
+  // A loop device without a backing file has nothing in it.
+  if (name.starts_with("loop") && ReadValue(Folder / "loop" / "backing_file").empty()) return false;
+  const std::string sectors = ReadValue(Folder / "size");
+  const uint64_t size = sectors.empty() ? 0 : strtoull(sectors.c_str(), nullptr, 10);
+  if (size == 0) return false;
+
+  Volume.Name = name;
+  Volume.Device = DeviceNode(Folder, name, DevFolder);
+  Volume.Size = size * SysfsSectorBytes;
+  if (ProbeFileSystem(Volume.Device, Volume.FileSystem, Volume.Label) != WinError::Success ||
+      !IsDefragmentableType(Volume.FileSystem))
+    return false;
+  Volume.Type = BlockDriveType(name, Folder);
+  return true;
+}
+
+struct ProbeDeleter {
+  void operator()(blkid_probe Probe) const { blkid_free_probe(Probe); }
+};
+using UniqueProbe = std::unique_ptr<std::remove_pointer_t<blkid_probe>, ProbeDeleter>;
+
+std::string ProbeValue(blkid_probe Probe, const char* Name) {
+  const char* data = nullptr;
+  size_t length = 0;
+  if (blkid_probe_lookup_value(Probe, Name, &data, &length) != 0 || data == nullptr) return {};
+  // The length counts the terminating NUL.
+  return std::string(data, strnlen(data, length));
+}
+
+void AddSavedImage(DriveTable& Table, const std::string& Source) {
+  struct stat info {};
+  if (stat(Source.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  std::string type, label;
+  // An image that no longer probes keeps its letter; opening it tells why.
+  if (ProbeFileSystem(Source, type, label) != WinError::Success) type.clear();
+  wchar_t letter = 0;
+  if (Table.Add(Source, SourceKind::ImageFile, DriveType::Fixed, 0, letter) == WinError::Success)
+    Table.SetDescription(letter, type, label);
+}
+
+}  // namespace
+
+std::vector<MountInfoEntry> ParseMountInfo(const std::string& Text) {
+  std::vector<MountInfoEntry> entries;
+  try {
+    std::string_view rest = Text;
+    while (!rest.empty()) {
+      const size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      MountInfoEntry entry;
+      if (ParseMountLine(line, entry)) entries.push_back(std::move(entry));
+    }
+  } catch (const std::bad_alloc&) {
+    // Keep what was parsed.
+  }
+  return entries;
+}
+
+std::vector<MountInfoEntry> ReadMountInfo() {
+  std::string text;
+  if (ReadFileText("/proc/self/mountinfo", text, MountInfoLimit) != WinError::Success) return {};
+  return ParseMountInfo(text);
+}
+
+DriveType MountDriveType(const std::string& FsType, const std::string& Source) {
+  if (Listed(PseudoFileSystems, FsType)) return DriveType::Unknown;
+  if (Listed(NetworkFileSystems, FsType)) return DriveType::Remote;
+  if (FsType == "tmpfs" || FsType == "ramfs") return DriveType::RamDisk;
+  if (StartsWithAny(Source, {"/dev/zram", "/dev/ram"})) return DriveType::RamDisk;
+  if (Source.starts_with("/dev/sr")) return DriveType::CdRom;
+  return DriveType::Fixed;
+}
+
+std::vector<MountedFileSystem> ListMountedFileSystems(const std::vector<MountInfoEntry>& Mounts) {
+  std::vector<MountedFileSystem> found;
+  try {
+    for (const MountInfoEntry& mount : Mounts) {
+      const DriveType type = MountDriveType(mount.FsType, mount.Source);
+      if (type != DriveType::Unknown)
+        found.push_back({mount.MountPoint, mount.Source, mount.FsType, type});
+    }
+  } catch (const std::bad_alloc&) {
+    // Keep what was listed.
+  }
+  return found;
+}
+
+uint32_t ProbeFileSystem(const std::string& Path, std::string& Type, std::string& Label) {
+  Type.clear();
+  Label.clear();
+  try {
+    struct stat info {};
+    if (stat(Path.c_str(), &info) != 0) return WinErrorFromErrno(errno);
+    if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)) return WinError::InvalidParameter;
+    errno = 0;
+    UniqueProbe probe(blkid_new_probe_from_filename(Path.c_str()));
+    if (!probe) return errno != 0 ? WinErrorFromErrno(errno) : WinError::NotReady;
+    blkid_probe_enable_partitions(probe.get(), 0);
+    blkid_probe_enable_superblocks(probe.get(), 1);
+    blkid_probe_set_superblocks_flags(probe.get(), BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL);
+    // 0: found one; 1: nothing; -2: more than one (ambiguous); -1: error.
+    const int result = blkid_do_safeprobe(probe.get());
+    if (result == -1) return WinError::NotReady;
+    if (result != 0) return WinError::UnrecognizedVolume;
+    Type = ProbeValue(probe.get(), "TYPE");
+    Label = ProbeValue(probe.get(), "LABEL");
+    return Type.empty() ? WinError::UnrecognizedVolume : WinError::Success;
+  } catch (const std::bad_alloc&) {
+    Type.clear();
+    Label.clear();
+    return WinError::NotEnoughMemory;
+  }
+}
+
+bool IsDefragmentableType(const std::string& Type) { return Type == "vfat" || Type == "ntfs"; }
+
+std::vector<BlockVolume> DetectBlockVolumes(const std::string& SysClassBlock,
+                                            const std::string& DevFolder) {
+  std::vector<BlockVolume> found;
+  try {
+    std::vector<fs::path> folders;
+    std::error_code error;
+    for (fs::directory_iterator it(SysClassBlock, error), end; !error && it != end;
+         it.increment(error))
+      folders.push_back(it->path());
+    std::sort(folders.begin(), folders.end());
+    for (const fs::path& folder : folders) {
+      BlockVolume volume{};
+      if (DetectOne(folder, DevFolder, volume)) found.push_back(std::move(volume));
+    }
+  } catch (const std::bad_alloc&) {
+    // Keep what was found.
+  }
+  return found;
+}
+
+void FillDriveTable(DriveTable& Table, const VolumeSettings& Saved,
+                    const std::vector<BlockVolume>& Detected) {
+  try {
+    Table.LoadAssignments(Saved.AssignmentText());
+    for (const SavedVolume& volume : Saved.Volumes) AddSavedImage(Table, volume.Source);
+    for (const BlockVolume& volume : Detected) {
+      wchar_t letter = 0;
+      if (Table.Add(volume.Device, SourceKind::BlockDevice, volume.Type, 0, letter) ==
+          WinError::Success)
+        Table.SetDescription(letter, volume.FileSystem, volume.Label);
+    }
+  } catch (const std::bad_alloc&) {
+    // The table keeps what was added; the rest is missing, not wrong.
+  }
+}
+
+void FillDriveTable(DriveTable& Table, const VolumeSettings& Saved) {
+  FillDriveTable(Table, Saved, DetectBlockVolumes());
+}

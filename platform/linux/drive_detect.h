@@ -1,0 +1,81 @@
+// Finding the volumes of the machine for the drive table: block devices that
+// hold FAT or NTFS (probed with libblkid), the mounted file systems listed in
+// /proc/self/mountinfo, and the image files the user added.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/linux/drive_table.h"
+
+struct VolumeSettings;
+
+// One line of /proc/self/mountinfo; paths with their octal escapes (\040 for
+// a blank, ...) decoded.
+struct MountInfoEntry {
+  unsigned Major = 0;  // device number of the mounted file system
+  unsigned Minor = 0;
+  std::string Root;  // the folder of the file system that is mounted
+  std::string MountPoint;
+  std::string Options;       // per-mount options, such as "rw,relatime"
+  std::string FsType;        // such as "ext4", "vfat", "fuse.sshfs"
+  std::string Source;        // such as "/dev/sda1", "server:/export", "tmpfs"
+  std::string SuperOptions;  // the file system's own options
+};
+
+// Parses mountinfo text. Malformed lines are skipped; never throws (out of
+// memory answers what was parsed so far).
+std::vector<MountInfoEntry> ParseMountInfo(const std::string& Text);
+// The mounts of this process (/proc/self/mountinfo); empty when unreadable.
+std::vector<MountInfoEntry> ReadMountInfo();
+
+// A mounted file system that a volume backend could serve.
+struct MountedFileSystem {
+  std::string MountPoint;
+  std::string Source;
+  std::string FsType;
+  DriveType Type;  // Fixed, Remote (network), RamDisk (tmpfs, ramfs, zram), CdRom (sr*)
+};
+
+// The drive type of a mounted file system, or DriveType::Unknown for a
+// pseudo file system (proc, sysfs, cgroup, devpts, ...) that is no volume.
+DriveType MountDriveType(const std::string& FsType, const std::string& Source);
+// The mounts that are volumes, pseudo file systems left out, in their order.
+// Never throws.
+std::vector<MountedFileSystem> ListMountedFileSystems(const std::vector<MountInfoEntry>& Mounts);
+
+// Probes the file system of a block device or an image file with libblkid's
+// superblock probing. Success with Type ("vfat", "ntfs", "ext4", ...) and
+// Label (empty when it has none); UnrecognizedVolume when no file system (or
+// more than one) is found; the open's error otherwise.
+uint32_t ProbeFileSystem(const std::string& Path, std::string& Type, std::string& Label);
+// Whether Korvane can defragment a file system of this libblkid type.
+bool IsDefragmentableType(const std::string& Type);
+
+// A block device that holds a file system Korvane can defragment.
+struct BlockVolume {
+  std::string Name;        // kernel name, such as "sdb1"
+  std::string Device;      // device node, such as "/dev/sdb1"
+  DriveType Type;          // Removable, CdRom, RamDisk or Fixed
+  uint64_t Size;           // bytes
+  std::string FileSystem;  // "vfat" or "ntfs"
+  std::string Label;
+};
+
+// The block devices (whole disks and partitions) listed in SysClassBlock that
+// hold FAT or NTFS, probed through their nodes in DevFolder. Loop devices
+// without a backing file and devices of size 0 are skipped. In name order;
+// never throws.
+std::vector<BlockVolume> DetectBlockVolumes(const std::string& SysClassBlock = "/sys/class/block",
+                                            const std::string& DevFolder = "/dev");
+
+// Fills the drive table for a start: the saved letters first, then the image
+// files among the saved sources (regular files that exist; an absent one
+// keeps its letter for when it is back), then the detected block volumes.
+// Entries get their file system and label.
+// FIXME: mounted directories join the table once their backend exists.
+void FillDriveTable(DriveTable& Table, const VolumeSettings& Saved,
+                    const std::vector<BlockVolume>& Detected);
+// The same with the block volumes of this machine.
+void FillDriveTable(DriveTable& Table, const VolumeSettings& Saved);

@@ -1,0 +1,212 @@
+#include "platform/linux/volume_settings.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <string_view>
+
+#include "platform/linux/block_device.h"
+#include "platform/linux/drive_detect.h"
+#include "platform/win_errors.h"
+
+namespace {
+
+// C to Z in either case as an upper-case letter; 0 for anything else.
+wchar_t LetterOf(wchar_t C) {
+  const wchar_t upper = C >= L'a' && C <= L'z' ? C - L'a' + L'A' : C;
+  return upper >= FirstDriveLetter && upper <= LastDriveLetter ? upper : 0;
+}
+
+// The letter a key names: one character, C to Z.
+wchar_t KeyLetter(const std::string& Key) {
+  return Key.size() == 1 ? LetterOf(static_cast<unsigned char>(Key[0])) : 0;
+}
+
+std::string LetterText(wchar_t Letter) { return std::string(1, static_cast<char>(Letter)) + ':'; }
+
+// The letters and sources of SaveAssignments' lines.
+std::vector<SavedVolume> TableVolumes(const DriveTable& Table) {
+  std::vector<SavedVolume> volumes;
+  const std::string text = Table.SaveAssignments();
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.size() > 2 && line[1] == '=')
+      volumes.push_back(
+          {LetterOf(static_cast<unsigned char>(line[0])), std::string(line.substr(2))});
+  }
+  return volumes;
+}
+
+// Refuses what is no image file, with a sentence; Type and Label of the one
+// that is.
+uint32_t CheckImage(const std::string& Path, std::string& Type, std::string& Label,
+                    std::string& Why) {
+  struct stat info {};
+  if (Path.empty() || stat(Path.c_str(), &info) != 0) {
+    const int error = Path.empty() ? ENOENT : errno;
+    Why = "Cannot add " + (Path.empty() ? std::string("an image without a name") : Path) + ": " +
+          ErrnoText(error) + ".";
+    return WinErrorFromErrno(error);
+  }
+  if (S_ISBLK(info.st_mode)) {
+    Why = Path + " is a block device; those that hold FAT or NTFS are listed without being added.";
+    return WinError::InvalidParameter;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    Why = Path + " is not an image file.";
+    return WinError::InvalidParameter;
+  }
+  const uint32_t probed = ProbeFileSystem(Path, Type, Label);
+  if (probed == WinError::Success && IsDefragmentableType(Type)) return WinError::Success;
+  if (probed == WinError::Success || probed == WinError::UnrecognizedVolume) {
+    Why = Path + (Type.empty() ? " holds no FAT or NTFS file system."
+                               : " holds " + Type + ", which Korvane does not defragment.");
+    return WinError::UnrecognizedVolume;
+  }
+  Why = "Cannot read " + Path + ".";
+  return probed;
+}
+
+uint32_t PlaceImage(DriveTable& Table, const std::string& Path, wchar_t Preferred, wchar_t& Letter,
+                    std::string& Why) {
+  const DriveEntry* holder = Preferred != 0 ? Table.FindByLetter(Preferred) : nullptr;
+  const DriveEntry* existing = Table.FindBySource(Path);
+  if (holder != nullptr && holder != existing) {
+    Why = "Letter " + LetterText(Preferred) + " is taken by " + holder->Source +
+          "; choose another letter or remove that volume first.";
+    return WinError::InvalidParameter;
+  }
+  if (existing != nullptr && (Preferred == 0 || existing->Letter == Preferred)) {
+    Letter = existing->Letter;
+    return WinError::Success;
+  }
+  // Moving an image to a free letter: take it out and add it again there.
+  if (existing != nullptr) Table.Remove(existing->Letter);
+  const uint32_t result =
+      Table.Add(Path, SourceKind::ImageFile, DriveType::Fixed, Preferred, Letter);
+  if (result == WinError::DiskFull)
+    Why = "Every letter from C: to Z: is taken; remove a volume first.";
+  else if (result != WinError::Success)
+    Why = "Cannot add " + Path + ".";
+  return result;
+}
+
+}  // namespace
+
+std::string VolumeSettings::AssignmentText() const {
+  try {
+    std::string text;
+    for (const SavedVolume& volume : Volumes) {
+      text += static_cast<char>(volume.Letter);
+      text += '=';
+      text += volume.Source;
+      text += '\n';
+    }
+    return text;
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
+uint32_t LoadVolumeSettings(const IniFile& Ini, VolumeSettings& Settings) {
+  Settings.Volumes.clear();
+  try {
+    for (const std::string& key : Ini.Keys(VolumesSection)) {
+      const wchar_t letter = KeyLetter(key);
+      const std::string source = Ini.GetString(VolumesSection, key);
+      if (letter == 0 || !source.starts_with('/')) continue;
+      Settings.Volumes.push_back({letter, source});
+    }
+    std::sort(Settings.Volumes.begin(), Settings.Volumes.end(),
+              [](const SavedVolume& a, const SavedVolume& b) { return a.Letter < b.Letter; });
+    return WinError::Success;
+  } catch (const std::bad_alloc&) {
+    Settings.Volumes.clear();
+    return WinError::NotEnoughMemory;
+  }
+}
+
+uint32_t StoreVolumeSettings(IniFile& Ini, const DriveTable& Table) {
+  try {
+    const std::vector<SavedVolume> volumes = TableVolumes(Table);
+    IniFile updated = Ini;
+    for (const std::string& key : updated.Keys(VolumesSection)) {
+      const wchar_t letter = KeyLetter(key);
+      const bool kept = std::any_of(volumes.begin(), volumes.end(),
+                                    [&](const SavedVolume& v) { return v.Letter == letter; });
+      if (letter != 0 && !kept) updated.DeleteKey(VolumesSection, key);
+    }
+    for (const SavedVolume& volume : volumes) {
+      const std::string key(1, static_cast<char>(volume.Letter));
+      if (const uint32_t result = updated.SetString(VolumesSection, key, volume.Source))
+        return result;
+    }
+    Ini = std::move(updated);
+    return WinError::Success;
+  } catch (const std::bad_alloc&) {
+    return WinError::NotEnoughMemory;
+  }
+}
+
+uint32_t LoadVolumeSettingsFile(const std::string& Path, VolumeSettings& Settings) {
+  Settings.Volumes.clear();
+  IniFile ini;
+  const uint32_t result = ini.Load(Path);
+  if (result == WinError::FileNotFound) return WinError::Success;
+  if (result != WinError::Success) return result;
+  return LoadVolumeSettings(ini, Settings);
+}
+
+uint32_t SaveVolumeSettingsFile(const std::string& Path, const DriveTable& Table) {
+  IniFile ini;
+  const uint32_t loaded = ini.Load(Path);
+  // Never replace a file that could not be read: its other settings would be lost.
+  if (loaded != WinError::Success && loaded != WinError::FileNotFound) return loaded;
+  if (const uint32_t result = StoreVolumeSettings(ini, Table)) return result;
+  return ini.Save(Path);
+}
+
+uint32_t AddUserImage(DriveTable& Table, const std::string& Path, wchar_t PreferredLetter,
+                      wchar_t& Letter, std::string& Why) {
+  Letter = 0;
+  Why.clear();
+  try {
+    const wchar_t preferred = LetterOf(PreferredLetter);
+    if (PreferredLetter != 0 && preferred == 0) {
+      Why = "A drive letter is one from C to Z.";
+      return WinError::InvalidParameter;
+    }
+    std::string type, label;
+    if (const uint32_t result = CheckImage(Path, type, label, Why)) return result;
+    if (const uint32_t result = PlaceImage(Table, Path, preferred, Letter, Why)) return result;
+    Table.SetDescription(Letter, type, label);
+    return WinError::Success;
+  } catch (const std::bad_alloc&) {
+    Why.clear();
+    return WinError::NotEnoughMemory;
+  }
+}
+
+uint32_t RemoveUserImage(DriveTable& Table, wchar_t Letter, std::string& Why) {
+  Why.clear();
+  try {
+    const DriveEntry* entry = Table.FindByLetter(Letter);
+    if (entry != nullptr && entry->Kind != SourceKind::ImageFile) {
+      Why = LetterText(entry->Letter) + " is " + entry->Source +
+            ", which is found at each start; only images that were added can be removed.";
+      return WinError::InvalidParameter;
+    }
+    if (Table.Remove(Letter)) return WinError::Success;
+    Why =
+        "No volume has the letter " + LetterText(LetterOf(Letter) ? LetterOf(Letter) : L'?') + ".";
+    return WinError::FileNotFound;
+  } catch (const std::bad_alloc&) {
+    Why.clear();
+    return WinError::NotEnoughMemory;
+  }
+}

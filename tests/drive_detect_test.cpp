@@ -1,0 +1,290 @@
+#include "platform/linux/drive_detect.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/linux/volume_settings.h"
+#include "tests/fat_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every kind of line mountinfo has: optional fields before the "-", escaped
+// blanks and tabs, FUSE, network and pseudo file systems, a line without
+// super options, and malformed lines.
+constexpr const char* MountInfoFixture =
+    "22 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw,errors=remount-ro\n"
+    "23 22 0:21 / /proc rw,nosuid,nodev,noexec,relatime shared:12 - proc proc rw\n"
+    "24 22 0:22 / /sys rw,nosuid shared:2 - sysfs sysfs rw\n"
+    "25 24 0:26 / /sys/fs/cgroup rw shared:4 - cgroup2 cgroup2 rw,nsdelegate\n"
+    "26 22 0:5 / /dev rw,nosuid shared:3 - devtmpfs udev rw,size=8000k\n"
+    "27 22 0:25 / /run rw,nosuid,nodev shared:5 - tmpfs tmpfs rw,size=1600k,mode=755\n"
+    "28 22 8:17 / /media/ann/USB\\040STICK rw,nosuid,nodev shared:80 master:7 - vfat "
+    "/dev/sdb1 rw,fmask=0022\n"
+    "29 22 0:50 / /mnt/win rw,relatime shared:90 - fuseblk /dev/sda3 rw,user_id=0\n"
+    "30 22 0:51 /export /mnt/nfs\\011share rw shared:91 - nfs4 server:/export rw,vers=4.2\n"
+    "31 22 0:52 / /home/ann/remote rw,nosuid - fuse.sshfs ann@host:/home rw\n"
+    "32 22 0:53 / /mnt/smb rw - cifs //server/share rw\n"
+    "33 22 0:54 / /mnt/overlay rw - overlay overlay rw,lowerdir=/a\n"
+    "34 22 254:0 / /mnt/zram rw - ext4 /dev/zram0 rw\n"
+    "35 22 11:0 / /media/cdrom ro - iso9660 /dev/sr0 ro\n"
+    "36 22 0:60 / /mnt/old rw - ext2 /dev/sdc1\n"
+    "this line is not mountinfo\n"
+    "37 22 8:33 / /mnt/broken rw shared:1\n"
+    "38 22 0:31 / /proc/sys/fs/binfmt_misc rw - binfmt_misc binfmt_misc rw";
+
+TEST(DriveDetect, ParseMountInfoReadsEveryField) {
+  const std::vector<MountInfoEntry> entries = ParseMountInfo(MountInfoFixture);
+  ASSERT_EQ(entries.size(), 16u);
+  const MountInfoEntry& usb = entries[6];
+  EXPECT_EQ(usb.Major, 8u);
+  EXPECT_EQ(usb.Minor, 17u);
+  EXPECT_EQ(usb.Root, "/");
+  EXPECT_EQ(usb.MountPoint, "/media/ann/USB STICK");
+  EXPECT_EQ(usb.Options, "rw,nosuid,nodev");
+  EXPECT_EQ(usb.FsType, "vfat");
+  EXPECT_EQ(usb.Source, "/dev/sdb1");
+  EXPECT_EQ(usb.SuperOptions, "rw,fmask=0022");
+
+  const MountInfoEntry& nfs = entries[8];
+  EXPECT_EQ(nfs.Root, "/export");
+  EXPECT_EQ(nfs.MountPoint, "/mnt/nfs\tshare");
+  EXPECT_EQ(nfs.Source, "server:/export");
+  EXPECT_EQ(entries[14].MountPoint, "/mnt/old");
+  EXPECT_EQ(entries[14].SuperOptions, "");
+}
+
+TEST(DriveDetect, ParseMountInfoSurvivesGarbage) {
+  const char* inputs[] = {"",
+                          "\n\n",
+                          "- - - - - - - - -",
+                          "1 2 x:y / / rw - ext4 /dev/a rw",
+                          "1 2 3:4 / / rw -",
+                          "1 2 3:4 / / rw a b c"};
+  for (const char* input : inputs) EXPECT_TRUE(ParseMountInfo(input).empty()) << input;
+  EXPECT_EQ(ParseMountInfo("1 2 3:4 /a\\04 /b\\ rw - t s o\n")[0].Root, "/a\\04");
+}
+
+TEST(DriveDetect, MountedFileSystemsLeavePseudoOnesOutAndGetTheirTypes) {
+  struct Expected {
+    const char* MountPoint;
+    const char* FsType;
+    DriveType Type;
+  };
+  const Expected expected[] = {
+      {"/", "ext4", DriveType::Fixed},
+      {"/run", "tmpfs", DriveType::RamDisk},
+      {"/media/ann/USB STICK", "vfat", DriveType::Fixed},
+      {"/mnt/win", "fuseblk", DriveType::Fixed},
+      {"/mnt/nfs\tshare", "nfs4", DriveType::Remote},
+      {"/home/ann/remote", "fuse.sshfs", DriveType::Remote},
+      {"/mnt/smb", "cifs", DriveType::Remote},
+      {"/mnt/overlay", "overlay", DriveType::Fixed},
+      {"/mnt/zram", "ext4", DriveType::RamDisk},
+      {"/media/cdrom", "iso9660", DriveType::CdRom},
+      {"/mnt/old", "ext2", DriveType::Fixed},
+  };
+  const std::vector<MountedFileSystem> found =
+      ListMountedFileSystems(ParseMountInfo(MountInfoFixture));
+  ASSERT_EQ(found.size(), std::size(expected));
+  for (size_t i = 0; i < found.size(); i++) {
+    EXPECT_EQ(found[i].MountPoint, expected[i].MountPoint);
+    EXPECT_EQ(found[i].FsType, expected[i].FsType);
+    EXPECT_EQ(found[i].Type, expected[i].Type) << found[i].MountPoint;
+  }
+  EXPECT_EQ(found[4].Source, "server:/export");
+}
+
+TEST(DriveDetect, ProbeFileSystemFindsFatAndNothingInZeros) {
+  ScratchDir dir;
+  const std::string fat = MakeFatImage(dir, "fat.img", 12, 1024, 1);
+  ASSERT_FALSE(fat.empty());
+  const std::string zeros = dir.File("zeros.img");
+  WriteFile(zeros, std::string(1024 * 1024, '\0'));
+  const std::string empty = dir.File("empty.img");
+  WriteFile(empty, "");
+
+  std::string type = "x", label = "x";
+  EXPECT_EQ(ProbeFileSystem(fat, type, label), WinError::Success);
+  EXPECT_EQ(type, "vfat");
+  EXPECT_EQ(label, "KORVANE");
+
+  struct Case {
+    std::string Path;
+    uint32_t Expected;
+  };
+  const Case failures[] = {
+      {zeros, WinError::UnrecognizedVolume},
+      {dir.File("missing.img"), WinError::FileNotFound},
+      {dir.Path(), WinError::InvalidParameter},
+  };
+  for (const Case& c : failures) {
+    EXPECT_EQ(ProbeFileSystem(c.Path, type, label), c.Expected) << c.Path;
+    EXPECT_EQ(type, "");
+    EXPECT_EQ(label, "");
+  }
+  EXPECT_NE(ProbeFileSystem(empty, type, label), WinError::Success);
+}
+
+// A /sys/class/block as the kernel lays it out: links to device folders,
+// partitions inside their disk's folder, "size" in 512-byte units. The device
+// nodes are files in a scratch /dev.
+class FakeSysBlock {
+ public:
+  explicit FakeSysBlock(const ScratchDir& Dir)
+      : m_Class(Dir.File("class-block")), m_Devices(Dir.File("devices")), m_Dev(Dir.File("dev")) {
+    fs::create_directories(m_Class);
+    fs::create_directories(m_Dev);
+  }
+  // Adds a device folder under Parent (a path below devices/) with a class link.
+  std::string Add(const std::string& Parent, const std::string& Name, uint64_t Sectors,
+                  const std::string& Node = "") {
+    const std::string folder = m_Devices + "/" + Parent + "/" + Name;
+    fs::create_directories(folder);
+    WriteFile(folder + "/size", std::to_string(Sectors) + "\n");
+    WriteFile(folder + "/uevent", "MAJOR=8\nMINOR=0\nDEVNAME=" + Name + "\nDEVTYPE=disk\n");
+    fs::create_directory_symlink(folder, m_Class + "/" + Name);
+    if (!Node.empty()) fs::copy_file(Node, m_Dev + "/" + Name);
+    return folder;
+  }
+  const std::string& Class() const { return m_Class; }
+  const std::string& Dev() const { return m_Dev; }
+
+ private:
+  std::string m_Class, m_Devices, m_Dev;
+};
+
+TEST(DriveDetect, DetectBlockVolumesKeepsFatVolumesWithTheirDriveTypes) {
+  ScratchDir dir;
+  const std::string fat = MakeFatImage(dir, "fat.img", 12, 1024, 1);
+  ASSERT_FALSE(fat.empty());
+  const std::string zeros = dir.File("zeros.img");
+  WriteFile(zeros, std::string(256 * 1024, '\0'));
+  constexpr uint64_t Sectors = 2048;
+
+  FakeSysBlock sys(dir);
+  WriteFile(sys.Add("pci0/ata1", "sda", Sectors, zeros) + "/removable", "0\n");
+  const std::string sda1 = sys.Add("pci0/ata1/sda", "sda1", Sectors, fat);
+  WriteFile(sda1 + "/partition", "1\n");
+  WriteFile(sys.Add("pci0/usb1/1-1", "sdb", Sectors, fat) + "/removable", "0\n");
+  WriteFile(sys.Add("pci0/ata2", "sdc", Sectors, fat) + "/removable", "1\n");
+  WriteFile(sys.Add("pci0/ata3", "sdd", 0, fat) + "/removable", "0\n");  // size 0
+  sys.Add("virtual", "sr0", Sectors, fat);
+  sys.Add("virtual", "zram0", Sectors, fat);
+  sys.Add("virtual", "ram0", Sectors, zeros);
+  fs::create_directories(sys.Add("virtual", "loop0", Sectors, fat) + "/loop");  // detached
+  const std::string loop1 = sys.Add("virtual", "loop1", Sectors, fat);
+  fs::create_directories(loop1 + "/loop");
+  WriteFile(loop1 + "/loop/backing_file", fat + "\n");
+
+  struct Expected {
+    const char* Name;
+    DriveType Type;
+  };
+  const Expected expected[] = {{"loop1", DriveType::Fixed},   {"sda1", DriveType::Fixed},
+                               {"sdb", DriveType::Removable}, {"sdc", DriveType::Removable},
+                               {"sr0", DriveType::CdRom},     {"zram0", DriveType::RamDisk}};
+  const std::vector<BlockVolume> found = DetectBlockVolumes(sys.Class(), sys.Dev());
+  ASSERT_EQ(found.size(), std::size(expected));
+  for (size_t i = 0; i < found.size(); i++) {
+    EXPECT_EQ(found[i].Name, expected[i].Name);
+    EXPECT_EQ(found[i].Device, sys.Dev() + "/" + expected[i].Name);
+    EXPECT_EQ(found[i].Type, expected[i].Type) << found[i].Name;
+    EXPECT_EQ(found[i].FileSystem, "vfat");
+    EXPECT_EQ(found[i].Label, "KORVANE");
+    EXPECT_EQ(found[i].Size, Sectors * 512);
+  }
+  EXPECT_TRUE(DetectBlockVolumes(dir.File("no such folder"), sys.Dev()).empty());
+}
+
+TEST(DriveDetect, DetectBlockVolumesOnThisMachine) {
+  for (const BlockVolume& volume : DetectBlockVolumes()) {
+    std::string type, label;
+    EXPECT_EQ(ProbeFileSystem(volume.Device, type, label), WinError::Success) << volume.Device;
+    EXPECT_TRUE(IsDefragmentableType(type)) << volume.Device << " " << type;
+    EXPECT_EQ(type, volume.FileSystem);
+  }
+}
+
+TEST(DriveDetect, LoopDeviceOfAFatImageIsDetected) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for losetup";
+  ScratchDir dir;
+  const std::string fat = MakeFatImage(dir, "fat.img", 12, 1024, 1);
+  ASSERT_FALSE(fat.empty());
+  std::string device;
+  if (RunCommand("losetup -f --show " + ShellQuote(fat), &device) != 0)
+    GTEST_SKIP() << "losetup cannot attach an image here: " << device;
+  while (!device.empty() && device.back() == '\n') device.pop_back();
+  struct Detach {
+    std::string Device;
+    ~Detach() { RunCommand("losetup -d " + ShellQuote(Device)); }
+  } detach{device};
+
+  bool seen = false;
+  for (const BlockVolume& volume : DetectBlockVolumes()) {
+    if (volume.Device != device) continue;
+    seen = true;
+    EXPECT_EQ(volume.FileSystem, "vfat");
+    EXPECT_EQ(volume.Label, "KORVANE");
+    EXPECT_EQ(volume.Type, DriveType::Fixed);
+    EXPECT_EQ(volume.Size, 1024u * 1024);
+  }
+  EXPECT_TRUE(seen) << device;
+}
+
+// Saved letters come first; saved images that exist join as images with
+// their file system, an absent one keeps its letter, detected volumes get
+// theirs (the saved one, else the first free).
+TEST(DriveDetect, FillDriveTableRestoresLettersAndAddsImagesAndDevices) {
+  ScratchDir dir;
+  const std::string fat = MakeFatImage(dir, "fat.img", 12, 1024, 1);
+  ASSERT_FALSE(fat.empty());
+  const std::string zeros = dir.File("zeros.img");
+  WriteFile(zeros, std::string(64 * 1024, '\0'));
+  VolumeSettings saved;
+  saved.Volumes = {{L'E', "/dev/sdz1"},
+                   {L'G', fat},
+                   {L'H', dir.File("gone.img")},
+                   {L'K', zeros},
+                   {L'M', dir.Path()}};
+  const std::vector<BlockVolume> detected = {
+      {"sdy1", "/dev/sdy1", DriveType::Removable, 1 << 20, "ntfs", "DATA"},
+      {"sdz1", "/dev/sdz1", DriveType::Fixed, 1 << 20, "vfat", "CARD"}};
+
+  DriveTable table;
+  FillDriveTable(table, saved, detected);
+  ASSERT_EQ(table.Entries().size(), 4u);
+  const DriveEntry* image = table.FindByLetter(L'G');
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->Source, fat);
+  EXPECT_EQ(image->Kind, SourceKind::ImageFile);
+  EXPECT_EQ(image->Type, DriveType::Fixed);
+  EXPECT_EQ(image->FileSystem, "vfat");
+  EXPECT_EQ(image->Label, "KORVANE");
+  const DriveEntry* blank = table.FindByLetter(L'K');
+  ASSERT_NE(blank, nullptr);
+  EXPECT_EQ(blank->FileSystem, "");
+
+  const DriveEntry* saved1 = table.FindByLetter(L'E');
+  ASSERT_NE(saved1, nullptr);
+  EXPECT_EQ(saved1->Source, "/dev/sdz1");
+  EXPECT_EQ(saved1->Kind, SourceKind::BlockDevice);
+  EXPECT_EQ(saved1->Label, "CARD");
+  const DriveEntry* fresh = table.FindByLetter(L'C');
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->Source, "/dev/sdy1");
+  EXPECT_EQ(fresh->Type, DriveType::Removable);
+  EXPECT_EQ(fresh->FileSystem, "ntfs");
+
+  // The absent image and the folder keep their letters in the saved text.
+  const std::string text = table.SaveAssignments();
+  EXPECT_NE(text.find("H=" + dir.File("gone.img") + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("M=" + dir.Path() + "\n"), std::string::npos) << text;
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+#include "platform/linux/ini_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/win_errors.h"
+#include "tests/fat_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Everything a hand-edited settings file may hold.
+constexpr const char* Sample =
+    "; Korvane settings\n"
+    "orphan=before any section\n"
+    "\n"
+    "[Settings]\n"
+    "Language = English \n"
+    "  Indented=yes\n"
+    "Quoted=\"  spaced  \"\n"
+    "this line has no equals sign\n"
+    "=no key\n"
+    "# a hash comment\n"
+    "Language=second one is ignored\n"
+    "\n"
+    "[Unknown Plugin]\n"
+    "Colour=blue\n"
+    "[broken header\n"
+    "\n"
+    "[Volumes]\n"
+    "D=/home/ann/card.img\n";
+
+std::string ToCrLf(const std::string& Text) {
+  std::string out;
+  for (char c : Text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
+IniFile Parsed(const std::string& Text) {
+  IniFile ini;
+  EXPECT_EQ(ini.Parse(Text), WinError::Success);
+  return ini;
+}
+
+TEST(IniFile, UnchangedFileIsWrittenBackByteForByte) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string inputs[] = {Sample, ToCrLf(Sample), bom + Sample, bom + ToCrLf(Sample)};
+  for (const std::string& input : inputs) EXPECT_EQ(Parsed(input).Text(), input);
+}
+
+TEST(IniFile, LookupsIgnoreCaseBlanksAndOneQuotePair) {
+  const IniFile ini = Parsed(Sample);
+  EXPECT_EQ(ini.GetString("settings", "LANGUAGE"), "English");
+  EXPECT_EQ(ini.GetString("SETTINGS", "indented"), "yes");
+  EXPECT_EQ(ini.GetString("Settings", "Quoted"), "  spaced  ");
+  EXPECT_EQ(ini.GetString("Settings", "Missing", "fallback"), "fallback");
+  EXPECT_EQ(ini.GetString("Nowhere", "Language", "fallback"), "fallback");
+  EXPECT_EQ(ini.GetString("unknown plugin", "colour"), "blue");
+  EXPECT_EQ(ini.Keys("Settings"), (std::vector<std::string>{"Language", "Indented", "Quoted"}));
+  EXPECT_EQ(ini.Sections(), (std::vector<std::string>{"Settings", "Unknown Plugin", "Volumes"}));
+  // Lines before the first section belong to none.
+  EXPECT_FALSE(ini.HasKey("", "orphan"));
+}
+
+// Only the line that is set changes; the key keeps its spelling, a new key
+// goes after the last key of its section, a new section at the end, each
+// with the file's line ending.
+TEST(IniFile, SettingValuesChangesOnlyTheirLines) {
+  for (const bool crlf : {false, true}) {
+    const std::string input = crlf ? ToCrLf(Sample) : std::string(Sample);
+    IniFile ini = Parsed(input);
+    ASSERT_EQ(ini.SetString("SETTINGS", "language", "Deutsch"), WinError::Success);
+    ASSERT_EQ(ini.SetString("Unknown Plugin", "Size", "3"), WinError::Success);
+    ASSERT_EQ(ini.SetInt("Display", "Zoom", -2), WinError::Success);
+
+    std::string expected = Sample;
+    expected.replace(expected.find("Language = English "), 19, "Language =Deutsch");
+    expected.replace(expected.find("Colour=blue\n") + 12, 0, "Size=3\n");
+    expected += "\n[Display]\nZoom=-2\n";
+    EXPECT_EQ(ini.Text(), crlf ? ToCrLf(expected) : expected);
+    EXPECT_EQ(Parsed(ini.Text()).GetInt("display", "zoom"), -2);
+  }
+}
+
+TEST(IniFile, NewFileUsesCrLf) {
+  IniFile ini;
+  ASSERT_EQ(ini.SetString("Volumes", "E", "/dev/sdb1"), WinError::Success);
+  EXPECT_EQ(ini.Text(), "[Volumes]\r\nE=/dev/sdb1\r\n");
+  EXPECT_EQ(Parsed("[A]").Text(), "[A]\r\n");
+  EXPECT_EQ(Parsed("[A]\nx=1").Text(), "[A]\nx=1\n");
+}
+
+TEST(IniFile, ValuesSurviveAWriteAndARead) {
+  const std::string values[] = {
+      "plain",    "",       " leading", "trailing ",       "\"quoted\"",
+      "'single'", "\"half", "a=b=c",    "; not a comment", "/path/with trailing "};
+  IniFile ini;
+  for (size_t i = 0; i < std::size(values); i++)
+    ASSERT_EQ(ini.SetString("S", "k" + std::to_string(i), values[i]), WinError::Success);
+  const IniFile reread = Parsed(ini.Text());
+  for (size_t i = 0; i < std::size(values); i++)
+    EXPECT_EQ(reread.GetString("S", "k" + std::to_string(i)), values[i]);
+}
+
+TEST(IniFile, GetIntReadsTheLeadingNumber) {
+  struct Case {
+    const char* Value;
+    int Expected;
+  };
+  const Case cases[] = {{"42", 42},
+                        {"-7", -7},
+                        {"0x1F", 31},
+                        {"12abc", 12},
+                        {"abc", 0},
+                        {"", 0},
+                        {"99999999999", INT_MAX},
+                        {"-99999999999", INT_MIN},
+                        {"\"5\"", 5},
+                        {"  +8  ", 8}};
+  for (const Case& c : cases) {
+    const IniFile ini = Parsed(std::string("[S]\nn=") + c.Value + "\n");
+    EXPECT_EQ(ini.GetInt("S", "n", 77), c.Expected) << c.Value;
+  }
+  EXPECT_EQ(Parsed("[S]\n").GetInt("S", "n", 77), 77);
+}
+
+TEST(IniFile, InvalidNamesAndValuesAreRefusedAndChangeNothing) {
+  struct Case {
+    const char* Section;
+    const char* Key;
+    const char* Value;
+  };
+  const Case cases[] = {{"", "k", "v"},   {"a]b", "k", "v"},  {"a\nb", "k", "v"},
+                        {" S", "k", "v"}, {"S", "", "v"},     {"S", "a=b", "v"},
+                        {"S", ";k", "v"}, {"S", "[k", "v"},   {"S", "k\r", "v"},
+                        {"S", "k ", "v"}, {"S", "k", "a\nb"}, {"S", "k", "a\rb"}};
+  IniFile ini = Parsed(Sample);
+  for (const Case& c : cases) {
+    EXPECT_EQ(ini.SetString(c.Section, c.Key, c.Value), WinError::InvalidParameter)
+        << c.Section << "/" << c.Key;
+  }
+  EXPECT_EQ(ini.SetString("S", "k", std::string("a\0b", 3)), WinError::InvalidParameter);
+  EXPECT_EQ(ini.Text(), Sample);
+}
+
+TEST(IniFile, DeletingKeysAndSections) {
+  IniFile ini = Parsed(Sample);
+  EXPECT_TRUE(ini.DeleteKey("settings", "LANGUAGE"));  // both lines of the key
+  EXPECT_FALSE(ini.HasKey("Settings", "Language"));
+  EXPECT_FALSE(ini.DeleteKey("Settings", "Language"));
+  EXPECT_TRUE(ini.DeleteSection("unknown plugin"));
+  EXPECT_FALSE(ini.DeleteSection("Unknown Plugin"));
+
+  std::string expected = Sample;
+  expected.erase(expected.find("Language = English \n"), 20);
+  expected.erase(expected.find("Language=second one is ignored\n"), 31);
+  // The malformed header belonged to the deleted section.
+  expected.erase(expected.find("[Unknown Plugin]\n"), 45);
+  EXPECT_EQ(ini.Text(), expected);
+}
+
+TEST(IniFile, LoadAndSaveThroughATemporaryFile) {
+  ScratchDir dir;
+  const std::string path = dir.File("Settings.ini");
+  IniFile ini;
+  EXPECT_EQ(ini.Load(path), WinError::FileNotFound);
+  ASSERT_EQ(ini.Parse(ToCrLf(Sample)), WinError::Success);
+  ASSERT_EQ(ini.SetString("Volumes", "E", "/dev/sdb1"), WinError::Success);
+  ASSERT_EQ(ini.Save(path), WinError::Success);
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+
+  IniFile again;
+  ASSERT_EQ(again.Load(path), WinError::Success);
+  EXPECT_EQ(again.Text(), ini.Text());
+  ASSERT_EQ(again.SetString("Volumes", "F", "/x.img"), WinError::Success);
+  ASSERT_EQ(again.Save(path), WinError::Success);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  // Nothing but the file is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+
+  // Through a symbolic link the target is replaced, the link stays.
+  const std::string link = dir.File("link.ini");
+  fs::create_symlink(path, link);
+  ASSERT_EQ(again.SetString("Volumes", "G", "/y.img"), WinError::Success);
+  ASSERT_EQ(again.Save(link), WinError::Success);
+  EXPECT_TRUE(fs::is_symlink(link));
+  ASSERT_EQ(ini.Load(path), WinError::Success);
+  EXPECT_EQ(ini.GetString("Volumes", "G"), "/y.img");
+}
+
+TEST(IniFile, UnreadableAndUnwritablePlacesAnswerErrors) {
+  ScratchDir dir;
+  const std::string utf16 = dir.File("wide.ini");
+  WriteFile(utf16, std::string("\xFF\xFE[\0S\0]\0", 8));
+  IniFile ini;
+  EXPECT_EQ(ini.Load(utf16), WinError::NotSupported);
+  EXPECT_EQ(ini.Load(dir.Path()), WinError::InvalidParameter);
+  EXPECT_EQ(ini.Text(), "");
+
+  ASSERT_EQ(ini.SetString("S", "k", "v"), WinError::Success);
+  EXPECT_EQ(ini.Save(dir.File("missing/Settings.ini")), WinError::FileNotFound);
+  EXPECT_EQ(ini.Save(dir.Path()), WinError::InvalidParameter);  // a folder stays a folder
+  EXPECT_TRUE(fs::is_directory(dir.Path()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+#include "platform/linux/volume_settings.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/linux/drive_detect.h"
+#include "platform/linux/program_folder.h"
+#include "tests/fat_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Letters(const DriveTable& Table) {
+  std::string letters;
+  for (const DriveEntry& entry : Table.Entries()) letters += static_cast<char>(entry.Letter);
+  return letters;
+}
+
+VolumeSettings Loaded(const IniFile& Ini) {
+  VolumeSettings settings;
+  EXPECT_EQ(LoadVolumeSettings(Ini, settings), WinError::Success);
+  return settings;
+}
+
+// A table built as a start builds it, written to Settings.ini and read back
+// into a new table: every source has its letter again, absent ones included.
+TEST(VolumeSettings, SavedLettersComeBackAtTheNextStart) {
+  ScratchDir dir;
+  const std::string card = MakeFatImage(dir, "card.img", 12, 1024, 1);
+  const std::string spaced = MakeFatImage(dir, "trailing blank ", 12, 1024, 1);
+  ASSERT_FALSE(card.empty() || spaced.empty());
+  const std::vector<BlockVolume> detected = {
+      {"sdz1", "/dev/sdz1", DriveType::Removable, 1 << 20, "vfat", "STICK"}};
+  DriveTable first;
+  wchar_t letter = 0;
+  std::string why;
+  ASSERT_EQ(AddUserImage(first, card, L'k', letter, why), WinError::Success) << why;
+  ASSERT_EQ(AddUserImage(first, spaced, 0, letter, why), WinError::Success) << why;
+  FillDriveTable(first, VolumeSettings{}, detected);
+  ASSERT_EQ(first.LoadAssignments("Q=/media/absent.img\n"), 1u);
+
+  const std::string settings = dir.File("Settings.ini");
+  ASSERT_EQ(SaveVolumeSettingsFile(settings, first), WinError::Success);
+  VolumeSettings saved;
+  ASSERT_EQ(LoadVolumeSettingsFile(settings, saved), WinError::Success);
+  EXPECT_EQ(saved.Volumes.size(), 4u);
+
+  DriveTable second;
+  FillDriveTable(second, saved, detected);
+  EXPECT_EQ(second.SaveAssignments(), first.SaveAssignments());
+  EXPECT_EQ(Letters(second), "CDK");
+  const DriveEntry* image = second.FindByLetter(L'K');
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->Kind, SourceKind::ImageFile);
+  EXPECT_EQ(image->FileSystem, "vfat");
+  ASSERT_NE(second.FindBySource(spaced), nullptr);
+}
+
+TEST(VolumeSettings, StoringKeepsTheRestOfTheFile) {
+  IniFile ini;
+  ASSERT_EQ(ini.Parse("; mine\n[Volumes]\n; letters\nD=/old.img\nz=/gone.img\nNote=kept\n"
+                      "[Other]\nx=1\n"),
+            WinError::Success);
+  DriveTable table;
+  ASSERT_EQ(table.LoadAssignments("E=/new.img\nD=/old.img\n"), 2u);
+  ASSERT_EQ(StoreVolumeSettings(ini, table), WinError::Success);
+  EXPECT_EQ(ini.Text(),
+            "; mine\n[Volumes]\n; letters\nD=/old.img\nNote=kept\nE=/new.img\n[Other]\nx=1\n");
+}
+
+TEST(VolumeSettings, LoadingSkipsWhatIsNoLetterAndPath) {
+  IniFile ini;
+  ASSERT_EQ(ini.Parse("[Volumes]\nAB=/x\nB=/boot.img\nD=relative.img\ne=/lower.img\n"
+                      "F=\n G = /blanks.img \n1=/digit.img\nZ=/last.img\n"),
+            WinError::Success);
+  const VolumeSettings settings = Loaded(ini);
+  ASSERT_EQ(settings.Volumes.size(), 3u);
+  EXPECT_EQ(settings.AssignmentText(), "E=/lower.img\nG=/blanks.img\nZ=/last.img\n");
+}
+
+TEST(VolumeSettings, AddUserImageRefusesWhatIsNoFatOrNtfsImage) {
+  ScratchDir dir;
+  const std::string card = MakeFatImage(dir, "card.img", 12, 1024, 1);
+  ASSERT_FALSE(card.empty());
+  const std::string zeros = dir.File("zeros.img");
+  WriteFile(zeros, std::string(64 * 1024, '\0'));
+  DriveTable table;
+  wchar_t held = 0;
+  ASSERT_EQ(table.Add("/dev/sdz1", SourceKind::BlockDevice, DriveType::Fixed, L'D', held),
+            WinError::Success);
+  struct Case {
+    std::string Path;
+    wchar_t Letter;
+    uint32_t Expected;
+    const char* Why;
+  };
+  const Case cases[] = {
+      {dir.File("missing.img"), 0, WinError::FileNotFound, "No such file"},
+      {dir.Path(), 0, WinError::InvalidParameter, "not an image file"},
+      {zeros, 0, WinError::UnrecognizedVolume, "no FAT or NTFS"},
+      {card, L'1', WinError::InvalidParameter, "from C to Z"},
+      {card, L'B', WinError::InvalidParameter, "from C to Z"},
+      {card, L'd', WinError::InvalidParameter, "taken by /dev/sdz1"},
+  };
+  for (const Case& c : cases) {
+    wchar_t letter = L'?';
+    std::string why;
+    EXPECT_EQ(AddUserImage(table, c.Path, c.Letter, letter, why), c.Expected) << c.Path;
+    EXPECT_EQ(letter, 0);
+    EXPECT_NE(why.find(c.Why), std::string::npos) << why;
+  }
+  EXPECT_EQ(Letters(table), "D");
+}
+
+TEST(VolumeSettings, AddingTwiceKeepsTheEntryOrMovesItToAFreeLetter) {
+  ScratchDir dir;
+  const std::string card = MakeFatImage(dir, "card.img", 12, 1024, 1);
+  ASSERT_FALSE(card.empty());
+  DriveTable table;
+  wchar_t letter = 0;
+  std::string why;
+  ASSERT_EQ(AddUserImage(table, card, 0, letter, why), WinError::Success) << why;
+  EXPECT_EQ(letter, L'C');
+  ASSERT_EQ(AddUserImage(table, dir.Path() + "/./card.img", 0, letter, why), WinError::Success);
+  EXPECT_EQ(letter, L'C');
+  ASSERT_EQ(AddUserImage(table, card, L'F', letter, why), WinError::Success) << why;
+  EXPECT_EQ(letter, L'F');
+  EXPECT_EQ(Letters(table), "F");
+  EXPECT_EQ(table.FindByLetter(L'F')->Label, "KORVANE");
+}
+
+TEST(VolumeSettings, RemoveUserImageTakesOnlyImages) {
+  ScratchDir dir;
+  const std::string card = MakeFatImage(dir, "card.img", 12, 1024, 1);
+  ASSERT_FALSE(card.empty());
+  DriveTable table;
+  wchar_t letter = 0;
+  std::string why;
+  ASSERT_EQ(table.Add("/dev/sdz1", SourceKind::BlockDevice, DriveType::Fixed, 0, letter),
+            WinError::Success);
+  ASSERT_EQ(AddUserImage(table, card, L'E', letter, why), WinError::Success) << why;
+  ASSERT_EQ(table.LoadAssignments("H=/media/absent.img\n"), 1u);
+
+  EXPECT_EQ(RemoveUserImage(table, L'c', why), WinError::InvalidParameter);
+  EXPECT_NE(why.find("/dev/sdz1"), std::string::npos) << why;
+  EXPECT_EQ(RemoveUserImage(table, L'G', why), WinError::FileNotFound);
+  EXPECT_FALSE(why.empty());
+  EXPECT_EQ(RemoveUserImage(table, L'e', why), WinError::Success) << why;
+  EXPECT_EQ(RemoveUserImage(table, L'H', why), WinError::Success) << why;
+  EXPECT_EQ(table.SaveAssignments(), "C=/dev/sdz1\n");
+  EXPECT_TRUE(fs::exists(card));
+}
+
+TEST(VolumeSettings, AFileThatCannotBeReadIsNotReplaced) {
+  ScratchDir dir;
+  const std::string settings = dir.File("Settings.ini");
+  const std::string wide("\xFF\xFE[\0V\0]\0", 8);
+  WriteFile(settings, wide);
+  DriveTable table;
+  ASSERT_EQ(table.LoadAssignments("D=/x.img\n"), 1u);
+  EXPECT_EQ(SaveVolumeSettingsFile(settings, table), WinError::NotSupported);
+  const std::vector<uint8_t> content = ReadWholeFile(settings);
+  EXPECT_EQ(std::string(content.begin(), content.end()), wide);
+  VolumeSettings saved;
+  EXPECT_EQ(LoadVolumeSettingsFile(settings, saved), WinError::NotSupported);
+  EXPECT_EQ(LoadVolumeSettingsFile(dir.File("none.ini"), saved), WinError::Success);
+  EXPECT_TRUE(saved.Volumes.empty());
+}
+
+TEST(ProgramFolder, ChoosesTheExecutableFolderOrTheDataFolder) {
+  ScratchDir dir;
+  struct Case {
+    std::string Exe, Xdg, Home, Expected;
+  };
+  const Case cases[] = {
+      {dir.Path(), "/xdg", "/home/ann", dir.Path()},
+      {dir.File("missing"), "/xdg", "/home/ann", "/xdg/korvane"},
+      {"/usr/bin", "/xdg", "/home/ann", "/xdg/korvane"},
+      {"/usr/local/bin", "", "/home/ann", "/home/ann/.local/share/korvane"},
+      {"", "relative/xdg", "/home/ann", "/home/ann/.local/share/korvane"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ChooseProgramFolder(c.Exe, c.Xdg, c.Home), c.Expected) << c.Exe;
+}
+
+TEST(ProgramFolder, TestProgramKeepsItsSettingsBesideItself) {
+  // The build folder holding the test program is writable.
+  const std::string exe = fs::read_symlink("/proc/self/exe").parent_path().string();
+  if (access(exe.c_str(), W_OK) != 0) GTEST_SKIP() << exe << " is not writable";
+  EXPECT_EQ(ProgramFolder(), exe);
+  EXPECT_EQ(SettingsPath(), exe + "/Settings.ini");
+}
+
+}  // namespace
