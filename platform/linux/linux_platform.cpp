@@ -318,9 +318,3 @@ void LinuxPlatform::Sleep(uint32_t Milliseconds) {
   while (nanosleep(&wait, &left) != 0 && errno == EINTR) wait = left;
 }
 
-std::unique_ptr<Platform> CreateDefaultPlatform() {
-  // FIXME: detection fills the table here (block devices with FAT or NTFS
-  // through libblkid, mounted local file systems), after the letters saved in
-  // the Volumes section of Settings.ini are loaded.
-  return std::make_unique<LinuxPlatform>();
-}

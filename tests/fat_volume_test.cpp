@@ -1,0 +1,724 @@
+// FatVolume on real images made by mkfs.fat and mtools: what it reads must
+// agree with mtools and fsck.fat, and every move must leave a volume that
+// fsck.fat finds clean with every file's content unchanged, even when the
+// writes stop part way.
+#include "platform/offline/fat_volume.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <regex>
+
+#include "platform/linux/drive_table.h"
+#include "tests/fat_fixture.h"
+
+namespace {
+
+using namespace FatDisk;
+namespace fs = std::filesystem;
+
+constexpr uint64_t NoRun = std::numeric_limits<uint64_t>::max();
+const std::string BigContent = PatternContent(42, 300 * 512 + 100);
+
+// An image file as a SectorIo. With FailAfter set, every write after the
+// first FailAfter writes fails, as if the machine stopped there.
+class FileIo final : public SectorIo {
+ public:
+  FileIo(const std::string& Path, bool CanWrite, int64_t FailAfter = -1)
+      : m_Writable(CanWrite), m_FailAfter(FailAfter) {
+    m_Fd = open(Path.c_str(), CanWrite ? O_RDWR : O_RDONLY);
+    m_Size = m_Fd >= 0 ? static_cast<uint64_t>(lseek(m_Fd, 0, SEEK_END)) : 0;
+  }
+  ~FileIo() override {
+    if (m_Fd >= 0) close(m_Fd);
+  }
+  uint64_t Size() const override { return m_Size; }
+  bool Writable() const override { return m_Writable; }
+  uint32_t Read(uint64_t Offset, std::span<uint8_t> Buffer) override {
+    if (Offset > m_Size || Buffer.size() > m_Size - Offset) return WinError::HandleEof;
+    const ssize_t got = pread(m_Fd, Buffer.data(), Buffer.size(), static_cast<off_t>(Offset));
+    return got == static_cast<ssize_t>(Buffer.size()) ? WinError::Success : WinError::NotReady;
+  }
+  uint32_t Write(uint64_t Offset, std::span<const uint8_t> Buffer) override {
+    if (!m_Writable) return WinError::WriteProtect;
+    if (Offset > m_Size || Buffer.size() > m_Size - Offset) return WinError::HandleEof;
+    if (m_FailAfter >= 0 && *Writes >= m_FailAfter) return WinError::NotReady;
+    ++*Writes;
+    const ssize_t put = pwrite(m_Fd, Buffer.data(), Buffer.size(), static_cast<off_t>(Offset));
+    return put == static_cast<ssize_t>(Buffer.size()) ? WinError::Success : WinError::NotReady;
+  }
+  uint32_t Flush() override { return WinError::Success; }
+
+  std::shared_ptr<int64_t> Writes = std::make_shared<int64_t>(0);
+
+ private:
+  int m_Fd = -1;
+  uint64_t m_Size = 0;
+  bool m_Writable;
+  int64_t m_FailAfter;
+};
+
+// A copy of the fixture's fragmented volume, made once per FAT type for the
+// whole test run (making one takes hundreds of mtools calls).
+std::string FragmentedCopy(const ScratchDir& Dir, int Bits, const std::string& Name = "work.img") {
+  static ScratchDir cache;
+  static std::map<int, std::string> pristine;
+  if (!pristine.count(Bits)) pristine[Bits] = MakeFragmentedFatImage(cache, Bits);
+  if (pristine[Bits].empty()) return "";
+  const std::string copy = Dir.File(Name);
+  if (RunCommand("cp --sparse=always " + ShellQuote(pristine[Bits]) + " " + ShellQuote(copy)) != 0)
+    return "";
+  return copy;
+}
+
+std::unique_ptr<FatVolume> OpenImage(const std::string& Image, bool Writable = true) {
+  std::unique_ptr<FatVolume> volume;
+  std::string why;
+  const uint32_t error = FatVolume::Open(std::make_unique<FileIo>(Image, Writable), volume, why);
+  EXPECT_EQ(error, WinError::Success) << why;
+  return volume;
+}
+
+FatNode NodeAt(FatVolume& Volume, const std::vector<std::wstring>& Path) {
+  FatNode node;
+  EXPECT_EQ(Volume.Lookup(Path, node), WinError::Success) << WideToUtf8(Path.back());
+  return node;
+}
+
+std::string DosPath(const std::vector<std::wstring>& Path) {
+  std::string dos;
+  for (const std::wstring& part : Path) dos += "/" + WideToUtf8(part);
+  return dos.empty() ? "/" : dos;
+}
+
+// Count bytes of a file from Offset on (all of it by default), read in one go.
+std::vector<uint8_t> FileBytes(const std::string& Path, uint64_t Offset = 0,
+                               uint64_t Count = NoRun) {
+  std::ifstream in(Path, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  const uint64_t size = static_cast<uint64_t>(in.tellg());
+  std::vector<uint8_t> bytes(Offset < size ? std::min(Count, size - Offset) : 0);
+  in.seekg(static_cast<std::streamoff>(Offset));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+// Every file of the image with its content, as mtools extracts them.
+std::map<std::string, std::string> Contents(const ScratchDir& Dir, const std::string& Image) {
+  const std::string out = Dir.File("extracted");
+  fs::remove_all(out);
+  fs::create_directory(out);
+  EXPECT_EQ(RunCommand("mcopy -s -n -i " + ShellQuote(Image) + " '::*' " + ShellQuote(out)), 0);
+  std::map<std::string, std::string> files;
+  for (const auto& item : fs::recursive_directory_iterator(out)) {
+    if (!item.is_regular_file()) continue;
+    const std::vector<uint8_t> bytes = FileBytes(item.path().string());
+    files[fs::relative(item.path(), out).string()] = std::string(bytes.begin(), bytes.end());
+  }
+  fs::remove_all(out);
+  return files;
+}
+
+using ClusterRuns = std::vector<std::pair<uint32_t, uint32_t>>;  // first and last cluster
+
+// The chain as mshowfat prints it: "::/BIG.BIN <3-12> <20>".
+ClusterRuns ShowFat(const std::string& Image, const std::string& DosPath) {
+  std::string output;
+  RunCommand("mshowfat -i " + ShellQuote(Image) + " " + ShellQuote("::" + DosPath), &output);
+  ClusterRuns runs;
+  static const std::regex run("<([0-9]+)(-([0-9]+))?>");
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), run);
+       it != std::sregex_iterator(); ++it) {
+    const uint32_t first = std::stoul((*it)[1]);
+    runs.emplace_back(first, (*it)[3].matched ? std::stoul((*it)[3]) : first);
+  }
+  return runs;
+}
+
+ClusterRuns RunsOf(const std::vector<RetrievalExtent>& Extents) {
+  ClusterRuns runs;
+  uint64_t vcn = 0;
+  for (const RetrievalExtent& extent : Extents) {
+    const uint32_t first = static_cast<uint32_t>(extent.Lcn + FirstCluster);
+    runs.emplace_back(first, first + static_cast<uint32_t>(extent.NextVcn - vcn) - 1);
+    vcn = extent.NextVcn;
+  }
+  return runs;
+}
+
+ClusterRuns ExtentRuns(FatVolume& Volume, const FatNode& Node) {
+  std::vector<RetrievalExtent> extents;
+  EXPECT_EQ(Volume.Extents(Node, extents), WinError::Success);
+  return RunsOf(extents);
+}
+
+std::vector<uint8_t> BitmapOf(const FatVolume& Volume) {
+  std::vector<uint8_t> bits((Volume.ClusterCount() + 7) / 8);
+  Volume.Bitmap(0, Volume.ClusterCount(), bits);
+  return bits;
+}
+
+bool InUse(const std::vector<uint8_t>& Bits, uint64_t Lcn) {
+  return (Bits[Lcn / 8] >> (Lcn % 8)) & 1;
+}
+
+// The first LCN from From on where Count clusters in a row are free.
+uint64_t FreeRun(const FatVolume& Volume, uint64_t Count, uint64_t From = 0) {
+  const std::vector<uint8_t> bits = BitmapOf(Volume);
+  uint64_t run = 0;
+  for (uint64_t lcn = From; lcn < Volume.ClusterCount(); lcn++) {
+    run = InUse(bits, lcn) ? 0 : run + 1;
+    if (run == Count) return lcn + 1 - Count;
+  }
+  return NoRun;
+}
+
+uint64_t ChainLength(FatVolume& Volume, const FatNode& Node) {
+  std::vector<uint32_t> chain;
+  EXPECT_EQ(Volume.Chain(Node, chain), WinError::Success);
+  return chain.size();
+}
+
+// fsck.fat's "used/total clusters".
+std::pair<uint64_t, uint64_t> FsckClusters(const std::string& Image) {
+  std::string output;
+  RunCommand("fsck.fat -n " + ShellQuote(Image), &output);
+  std::smatch match;
+  if (!std::regex_search(output, match, std::regex("([0-9]+)/([0-9]+) clusters"))) return {};
+  return {std::stoull(match[1]), std::stoull(match[2])};
+}
+
+uint32_t Load32At(const std::string& Image, uint64_t Offset) {
+  return Load32(FileBytes(Image, Offset, 4).data());
+}
+
+// The first cluster field of the directory entry at Offset, read from the image.
+uint32_t ClusterFieldAt(const std::string& Image, FatType Type, uint64_t Offset) {
+  return EntryCluster(FileBytes(Image, Offset, DirEntryBytes).data(), Type);
+}
+
+// A fragmented volume with subdirectories in DIRA, and what every move on it
+// must keep: fsck.fat finds it clean, every file has its content, the free
+// count (and FAT32's FSInfo copy of it) stays right.
+struct MoveScenario {
+  ScratchDir Dir;
+  std::string Image;
+  std::unique_ptr<FatVolume> Volume;
+  std::map<std::string, std::string> Files;
+  uint64_t Free = 0;
+
+  explicit MoveScenario(int Bits) {
+    Image = FragmentedCopy(Dir, Bits);
+    WriteFile(Dir.File("inner"), PatternContent(7, 1500));
+    if (Image.empty() || !Mmd(Image, "/DIRA/SUB1") || !Mmd(Image, "/DIRA/SUB2") ||
+        !McopyIn(Image, Dir.File("inner"), "/DIRA/SUB1/Inner file.txt")) {
+      Image.clear();
+      return;
+    }
+    Files = Contents(Dir, Image);
+    Volume = OpenImage(Image);
+    if (Volume) Free = Volume->FreeClusters();
+  }
+
+  // Moves and checks the volume afterwards; the node's extents must agree
+  // with mshowfat's.
+  void Move(const std::vector<std::wstring>& Path, uint64_t Vcn, uint64_t Lcn, uint64_t Count) {
+    SCOPED_TRACE(DosPath(Path) + " VCN " + std::to_string(Vcn) + " to LCN " + std::to_string(Lcn) +
+                 " x" + std::to_string(Count));
+    const FatNode node = Path.empty() ? Volume->Root() : NodeAt(*Volume, Path);
+    ASSERT_EQ(Volume->MoveClusters(node, Vcn, Lcn, Count), WinError::Success);
+    EXPECT_TRUE(FsckClean(Image));
+    EXPECT_EQ(Contents(Dir, Image), Files);
+    EXPECT_EQ(Volume->FreeClusters(), Free);
+    const FatNode moved = Path.empty() ? Volume->Root() : NodeAt(*Volume, Path);
+    EXPECT_EQ(ExtentRuns(*Volume, moved), ShowFat(Image, DosPath(Path)));
+    if (Volume->Type() == FatType::Fat32) {
+      const uint64_t fsInfo = uint64_t{Volume->Geometry().FsInfoSector} * 512;
+      EXPECT_EQ(Load32At(Image, fsInfo + FsInfo::FreeCountOffset), Free);
+    }
+  }
+
+  uint32_t First(const std::vector<std::wstring>& Path) {
+    return NodeAt(*Volume, Path).FirstCluster();
+  }
+};
+
+// -- Reading ---------------------------------------------------------------
+
+TEST(FatVolume, ReadsFragmentedVolumesAsMtoolsAndFsckDo) {
+  ScratchDir dir;
+  for (int bits : {12, 16, 32}) {
+    SCOPED_TRACE("FAT" + std::to_string(bits));
+    const std::string image = FragmentedCopy(dir, bits);
+    ASSERT_FALSE(image.empty());
+    auto volume = OpenImage(image);
+    ASSERT_TRUE(volume);
+    EXPECT_TRUE(volume->Writable()) << volume->WriteRefusal();
+    EXPECT_EQ(static_cast<int>(volume->Geometry().EntryBits), bits);
+    const std::vector<uint8_t> bitmap = BitmapOf(*volume);
+    uint64_t used = 0;
+    for (uint64_t lcn = 0; lcn < volume->ClusterCount(); lcn++) used += InUse(bitmap, lcn);
+    EXPECT_EQ(FsckClusters(image), std::make_pair(used, volume->ClusterCount()));
+    EXPECT_EQ(volume->FreeClusters(), volume->ClusterCount() - used);
+    for (std::vector<std::wstring> path : {std::vector<std::wstring>{L"BIG.BIN"},
+                                           {L"A long file name.txt"},
+                                           {L"DIRA"},
+                                           {L"DIRB"},
+                                           {L"FILL", L"F0000.DAT"},
+                                           {L"DIRA", L"Entry number 0.txt"}}) {
+      const FatNode node = NodeAt(*volume, path);
+      const ClusterRuns runs = ExtentRuns(*volume, node);
+      EXPECT_EQ(runs, ShowFat(image, DosPath(path))) << DosPath(path);
+      for (const auto& [first, last] : runs)
+        for (uint32_t cluster = first; cluster <= last; cluster++)
+          EXPECT_TRUE(InUse(bitmap, cluster - FirstCluster));
+    }
+    EXPECT_GT(ExtentRuns(*volume, NodeAt(*volume, {L"BIG.BIN"})).size(), 50u);
+    std::vector<RetrievalExtent> rootExtents;
+    const uint32_t rootError = volume->Extents(volume->Root(), rootExtents);
+    if (bits == 32)
+      EXPECT_EQ(RunsOf(rootExtents), ShowFat(image, "/"));
+    else
+      EXPECT_EQ(rootError, WinError::HandleEof);
+    std::string content(BigContent.size(), '\0');
+    uint32_t read = 0;
+    const FatNode big = NodeAt(*volume, {L"BIG.BIN"});
+    EXPECT_EQ(
+        volume->ReadContent(
+            big, 0, std::span(reinterpret_cast<uint8_t*>(content.data()), content.size()), read),
+        WinError::Success);
+    EXPECT_EQ(read, BigContent.size());
+    EXPECT_EQ(content, BigContent);
+  }
+}
+
+TEST(FatVolume, ListsLongNamesAndAliasesAndLooksUpEitherIgnoringCase) {
+  ScratchDir dir;
+  const std::string image = FragmentedCopy(dir, 16);
+  ASSERT_FALSE(image.empty());
+  auto volume = OpenImage(image);
+  ASSERT_TRUE(volume);
+  std::vector<FatNode> root;
+  ASSERT_EQ(volume->List(volume->Root(), root), WinError::Success);
+  std::map<std::wstring, const FatNode*> byName;
+  for (const FatNode& node : root) byName[node.Entry.Name] = &node;
+  ASSERT_TRUE(byName.count(L"A long file name.txt"));
+  EXPECT_EQ(byName[L"A long file name.txt"]->Alias(), L"ALONGF~1.TXT");
+  ASSERT_TRUE(byName.count(L"BIG.BIN"));
+  EXPECT_EQ(byName[L"BIG.BIN"]->Alias(), L"");
+  EXPECT_EQ(byName[L"BIG.BIN"]->Entry.Size, BigContent.size());
+  ASSERT_TRUE(byName.count(L"DIRA"));
+  EXPECT_TRUE(byName[L"DIRA"]->IsDirectory());
+  EXPECT_NE(byName[L"DIRA"]->Entry.Times.LastWriteTime, 0u);
+  EXPECT_EQ(byName.count(L"KORVANE"), 0u);  // the volume label is no file
+
+  struct Case {
+    std::vector<std::wstring> Path;
+    uint32_t Error;
+  };
+  const Case cases[] = {
+      {{L"big.bin"}, WinError::Success},
+      {{L"a LONG file NAME.TXT"}, WinError::Success},
+      {{L"alongf~1.txt"}, WinError::Success},
+      {{L"dira", L"ENTRY NUMBER 0.TXT"}, WinError::Success},
+      {{L"Fill", L"f0002.dat"}, WinError::Success},
+      {{L"missing.txt"}, WinError::FileNotFound},
+      {{L"DIRA", L"missing.txt"}, WinError::FileNotFound},
+      {{L"NODIR", L"BIG.BIN"}, WinError::PathNotFound},
+      {{L"BIG.BIN", L"inside"}, WinError::PathNotFound},
+      {{L"FILL", L"F0001.DAT"}, WinError::FileNotFound},  // deleted by the fixture
+  };
+  for (const Case& c : cases) {
+    FatNode node;
+    EXPECT_EQ(volume->Lookup(c.Path, node), c.Error) << DosPath(c.Path);
+  }
+}
+
+// A long name with a character outside the BMP, written as mtools writes
+// long names and then given a surrogate pair by hand.
+TEST(FatVolume, CombinesSurrogatePairsOfLongNames) {
+  ScratchDir dir;
+  const std::string image = MakeFatImage(dir, "small.img", 12, 1024, 1);
+  ASSERT_FALSE(image.empty());
+  WriteFile(dir.File("local"), "x");
+  ASSERT_TRUE(McopyIn(image, dir.File("local"), "/Smile and more.txt"));
+  uint64_t entry = 0;
+  {
+    auto volume = OpenImage(image);
+    ASSERT_TRUE(volume);
+    entry = NodeAt(*volume, {L"Smile and more.txt"}).Entry.EntryOffset;
+  }
+  // The long-name entry right before the short one holds characters 1 to 13.
+  std::vector<uint8_t> bytes = FileBytes(image);
+  Store16(&bytes[entry - DirEntryBytes + LongName::UnitOffsets[0]], 0xD83D);
+  Store16(&bytes[entry - DirEntryBytes + LongName::UnitOffsets[1]], 0xDE00);
+  WriteFile(image, std::string(bytes.begin(), bytes.end()));
+  auto volume = OpenImage(image);
+  ASSERT_TRUE(volume);
+  std::vector<FatNode> root;
+  ASSERT_EQ(volume->List(volume->Root(), root), WinError::Success);
+  ASSERT_EQ(root.size(), 1u);
+  EXPECT_EQ(root[0].Entry.Name, L"\U0001F600ile and more.txt");
+  FatNode found;
+  EXPECT_EQ(volume->Lookup({L"\U0001F600ILE AND MORE.TXT"}, found), WinError::Success);
+}
+
+TEST(FatVolume, DosTimesBecomeFileTimes) {
+  struct Case {
+    uint16_t Date, Time;
+    uint8_t Tenths;
+    uint64_t Expected;
+  };
+  const Case cases[] = {
+      {0x0021, 0x0000, 0, 119600064000000000},    // 1980-01-01 00:00:00
+      {0x585D, 0xBF7D, 199, 133537247999900000},  // 2024-02-29 23:59:59.99
+      {0xFF9F, 0xBF7D, 0, 159992927980000000},    // 2107-12-31 23:59:58
+      {0x0000, 0x0000, 0, 0},                     // no date
+      {0x01A1, 0x0000, 0, 0},                     // month 13
+      {0x0020, 0x0000, 0, 0},                     // day 0
+      {0x585E, 0x0000, 0, 0},                     // 2024-02-30
+      {0x0021, 0xC000, 0, 0},                     // hour 24
+      {0x0021, 0x0000, 200, 0},                   // tenths past 1.99 s
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(DosTimeToFileTime(c.Date, c.Time, c.Tenths), c.Expected) << std::hex << c.Date;
+}
+
+// -- Moves -----------------------------------------------------------------
+
+// A whole fragmented file into a free gap, part of it elsewhere, that part
+// back next to the rest; a directory with subdirectories, first its first
+// cluster, then the rest; FAT32's root directory.
+TEST(FatVolume, MovesKeepEveryFileAndAConsistentVolume) {
+  for (int bits : {12, 16, 32}) {
+    SCOPED_TRACE("FAT" + std::to_string(bits));
+    MoveScenario s(bits);
+    ASSERT_TRUE(s.Volume);
+    FatVolume& volume = *s.Volume;
+    const std::vector<std::wstring> big = {L"BIG.BIN"};
+    const uint64_t length = ChainLength(volume, NodeAt(volume, big));
+    const uint64_t whole = FreeRun(volume, length);
+    ASSERT_NE(whole, NoRun);
+    const uint32_t start = static_cast<uint32_t>(whole + FirstCluster);
+    const uint32_t end = start + static_cast<uint32_t>(length) - 1;
+    s.Move(big, 0, whole, length);
+    EXPECT_EQ(ExtentRuns(volume, NodeAt(volume, big)), (ClusterRuns{{start, end}}));
+    const uint64_t part = FreeRun(volume, 20, whole + length);
+    ASSERT_NE(part, NoRun);
+    s.Move(big, 10, part, 20);
+    const uint32_t partStart = static_cast<uint32_t>(part + FirstCluster);
+    EXPECT_EQ(ExtentRuns(volume, NodeAt(volume, big)),
+              (ClusterRuns{{start, start + 9}, {partStart, partStart + 19}, {start + 30, end}}));
+    s.Move(big, 10, whole + 10, 20);  // back where it was: one extent again
+    EXPECT_EQ(ExtentRuns(volume, NodeAt(volume, big)), (ClusterRuns{{start, end}}));
+
+    const std::vector<std::wstring> dira = {L"DIRA"};
+    const uint64_t dirTarget = FreeRun(volume, 1);
+    s.Move(dira, 0, dirTarget, 1);
+    const uint32_t dirCluster = s.First(dira);
+    EXPECT_EQ(dirCluster, dirTarget + FirstCluster);
+    const Geometry& g = volume.Geometry();
+    EXPECT_EQ(ClusterFieldAt(s.Image, g.Type, g.ClusterOffset(dirCluster)), dirCluster);  // "."
+    for (const wchar_t* sub : {L"SUB1", L"SUB2"})                                         // ".."
+      EXPECT_EQ(ClusterFieldAt(s.Image, g.Type, g.ClusterOffset(s.First({L"DIRA", sub})) + 32),
+                dirCluster);
+    const uint64_t dirLength = ChainLength(volume, NodeAt(volume, dira));
+    ASSERT_GT(dirLength, 1u);
+    s.Move(dira, 1, FreeRun(volume, dirLength - 1), dirLength - 1);
+    EXPECT_EQ(ExtentRuns(volume, NodeAt(volume, dira)).size(), 2u);
+
+    if (bits != 32) continue;
+    const uint64_t rootTarget = FreeRun(volume, 1);
+    s.Move({}, 0, rootTarget, 1);
+    EXPECT_EQ(Load32At(s.Image, Boot::RootClusterOffset), rootTarget + FirstCluster);
+    EXPECT_EQ(Load32At(s.Image, g.BackupBootSector * 512 + Boot::RootClusterOffset),
+              rootTarget + FirstCluster);
+  }
+}
+
+// -- Refusals --------------------------------------------------------------
+
+// The first LCN that is free while the next one is in use.
+uint64_t FreeBeforeUsed(const FatVolume& Volume) {
+  const std::vector<uint8_t> bits = BitmapOf(Volume);
+  for (uint64_t lcn = 0; lcn + 1 < Volume.ClusterCount(); lcn++)
+    if (!InUse(bits, lcn) && InUse(bits, lcn + 1)) return lcn;
+  return NoRun;
+}
+
+TEST(FatVolume, MovesThatWindowsRefusesChangeNoByte) {
+  ScratchDir dir;
+  for (int bits : {12, 16}) {
+    SCOPED_TRACE("FAT" + std::to_string(bits));
+    const std::string image = FragmentedCopy(dir, bits);
+    WriteFile(dir.File("empty"), "");
+    ASSERT_TRUE(McopyIn(image, dir.File("empty"), "/EMPTY.TXT"));
+    auto volume = OpenImage(image);
+    ASSERT_TRUE(volume);
+    const std::vector<uint8_t> before = FileBytes(image);
+    const FatNode big = NodeAt(*volume, {L"BIG.BIN"});
+    const FatNode empty = NodeAt(*volume, {L"EMPTY.TXT"});
+    FatNode gone = big;
+    gone.Path = {L"GONE.TXT"};
+    const uint64_t length = ChainLength(*volume, big);
+    const uint64_t used = NodeAt(*volume, {L"FILL", L"F0000.DAT"}).FirstCluster() - FirstCluster;
+    const uint64_t free = FreeRun(*volume, 2);
+    const uint64_t end = volume->ClusterCount();
+    std::vector<RetrievalExtent> none;
+    EXPECT_EQ(volume->Extents(empty, none), WinError::HandleEof);
+    struct Case {
+      const char* What;
+      const FatNode& Node;
+      uint64_t Vcn, Lcn, Count;
+      uint32_t Error;
+    };
+    const Case cases[] = {
+        {"onto a used cluster", big, 0, used, 1, WinError::InvalidParameter},
+        {"partly onto used clusters", big, 0, FreeBeforeUsed(*volume), 2,
+         WinError::InvalidParameter},
+        {"past the end of the volume", big, 0, end - 1, 2, WinError::InvalidParameter},
+        {"at the end of the volume", big, 0, end, 1, WinError::InvalidParameter},
+        {"far past the end", big, 0, NoRun, 1, WinError::InvalidParameter},
+        {"no clusters", big, 0, free, 0, WinError::InvalidParameter},
+        {"a VCN past the file", big, length, free, 1, WinError::InvalidParameter},
+        {"a range past the file", big, length - 1, free, 2, WinError::InvalidParameter},
+        {"a VCN range that overflows", big, NoRun, free, 2, WinError::InvalidParameter},
+        {"a file without clusters", empty, 0, free, 1, WinError::InvalidParameter},
+        {"a file deleted since", gone, 0, free, 1, WinError::FileNotFound},
+        {"the fixed root directory", volume->Root(), 0, free, 1, WinError::AccessDenied},
+    };
+    for (const Case& c : cases)
+      EXPECT_EQ(volume->MoveClusters(c.Node, c.Vcn, c.Lcn, c.Count), c.Error) << c.What;
+    EXPECT_TRUE(FileBytes(image) == before);
+  }
+}
+
+TEST(FatVolume, ReadOnlySourceReadsButRefusesMoves) {
+  ScratchDir dir;
+  const std::string image = FragmentedCopy(dir, 16);
+  const std::vector<uint8_t> before = FileBytes(image);
+  std::unique_ptr<FatVolume> volume;
+  std::string why;
+  ASSERT_EQ(FatVolume::Open(std::make_unique<FileIo>(image, false), volume, why),
+            WinError::Success);
+  EXPECT_NE(why.find("read-only"), std::string::npos) << why;
+  EXPECT_FALSE(volume->Writable());
+  const FatNode big = NodeAt(*volume, {L"BIG.BIN"});
+  EXPECT_EQ(ExtentRuns(*volume, big), ShowFat(image, "/BIG.BIN"));
+  EXPECT_EQ(volume->MoveClusters(big, 0, FreeRun(*volume, 1), 1), WinError::WriteProtect);
+  EXPECT_TRUE(FileBytes(image) == before);
+}
+
+// Patches the boot sector of a copy of a fresh volume; opening must refuse
+// it with the field named, and write nothing.
+TEST(FatVolume, DamagedBootSectorsAreRefusedNamingTheField) {
+  ScratchDir dir;
+  const std::string fat16 = MakeFatImage(dir, "base16.img", 16, 4096, 1);
+  const std::string fat32 = MakeFatImage(dir, "base32.img", 32, 34 * 1024, 1);
+  ASSERT_FALSE(fat16.empty() || fat32.empty());
+  using Patch = std::function<void(uint8_t*)>;
+  struct Case {
+    const char* What;
+    bool Fat32;
+    Patch Change;
+    uint32_t Error;
+    const char* Why;
+    uint64_t TruncateTo = 0;
+  };
+  const uint32_t corrupt = WinError::DiskCorrupt, unknown = WinError::UnrecognizedVolume;
+  const Case cases[] = {
+      {"signature", false, [](uint8_t* b) { Store16(b + 510, 0x1234); }, unknown,
+       "signature is 0x1234, expected 0xAA55"},
+      {"jump", false, [](uint8_t* b) { b[0] = 0; }, unknown, "jump byte is 0x00"},
+      {"NTFS", false, [](uint8_t* b) { std::memcpy(b + 3, "NTFS    ", 8); }, unknown, "NTFS"},
+      {"no sector size", false, [](uint8_t* b) { Store16(b + 11, 0); }, corrupt,
+       "BytesPerSector is 0, expected a power of two from 512 to 4096"},
+      {"odd sector size", false, [](uint8_t* b) { Store16(b + 11, 513); }, corrupt,
+       "BytesPerSector is 513"},
+      {"huge sectors", false, [](uint8_t* b) { Store16(b + 11, 8192); }, corrupt,
+       "BytesPerSector is 8192"},
+      {"no marker", false,
+       [](uint8_t* b) {
+         Store16(b + 11, 0);
+         std::memset(b + 54, ' ', 8);
+       },
+       unknown, "BytesPerSector is 0"},
+      {"no cluster size", false, [](uint8_t* b) { b[13] = 0; }, corrupt,
+       "SectorsPerCluster is 0, expected a power of two from 1 to 128"},
+      {"cluster size 3", false, [](uint8_t* b) { b[13] = 3; }, corrupt, "SectorsPerCluster is 3"},
+      {"no reserved", false, [](uint8_t* b) { Store16(b + 14, 0); }, corrupt,
+       "ReservedSectors is 0"},
+      {"no FAT", false, [](uint8_t* b) { b[16] = 0; }, corrupt, "NumberOfFats is 0"},
+      {"nine FATs", false, [](uint8_t* b) { b[16] = 9; }, corrupt, "NumberOfFats is 9"},
+      {"partial root", false, [](uint8_t* b) { Store16(b + 17, 17); }, corrupt,
+       "RootEntries is 17, expected a multiple of 16"},
+      {"no size", false,
+       [](uint8_t* b) {
+         Store16(b + 19, 0);
+         Store32(b + 32, 0);
+       },
+       corrupt, "TotalSectors is 0"},
+      {"FAT too small", false, [](uint8_t* b) { Store16(b + 22, 2); }, corrupt,
+       "SectorsPerFat is 2, expected at least"},
+      {"truncated", false, [](uint8_t*) {}, corrupt, "truncated", 1 << 20},
+      {"root cluster 0", true, [](uint8_t* b) { Store32(b + 44, 0); }, corrupt, "RootCluster is 0"},
+      {"root cluster past the end", true, [](uint8_t* b) { Store32(b + 44, 0x0FFFFFF0); }, corrupt,
+       "RootCluster is 268435440"},
+      {"FAT32 with a FAT16 size", true, [](uint8_t* b) { Store16(b + 22, 600); }, corrupt,
+       "SectorsPerFat16 is 600, expected 0 for FAT32"},
+      {"tiny source", false, [](uint8_t*) {}, unknown, "fewer than one boot sector", 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string image = dir.File("damaged.img");
+    ASSERT_EQ(RunCommand("cp --sparse=always " + ShellQuote(c.Fat32 ? fat32 : fat16) + " " +
+                         ShellQuote(image)),
+              0);
+    std::vector<uint8_t> boot = FileBytes(image, 0, 512);
+    c.Change(boot.data());
+    {
+      std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
+      file.write(reinterpret_cast<const char*>(boot.data()), 512);
+    }
+    if (c.TruncateTo) fs::resize_file(image, c.TruncateTo);
+    const std::vector<uint8_t> before = FileBytes(image);
+    std::unique_ptr<FatVolume> volume;
+    std::string why;
+    EXPECT_EQ(FatVolume::Open(std::make_unique<FileIo>(image, true), volume, why), c.Error);
+    EXPECT_NE(why.find(c.Why), std::string::npos) << why;
+    EXPECT_FALSE(volume);
+    EXPECT_TRUE(FileBytes(image) == before);
+  }
+}
+
+void PatchFat16(const std::string& Image, const Geometry& G, bool AllCopies, uint32_t Cluster,
+                uint16_t Value) {
+  std::fstream file(Image, std::ios::binary | std::ios::in | std::ios::out);
+  uint8_t bytes[2];
+  Store16(bytes, Value);
+  for (uint32_t copy = AllCopies ? 0 : 1; copy < G.FatCount; copy++) {
+    file.seekp(static_cast<std::streamoff>(G.FatOffset + copy * G.FatBytes + Cluster * 2));
+    file.write(reinterpret_cast<const char*>(bytes), 2);
+  }
+}
+
+// Damaged FATs open for reading, explain why moves are refused, and are
+// never written.
+TEST(FatVolume, BrokenChainsAndDifferingFatCopiesAreReadOnly) {
+  ScratchDir dir;
+  const std::string base = FragmentedCopy(dir, 16, "base.img");
+  std::vector<uint32_t> big, small;
+  Geometry g;
+  uint32_t freeCluster = 0;
+  {
+    auto volume = OpenImage(base);
+    ASSERT_TRUE(volume);
+    ASSERT_EQ(volume->Chain(NodeAt(*volume, {L"BIG.BIN"}), big), WinError::Success);
+    ASSERT_EQ(volume->Chain(NodeAt(*volume, {L"FILL", L"F0002.DAT"}), small), WinError::Success);
+    g = volume->Geometry();
+    freeCluster = static_cast<uint32_t>(FreeRun(*volume, 1) + FirstCluster);
+  }
+  struct Case {
+    const char* What;
+    bool AllCopies;
+    uint32_t Cluster;
+    uint32_t Value;
+    const char* Why;
+    uint32_t BigError;  // of BIG.BIN's extents
+  };
+  const Case cases[] = {
+      {"loop", true, big.back(), big.front(), "loops back on itself", WinError::FileCorrupt},
+      {"out of range", true, big[5], g.ClusterCount + 10, "outside the clusters 2 to",
+       WinError::FileCorrupt},
+      {"to a free cluster", true, big[5], freeCluster, "a free cluster", WinError::FileCorrupt},
+      {"cross-linked", true, small[0], big[7], "cross-linked", WinError::Success},
+      {"copies differ", false, big[5], 0xFFFF, "FAT copy 2 differs from copy 1", WinError::Success},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string image = dir.File("broken.img");
+    fs::copy_file(base, image, fs::copy_options::overwrite_existing);
+    PatchFat16(image, g, c.AllCopies, c.Cluster, static_cast<uint16_t>(c.Value));
+    const std::vector<uint8_t> before = FileBytes(image);
+    std::unique_ptr<FatVolume> volume;
+    std::string why;
+    ASSERT_EQ(FatVolume::Open(std::make_unique<FileIo>(image, true), volume, why),
+              WinError::Success);
+    EXPECT_NE(why.find(c.Why), std::string::npos) << why;
+    EXPECT_FALSE(volume->Writable());
+    std::vector<RetrievalExtent> extents;
+    EXPECT_EQ(volume->Extents(NodeAt(*volume, {L"BIG.BIN"}), extents), c.BigError);
+    const FatNode healthy = NodeAt(*volume, {L"FILL", L"F0004.DAT"});
+    EXPECT_EQ(volume->MoveClusters(healthy, 0, FreeRun(*volume, 1), 1), WinError::DiskCorrupt);
+    volume.reset();
+    EXPECT_TRUE(FileBytes(image) == before);
+  }
+}
+
+// -- Interrupted moves -----------------------------------------------------
+
+// Stops a move after each of its writes in turn (the first N succeed, the
+// rest fail): after every stop each file still reads back what it held.
+TEST(FatVolume, MovesStoppedAfterAnyWriteLoseNoData) {
+  struct Case {
+    const char* What;
+    int Bits;
+    std::vector<std::wstring> Path;
+    uint64_t Vcn;
+    uint64_t Count;  // 0: from Vcn to the end of the chain
+  };
+  const Case cases[] = {
+      {"part of a fragmented file on FAT12", 12, {L"BIG.BIN"}, 3, 40},
+      {"a directory with subdirectories on FAT16", 16, {L"DIRA"}, 0, 0},
+      {"a directory with subdirectories on FAT32", 32, {L"DIRA"}, 0, 1},
+      {"the root directory on FAT32", 32, {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    ScratchDir dir;
+    const std::string pristine = FragmentedCopy(dir, c.Bits, "pristine.img");
+    WriteFile(dir.File("inner"), PatternContent(9, 700));
+    ASSERT_TRUE(Mmd(pristine, "/DIRA/SUB1") && Mmd(pristine, "/DIRA/SUB2") &&
+                McopyIn(pristine, dir.File("inner"), "/DIRA/SUB1/Inner file.txt"));
+    const std::map<std::string, std::string> files = Contents(dir, pristine);
+    uint64_t count = c.Count, target = 0;
+    {
+      auto volume = OpenImage(pristine, false);
+      ASSERT_TRUE(volume);
+      const FatNode node = c.Path.empty() ? volume->Root() : NodeAt(*volume, c.Path);
+      if (count == 0) count = ChainLength(*volume, node) - c.Vcn;
+      target = FreeRun(*volume, count);
+    }
+    const std::string work = dir.File("work.img");
+    for (int64_t allowed = 0;; allowed++) {
+      ASSERT_LT(allowed, 100) << "the move never finished";
+      ASSERT_EQ(RunCommand("cp --sparse=always " + ShellQuote(pristine) + " " + ShellQuote(work)),
+                0);
+      auto io = std::make_unique<FileIo>(work, true, allowed);
+      const std::shared_ptr<int64_t> writes = io->Writes;
+      std::unique_ptr<FatVolume> volume;
+      std::string why;
+      ASSERT_EQ(FatVolume::Open(std::move(io), volume, why), WinError::Success) << why;
+      const FatNode node = c.Path.empty() ? volume->Root() : NodeAt(*volume, c.Path);
+      const uint32_t result = volume->MoveClusters(node, c.Vcn, target, count);
+      volume.reset();
+      EXPECT_EQ(Contents(dir, work), files) << "stopped after " << allowed << " writes";
+      EXPECT_EQ(*writes, allowed);
+      if (result == WinError::Success) {
+        EXPECT_TRUE(FsckClean(work));
+        EXPECT_GE(allowed, 5); printf("WRITES %s %ld\n", c.What, (long)allowed);
+        break;
+      }
+      EXPECT_TRUE(OpenImage(work)) << "stopped after " << allowed << " writes";
+    }
+  }
+}
+
+}  // namespace
