@@ -2,6 +2,8 @@
 // analysis figures checked against the FAT and mtools, and every mode of the
 // mode table checked for its promise, for file contents and for fsck.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -284,6 +286,61 @@ TEST_F(FatRunTest, AStopInTheMiddleOfEveryModeLeavesAConsistentVolume) {
     EXPECT_EQ(Contents(dir, image, "after"), before);
     std::remove(image.c_str());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A loop device attached to an image for the life of the guard.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string& image) {
+    std::string output;
+    if (RunCommand("losetup -f --show " + ShellQuote(image), &output) == 0) {
+      while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
+      m_device = output;
+    }
+  }
+  ~LoopDevice() {
+    if (!m_device.empty()) RunCommand("losetup -d " + ShellQuote(m_device));
+  }
+  const std::string& Device() const { return m_device; }
+
+ private:
+  std::string m_device;
+};
+
+TEST_F(FatRunTest, ALoopDeviceIsAnalysedAndRefusedWhileHeldByAnother) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for losetup";
+  std::string image = MakeFragmentedFatImage(dir, 16);
+  ASSERT_FALSE(image.empty());
+  LoopDevice loop(image);
+  if (loop.Device().empty()) GTEST_SKIP() << "no loop device available";
+  wchar_t letter = 0;
+  ASSERT_EQ(platform.Drives().Add(loop.Device(), SourceKind::BlockDevice, DriveType::Fixed, L'L',
+                                  letter),
+            WinError::Success);
+  Recorded().Clear();
+  RunVoldex(L"L:", 0, 100, 1.0, nullptr, nullptr, nullptr, nullptr, KeepFigures, nullptr,
+            nullptr, RecordReportMessage, nullptr, nullptr, nullptr);
+  EXPECT_EQ(g_finished.FileCount, 250u);
+  EXPECT_GT(g_finished.Items.at(L"L:\\BIG.BIN").Runs, 50);
+
+  // Held open exclusively by someone else: read-only, so a defragmentation
+  // moves nothing and the volume stays byte for byte the same.
+  int holder = open(loop.Device().c_str(), O_RDONLY | O_EXCL);
+  ASSERT_GE(holder, 0);
+  std::vector<uint8_t> bytes = ReadWholeFile(image);
+  uint32_t flags = 0;
+  EXPECT_EQ(platform.GetVolumeInformation(platform.Drives().FindByLetter(L'L')->DeviceName, flags),
+            WinError::Success);
+  EXPECT_NE(flags & FileReadOnlyVolume, 0u);
+  RunVoldex(L"L:", 1, 100, 1.0, nullptr, nullptr, nullptr, nullptr, KeepFigures, nullptr, nullptr,
+            RecordReportMessage, nullptr, nullptr, nullptr);
+  close(holder);
+  EXPECT_EQ(ReadWholeFile(image), bytes);
+  EXPECT_TRUE(Recorded().HasMessage(L"[19] The media is write protected."));
 }
 
 }  // namespace
