@@ -12,6 +12,8 @@
 #include "platform/linux/linux_platform.h"
 #include "platform/offline/fat_backend.h"
 #include "tests/fat_fixture.h"
+#include "engine/scanners/directory_scanner.h"
+#include "engine/scanners/fat_scanner.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -341,6 +343,45 @@ TEST_F(FatRunTest, ALoopDeviceIsAnalysedAndRefusedWhileHeldByAnother) {
   close(holder);
   EXPECT_EQ(ReadWholeFile(image), bytes);
   EXPECT_TRUE(Recorded().HasMessage(L"[19] The media is write protected."));
+}
+
+}  // namespace
+
+namespace {
+
+// Extents of every item by path, as a scanner left them in a tree.
+std::map<std::wstring, std::vector<std::pair<uint64_t, uint64_t>>> ExtentsByPath(
+    EngineContext& data) {
+  std::map<std::wstring, std::vector<std::pair<uint64_t, uint64_t>>> extents;
+  for (Item* item = TreeSmallest(data.ItemTree); item != nullptr; item = TreeNext(item)) {
+    wchar_t* path = item->LongPath != nullptr ? nullptr : GetLongPath(&data, item);
+    std::wstring key = item->LongPath != nullptr ? item->LongPath : path;
+    free(path);
+    for (wchar_t& c : key) c = towlower(c);
+    for (Fragment* f = item->Fragments; f != nullptr; f = f->Next)
+      extents[key].push_back({f->Lcn, f->NextVcn});
+  }
+  return extents;
+}
+
+TEST_F(FatRunTest, TheDirectoryWalkFindsWhatTheFatScannerFinds) {
+  std::string image = MakeFragmentedFatImage(dir, 16);
+  ASSERT_FALSE(image.empty());
+  AddImage(image);
+  std::wstring device = platform.Drives().FindByLetter(L'F')->DeviceName;
+  std::unique_ptr<PlatformFile> volume;
+  ASSERT_EQ(platform.OpenVolume(device.substr(0, device.size() - 1), volume), WinError::Success);
+  TestContext byFat, byWalk;
+  for (TestContext* context : {&byFat, &byWalk}) {
+    context->Data.VolumeHandle = volume.get();
+    context->Data.MountPoint = DuplicateString(L"F:");
+  }
+  ASSERT_EQ(ScanFatVolume(&byFat.Data), 1);
+  WalkDirectory(&byWalk.Data, L"F:\\*", nullptr);
+  auto expected = ExtentsByPath(byFat.Data);
+  EXPECT_EQ(expected.size(), 253u);
+  EXPECT_EQ(ExtentsByPath(byWalk.Data), expected);
+  byFat.Data.VolumeHandle = byWalk.Data.VolumeHandle = nullptr;
 }
 
 }  // namespace

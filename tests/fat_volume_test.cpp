@@ -28,7 +28,8 @@ constexpr uint64_t NoRun = std::numeric_limits<uint64_t>::max();
 const std::string BigContent = PatternContent(42, 300 * 512 + 100);
 
 // An image file as a SectorIo. With FailAfter set, every write after the
-// first FailAfter writes fails, as if the machine stopped there.
+// first FailAfter writes fails, as if the machine stopped there; with
+// GarbleFirstWrite, the first write lands with one bit flipped.
 class FileIo final : public SectorIo {
  public:
   FileIo(const std::string& Path, bool CanWrite, int64_t FailAfter = -1)
@@ -50,13 +51,20 @@ class FileIo final : public SectorIo {
     if (!m_Writable) return WinError::WriteProtect;
     if (Offset > m_Size || Buffer.size() > m_Size - Offset) return WinError::HandleEof;
     if (m_FailAfter >= 0 && *Writes >= m_FailAfter) return WinError::NotReady;
+    std::vector<uint8_t> bytes(Buffer.begin(), Buffer.end());
+    if (GarbleFirstWrite && *Writes == 0 && !bytes.empty()) bytes[bytes.size() / 2] ^= 0x10;
     ++*Writes;
-    const ssize_t put = pwrite(m_Fd, Buffer.data(), Buffer.size(), static_cast<off_t>(Offset));
+    Ranges->emplace_back(Offset, Buffer.size());
+    const ssize_t put = pwrite(m_Fd, bytes.data(), bytes.size(), static_cast<off_t>(Offset));
     return put == static_cast<ssize_t>(Buffer.size()) ? WinError::Success : WinError::NotReady;
   }
   uint32_t Flush() override { return WinError::Success; }
 
+  bool GarbleFirstWrite = false;
   std::shared_ptr<int64_t> Writes = std::make_shared<int64_t>(0);
+  // Offset and length of every write that went through.
+  std::shared_ptr<std::vector<std::pair<uint64_t, uint64_t>>> Ranges =
+      std::make_shared<std::vector<std::pair<uint64_t, uint64_t>>>();
 
  private:
   int m_Fd = -1;
@@ -252,7 +260,9 @@ struct MoveScenario {
 
 // -- Reading ---------------------------------------------------------------
 
-TEST(FatVolume, ReadsFragmentedVolumesAsMtoolsAndFsckDo) {
+// The bitmap agrees with fsck.fat's count of used clusters and holds every
+// cluster of the extents, which agree with mshowfat.
+TEST(FatVolume, BitmapAndExtentsAgreeWithFsckAndMshowfat) {
   ScratchDir dir;
   for (int bits : {12, 16, 32}) {
     SCOPED_TRACE("FAT" + std::to_string(bits));
@@ -281,6 +291,16 @@ TEST(FatVolume, ReadsFragmentedVolumesAsMtoolsAndFsckDo) {
           EXPECT_TRUE(InUse(bitmap, cluster - FirstCluster));
     }
     EXPECT_GT(ExtentRuns(*volume, NodeAt(*volume, {L"BIG.BIN"})).size(), 50u);
+  }
+}
+
+TEST(FatVolume, ReadsContentAndTheRootDirectoryExtents) {
+  ScratchDir dir;
+  for (int bits : {12, 16, 32}) {
+    SCOPED_TRACE("FAT" + std::to_string(bits));
+    const std::string image = FragmentedCopy(dir, bits);
+    auto volume = OpenImage(image);
+    ASSERT_TRUE(volume);
     std::vector<RetrievalExtent> rootExtents;
     const uint32_t rootError = volume->Extents(volume->Root(), rootExtents);
     if (bits == 32)
@@ -296,6 +316,10 @@ TEST(FatVolume, ReadsFragmentedVolumesAsMtoolsAndFsckDo) {
         WinError::Success);
     EXPECT_EQ(read, BigContent.size());
     EXPECT_EQ(content, BigContent);
+    EXPECT_EQ(volume->ReadContent(big, BigContent.size() - 10,
+                                  std::span(reinterpret_cast<uint8_t*>(content.data()), 100), read),
+              WinError::Success);
+    EXPECT_EQ(read, 10u);
   }
 }
 
@@ -394,9 +418,8 @@ TEST(FatVolume, DosTimesBecomeFileTimes) {
 // -- Moves -----------------------------------------------------------------
 
 // A whole fragmented file into a free gap, part of it elsewhere, that part
-// back next to the rest; a directory with subdirectories, first its first
-// cluster, then the rest; FAT32's root directory.
-TEST(FatVolume, MovesKeepEveryFileAndAConsistentVolume) {
+// back next to the rest.
+TEST(FatVolume, FileMovesKeepEveryFileAndAConsistentVolume) {
   for (int bits : {12, 16, 32}) {
     SCOPED_TRACE("FAT" + std::to_string(bits));
     MoveScenario s(bits);
@@ -418,9 +441,22 @@ TEST(FatVolume, MovesKeepEveryFileAndAConsistentVolume) {
               (ClusterRuns{{start, start + 9}, {partStart, partStart + 19}, {start + 30, end}}));
     s.Move(big, 10, whole + 10, 20);  // back where it was: one extent again
     EXPECT_EQ(ExtentRuns(volume, NodeAt(volume, big)), (ClusterRuns{{start, end}}));
+  }
+}
 
+// A directory's first cluster (its "." and the ".." of its subdirectories
+// follow), the rest of it, and FAT32's root directory (RootClus in the boot
+// sector and its backup).
+TEST(FatVolume, DirectoryMovesUpdateEveryEntryThatPointsAtThem) {
+  for (int bits : {12, 16, 32}) {
+    SCOPED_TRACE("FAT" + std::to_string(bits));
+    MoveScenario s(bits);
+    ASSERT_TRUE(s.Volume);
+    FatVolume& volume = *s.Volume;
     const std::vector<std::wstring> dira = {L"DIRA"};
-    const uint64_t dirTarget = FreeRun(volume, 1);
+    const uint64_t dirLength = ChainLength(volume, NodeAt(volume, dira));
+    ASSERT_GT(dirLength, 1u);
+    const uint64_t dirTarget = FreeRun(volume, dirLength);  // room for all of it
     s.Move(dira, 0, dirTarget, 1);
     const uint32_t dirCluster = s.First(dira);
     EXPECT_EQ(dirCluster, dirTarget + FirstCluster);
@@ -429,10 +465,9 @@ TEST(FatVolume, MovesKeepEveryFileAndAConsistentVolume) {
     for (const wchar_t* sub : {L"SUB1", L"SUB2"})                                         // ".."
       EXPECT_EQ(ClusterFieldAt(s.Image, g.Type, g.ClusterOffset(s.First({L"DIRA", sub})) + 32),
                 dirCluster);
-    const uint64_t dirLength = ChainLength(volume, NodeAt(volume, dira));
-    ASSERT_GT(dirLength, 1u);
-    s.Move(dira, 1, FreeRun(volume, dirLength - 1), dirLength - 1);
-    EXPECT_EQ(ExtentRuns(volume, NodeAt(volume, dira)).size(), 2u);
+    s.Move(dira, 1, dirTarget + 1, dirLength - 1);  // the rest after it: one extent
+    EXPECT_EQ(ExtentRuns(volume, NodeAt(volume, dira)),
+              (ClusterRuns{{dirCluster, dirCluster + static_cast<uint32_t>(dirLength) - 1}}));
 
     if (bits != 32) continue;
     const uint64_t rootTarget = FreeRun(volume, 1);
@@ -500,6 +535,31 @@ TEST(FatVolume, MovesThatWindowsRefusesChangeNoByte) {
   }
 }
 
+// The copy is read back before anything points at it: a destination that
+// reads back wrong is left free and the file stays where it was.
+TEST(FatVolume, DestinationThatReadsBackWrongIsNeverLinked) {
+  ScratchDir dir;
+  const std::string image = FragmentedCopy(dir, 16);
+  const std::map<std::string, std::string> files = Contents(dir, image);
+  auto io = std::make_unique<FileIo>(image, true);
+  io->GarbleFirstWrite = true;
+  std::unique_ptr<FatVolume> volume;
+  std::string why;
+  ASSERT_EQ(FatVolume::Open(std::move(io), volume, why), WinError::Success) << why;
+  const FatNode big = NodeAt(*volume, {L"BIG.BIN"});
+  const ClusterRuns before = ExtentRuns(*volume, big);
+  const uint64_t length = ChainLength(*volume, big);
+  const uint64_t target = FreeRun(*volume, length);
+  EXPECT_EQ(volume->MoveClusters(big, 0, target, length), WinError::FileCorrupt);
+  EXPECT_EQ(ExtentRuns(*volume, NodeAt(*volume, {L"BIG.BIN"})), before);
+  EXPECT_EQ(FreeRun(*volume, length), target);
+  EXPECT_TRUE(FsckClean(image));
+  EXPECT_EQ(Contents(dir, image), files);
+  EXPECT_EQ(volume->MoveClusters(big, 0, target, length), WinError::Success);  // writes are sound
+  EXPECT_TRUE(FsckClean(image));
+  EXPECT_EQ(Contents(dir, image), files);
+}
+
 TEST(FatVolume, ReadOnlySourceReadsButRefusesMoves) {
   ScratchDir dir;
   const std::string image = FragmentedCopy(dir, 16);
@@ -516,24 +576,45 @@ TEST(FatVolume, ReadOnlySourceReadsButRefusesMoves) {
   EXPECT_TRUE(FileBytes(image) == before);
 }
 
-// Patches the boot sector of a copy of a fresh volume; opening must refuse
-// it with the field named, and write nothing.
+struct DamageCase {
+  const char* What;
+  bool Fat32;
+  std::function<void(uint8_t*)> Change;  // of the boot sector
+  uint32_t Error;
+  const char* Why;
+  uint64_t TruncateTo = 0;
+};
+
+// Damages a copy of Base as the case says; opening it must fail with the
+// case's error and sentence, and write nothing.
+void ExpectRefused(const ScratchDir& Dir, const std::string& Base, const DamageCase& Case) {
+  SCOPED_TRACE(Case.What);
+  const std::string image = Dir.File("damaged.img");
+  ASSERT_EQ(RunCommand("cp --sparse=always " + ShellQuote(Base) + " " + ShellQuote(image)), 0);
+  std::vector<uint8_t> boot = FileBytes(image, 0, 512);
+  Case.Change(boot.data());
+  {
+    std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
+    file.write(reinterpret_cast<const char*>(boot.data()), 512);
+  }
+  if (Case.TruncateTo) fs::resize_file(image, Case.TruncateTo);
+  const std::vector<uint8_t> before = FileBytes(image);
+  std::unique_ptr<FatVolume> volume;
+  std::string why;
+  EXPECT_EQ(FatVolume::Open(std::make_unique<FileIo>(image, true), volume, why), Case.Error);
+  EXPECT_NE(why.find(Case.Why), std::string::npos) << why;
+  EXPECT_FALSE(volume);
+  EXPECT_TRUE(FileBytes(image) == before);
+}
+
+// Boot sectors with one field damaged are refused with that field named.
 TEST(FatVolume, DamagedBootSectorsAreRefusedNamingTheField) {
   ScratchDir dir;
   const std::string fat16 = MakeFatImage(dir, "base16.img", 16, 4096, 1);
   const std::string fat32 = MakeFatImage(dir, "base32.img", 32, 34 * 1024, 1);
   ASSERT_FALSE(fat16.empty() || fat32.empty());
-  using Patch = std::function<void(uint8_t*)>;
-  struct Case {
-    const char* What;
-    bool Fat32;
-    Patch Change;
-    uint32_t Error;
-    const char* Why;
-    uint64_t TruncateTo = 0;
-  };
   const uint32_t corrupt = WinError::DiskCorrupt, unknown = WinError::UnrecognizedVolume;
-  const Case cases[] = {
+  const DamageCase cases[] = {
       {"signature", false, [](uint8_t* b) { Store16(b + 510, 0x1234); }, unknown,
        "signature is 0x1234, expected 0xAA55"},
       {"jump", false, [](uint8_t* b) { b[0] = 0; }, unknown, "jump byte is 0x00"},
@@ -575,27 +656,7 @@ TEST(FatVolume, DamagedBootSectorsAreRefusedNamingTheField) {
        "SectorsPerFat16 is 600, expected 0 for FAT32"},
       {"tiny source", false, [](uint8_t*) {}, unknown, "fewer than one boot sector", 100},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.What);
-    const std::string image = dir.File("damaged.img");
-    ASSERT_EQ(RunCommand("cp --sparse=always " + ShellQuote(c.Fat32 ? fat32 : fat16) + " " +
-                         ShellQuote(image)),
-              0);
-    std::vector<uint8_t> boot = FileBytes(image, 0, 512);
-    c.Change(boot.data());
-    {
-      std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
-      file.write(reinterpret_cast<const char*>(boot.data()), 512);
-    }
-    if (c.TruncateTo) fs::resize_file(image, c.TruncateTo);
-    const std::vector<uint8_t> before = FileBytes(image);
-    std::unique_ptr<FatVolume> volume;
-    std::string why;
-    EXPECT_EQ(FatVolume::Open(std::make_unique<FileIo>(image, true), volume, why), c.Error);
-    EXPECT_NE(why.find(c.Why), std::string::npos) << why;
-    EXPECT_FALSE(volume);
-    EXPECT_TRUE(FileBytes(image) == before);
-  }
+  for (const DamageCase& c : cases) ExpectRefused(dir, c.Fat32 ? fat32 : fat16, c);
 }
 
 void PatchFat16(const std::string& Image, const Geometry& G, bool AllCopies, uint32_t Cluster,
@@ -664,60 +725,96 @@ TEST(FatVolume, BrokenChainsAndDifferingFatCopiesAreReadOnly) {
 
 // -- Interrupted moves -----------------------------------------------------
 
+struct StopCase {
+  const char* What;
+  int Bits;
+  std::vector<std::wstring> Path;
+  uint64_t Vcn;
+  uint64_t Count;  // 0: from Vcn to the end of the chain
+  // When set, the cluster before the moved range is first put here: a FAT12
+  // cluster whose entry straddles two FAT sectors, so the switch of the
+  // predecessor must go out in one write.
+  uint32_t Predecessor = 0;
+};
+
+// The fragmented volume with subdirectories in DIRA, prepared as the case
+// says; the destination of the case's move and its cluster count.
+void PrepareStopCase(const ScratchDir& Dir, const std::string& Image, const StopCase& Case,
+                     uint64_t& Target, uint64_t& Count) {
+  WriteFile(Dir.File("inner"), PatternContent(9, 700));
+  ASSERT_TRUE(Mmd(Image, "/DIRA/SUB1") && Mmd(Image, "/DIRA/SUB2") &&
+              McopyIn(Image, Dir.File("inner"), "/DIRA/SUB1/Inner file.txt"));
+  auto volume = OpenImage(Image);
+  ASSERT_TRUE(volume);
+  if (Case.Predecessor) {
+    ASSERT_EQ(Case.Predecessor * 3 / 2 % 512, 511u);  // its 12 bits span two sectors
+    ASSERT_EQ(volume->MoveClusters(NodeAt(*volume, Case.Path), Case.Vcn - 1,
+                                   Case.Predecessor - FirstCluster, 1),
+              WinError::Success);
+  }
+  const FatNode node = Case.Path.empty() ? volume->Root() : NodeAt(*volume, Case.Path);
+  Count = Case.Count ? Case.Count : ChainLength(*volume, node) - Case.Vcn;
+  Target = FreeRun(*volume, Count);
+}
+
+// Writes the pristine bytes back over every range written.
+void Restore(const std::string& Pristine, const std::string& Work,
+             const std::vector<std::pair<uint64_t, uint64_t>>& Ranges) {
+  std::fstream image(Work, std::ios::binary | std::ios::in | std::ios::out);
+  for (const auto& [offset, length] : Ranges) {
+    const std::vector<uint8_t> bytes = FileBytes(Pristine, offset, length);
+    image.seekp(static_cast<std::streamoff>(offset));
+    image.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
+  }
+}
+
+// Runs the case's move again and again, letting one more write through each
+// time, until it completes.
+void RunStoppedMoves(const StopCase& Case) {
+  ScratchDir dir;
+  const std::string pristine = FragmentedCopy(dir, Case.Bits, "pristine.img");
+  uint64_t target = 0, count = 0;
+  PrepareStopCase(dir, pristine, Case, target, count);
+  const std::map<std::string, std::string> files = Contents(dir, pristine);
+  const std::string work = dir.File("work.img");
+  ASSERT_EQ(RunCommand("cp --sparse=always " + ShellQuote(pristine) + " " + ShellQuote(work)), 0);
+  for (int64_t allowed = 0;; allowed++) {
+    ASSERT_LT(allowed, 100) << "the move never finished";
+    auto io = std::make_unique<FileIo>(work, true, allowed);
+    const std::shared_ptr<int64_t> writes = io->Writes;
+    const auto ranges = io->Ranges;
+    std::unique_ptr<FatVolume> volume;
+    std::string why;
+    ASSERT_EQ(FatVolume::Open(std::move(io), volume, why), WinError::Success) << why;
+    const FatNode node = Case.Path.empty() ? volume->Root() : NodeAt(*volume, Case.Path);
+    const uint32_t result = volume->MoveClusters(node, Case.Vcn, target, count);
+    volume.reset();
+    EXPECT_EQ(Contents(dir, work), files) << "stopped after " << allowed << " writes";
+    EXPECT_EQ(*writes, allowed);
+    if (result == WinError::Success) {
+      EXPECT_TRUE(FsckClean(work));
+      EXPECT_GE(allowed, 5);
+      return;
+    }
+    EXPECT_TRUE(OpenImage(work)) << "stopped after " << allowed << " writes";
+    Restore(pristine, work, *ranges);
+  }
+}
+
 // Stops a move after each of its writes in turn (the first N succeed, the
 // rest fail): after every stop each file still reads back what it held.
 TEST(FatVolume, MovesStoppedAfterAnyWriteLoseNoData) {
-  struct Case {
-    const char* What;
-    int Bits;
-    std::vector<std::wstring> Path;
-    uint64_t Vcn;
-    uint64_t Count;  // 0: from Vcn to the end of the chain
-  };
-  const Case cases[] = {
+  const StopCase cases[] = {
       {"part of a fragmented file on FAT12", 12, {L"BIG.BIN"}, 3, 40},
+      {"after a straddling FAT12 entry", 12, {L"BIG.BIN"}, 4, 30, 1365},
       {"a directory with subdirectories on FAT16", 16, {L"DIRA"}, 0, 0},
       {"a directory with subdirectories on FAT32", 32, {L"DIRA"}, 0, 1},
       {"the root directory on FAT32", 32, {}, 0, 0},
   };
-  for (const Case& c : cases) {
+  for (const StopCase& c : cases) {
     SCOPED_TRACE(c.What);
-    ScratchDir dir;
-    const std::string pristine = FragmentedCopy(dir, c.Bits, "pristine.img");
-    WriteFile(dir.File("inner"), PatternContent(9, 700));
-    ASSERT_TRUE(Mmd(pristine, "/DIRA/SUB1") && Mmd(pristine, "/DIRA/SUB2") &&
-                McopyIn(pristine, dir.File("inner"), "/DIRA/SUB1/Inner file.txt"));
-    const std::map<std::string, std::string> files = Contents(dir, pristine);
-    uint64_t count = c.Count, target = 0;
-    {
-      auto volume = OpenImage(pristine, false);
-      ASSERT_TRUE(volume);
-      const FatNode node = c.Path.empty() ? volume->Root() : NodeAt(*volume, c.Path);
-      if (count == 0) count = ChainLength(*volume, node) - c.Vcn;
-      target = FreeRun(*volume, count);
-    }
-    const std::string work = dir.File("work.img");
-    for (int64_t allowed = 0;; allowed++) {
-      ASSERT_LT(allowed, 100) << "the move never finished";
-      ASSERT_EQ(RunCommand("cp --sparse=always " + ShellQuote(pristine) + " " + ShellQuote(work)),
-                0);
-      auto io = std::make_unique<FileIo>(work, true, allowed);
-      const std::shared_ptr<int64_t> writes = io->Writes;
-      std::unique_ptr<FatVolume> volume;
-      std::string why;
-      ASSERT_EQ(FatVolume::Open(std::move(io), volume, why), WinError::Success) << why;
-      const FatNode node = c.Path.empty() ? volume->Root() : NodeAt(*volume, c.Path);
-      const uint32_t result = volume->MoveClusters(node, c.Vcn, target, count);
-      volume.reset();
-      EXPECT_EQ(Contents(dir, work), files) << "stopped after " << allowed << " writes";
-      EXPECT_EQ(*writes, allowed);
-      if (result == WinError::Success) {
-        EXPECT_TRUE(FsckClean(work));
-        EXPECT_GE(allowed, 5); printf("WRITES %s %ld\n", c.What, (long)allowed);
-        break;
-      }
-      EXPECT_TRUE(OpenImage(work)) << "stopped after " << allowed << " writes";
-    }
+    RunStoppedMoves(c);
   }
 }
 

@@ -10,7 +10,6 @@
 #include "platform/offline/fat_move.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 using namespace FatDisk;

@@ -1,7 +1,6 @@
 #include "platform/offline/fat_table.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "platform/win_errors.h"
 

@@ -1,7 +1,6 @@
 #include "platform/offline/fat_volume.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <new>
 
