@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr uint64_t SpaceHogBytes = 52428800;             // 50 MiB
-constexpr uint64_t SpaceHogAge = 25920000000000;         // 30 days in 100 ns units
+constexpr uint64_t SpaceHogBytes = 52428800;      // 50 MiB
+constexpr uint64_t SpaceHogAge = 25920000000000;  // 30 days in 100 ns units
 constexpr uint64_t ItemsPerProgressTick = 10000;
 constexpr int32_t DirectoryMoveFailureLimit = 20;
 constexpr int ZoneIterations = 10;
@@ -20,9 +20,8 @@ constexpr int ZoneIterations = 10;
 // Korvane's own logs: their clusters change while the run goes on.
 const wchar_t* const LogNames[] = {L"voldex.log", L"voldexcmd.log", L"voldexscreensaver.log"};
 // Files of boot managers and disk encryption that must stay where they are.
-const wchar_t* const BootManagerMasks[] = {L"*\\safeboot.fs", L"?:\\bootwiz.sys",
-                                           L"*\\BOOTWIZ\\*", L"?:\\BootAuth?.sys",
-                                           L"*\\Gobackio.bin"};
+const wchar_t* const BootManagerMasks[] = {L"*\\safeboot.fs", L"?:\\bootwiz.sys", L"*\\BOOTWIZ\\*",
+                                           L"?:\\BootAuth?.sys", L"*\\Gobackio.bin"};
 const wchar_t* const BadClusterNames[] = {L"$BadClus", L"$BadClus:$Bad:$DATA"};
 
 template <size_t N>
@@ -75,8 +74,8 @@ bool IsSpaceHog(const EngineContext* data, const Item* item, uint64_t now) {
 void ClassifyItem(EngineContext* data, Item* item, uint64_t now) {
   FillPaths(data, item);
   if (!PathMatches(item, data->InputMask)) MarkExcluded(data, item);
-  for (size_t i = 0; item->Exclude == 0 && data->Excludes != nullptr && data->Excludes[i] != nullptr;
-       i++)
+  for (size_t i = 0;
+       item->Exclude == 0 && data->Excludes != nullptr && data->Excludes[i] != nullptr; i++)
     if (PathMatches(item, data->Excludes[i])) MarkExcluded(data, item);
   if (item->Exclude == 0 && IsOneOf(item->LongFilename, LogNames)) MarkExcluded(data, item);
   if (item->Exclude == 0 && item->Directory == 0 && IsSpaceHog(data, item, now)) {
@@ -110,11 +109,6 @@ bool CountsAsUnmovable(const EngineContext* data, const Item* item) {
          (item->Directory == 1 && data->DirectoryMoveFailures > DirectoryMoveFailureLimit);
 }
 
-int ZoneOf(const Item* item) {
-  if (item->Directory == 1) return 0;
-  return item->SpaceHog == 1 ? 2 : 1;
-}
-
 // The zone an LCN lies in by the three ends, or -1 beyond the last.
 int ZoneAt(uint64_t lcn, const uint64_t (&ends)[3]) {
   for (int zone = 0; zone < 3; zone++)
@@ -122,7 +116,8 @@ int ZoneAt(uint64_t lcn, const uint64_t (&ends)[3]) {
   return -1;
 }
 
-void CountUnmovable(const EngineContext* data, const uint64_t (&ends)[3], uint64_t (&unmovable)[3]) {
+void CountUnmovable(const EngineContext* data, const uint64_t (&ends)[3],
+                    uint64_t (&unmovable)[3]) {
   for (uint64_t& count : unmovable) count = 0;
   for (const LcnRange& range : data->MftExcludes) {
     int zone = ZoneAt(range.Start, ends);
@@ -149,7 +144,7 @@ void CountUnmovable(const EngineContext* data, const uint64_t (&ends)[3], uint64
 void CalculateZones(EngineContext* Data) {
   uint64_t movable[3] = {0, 0, 0};
   for (Item* item = TreeSmallest(Data->ItemTree); item != nullptr; item = TreeNext(item))
-    if (!CountsAsUnmovable(Data, item)) movable[ZoneOf(item)] += item->Clusters;
+    if (!CountsAsUnmovable(Data, item)) movable[ItemZone(item)] += item->Clusters;
   auto reserve = static_cast<uint64_t>(static_cast<double>(Data->TotalClusters) *
                                        Data->FreeSpacePercent / 100);
   uint64_t unmovable[3] = {0, 0, 0};

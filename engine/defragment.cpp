@@ -12,15 +12,6 @@ namespace {
 constexpr int32_t NoZone = -1;
 constexpr uint64_t RecentWrite = 9000000000;  // 15 minutes in 100 ns units
 
-bool IsMovable(const Item* item) {
-  return item->Unmovable == 0 && item->Exclude == 0 && item->Clusters != 0;
-}
-
-int ZoneOf(const Item* item) {
-  if (item->Directory == 1) return 0;
-  return item->SpaceHog == 1 ? 2 : 1;
-}
-
 bool IsWhollyFragmented(Item* item) { return IsFragmented(item, 0, item->Clusters) == 1; }
 
 struct GapRange {
@@ -32,7 +23,7 @@ struct GapRange {
 // A gap for Clusters from the item's zone on, the biggest when none is big
 // enough; false when the volume has none at all.
 bool FindGapFor(EngineContext* data, const Item* item, uint64_t clusters, GapRange& gap) {
-  if (SeekGap(data, data->Zones[ZoneOf(item)], 0, clusters, 0, 0, &gap.Begin, &gap.End) == 1)
+  if (SeekGap(data, data->Zones[ItemZone(item)], 0, clusters, 0, 0, &gap.Begin, &gap.End) == 1)
     return true;
   return SeekGap(data, 0, 0, clusters, 0, 0, &gap.Begin, &gap.End) == 1;
 }
@@ -42,8 +33,7 @@ bool FindGapFor(EngineContext* data, const Item* item, uint64_t clusters, GapRan
 uint64_t SkipLongRuns(EngineContext* data, const Item* item, uint64_t done, uint64_t partSize) {
   uint64_t vcn = 0;
   uint64_t real = 0;
-  for (const Fragment* fragment = item->Fragments; fragment != nullptr;
-       fragment = fragment->Next) {
+  for (const Fragment* fragment = item->Fragments; fragment != nullptr; fragment = fragment->Next) {
     uint64_t length = fragment->NextVcn - vcn;
     vcn = fragment->NextVcn;
     if (fragment->Lcn == VirtualLcn) continue;
@@ -73,9 +63,8 @@ void DefragmentInParts(EngineContext* data, Item* item, GapRange gap) {
     part = std::min(part, item->Clusters - done);
     MoveChunk(data, item, file, gap.Begin, done, part, 0);
     done += part;
-    if (done < item->Clusters &&
-        SeekGap(data, data->Zones[ZoneOf(item)], 0, item->Clusters - done, 0, 0, &gap.Begin,
-                &gap.End) == 0)
+    if (done < item->Clusters && SeekGap(data, data->Zones[ItemZone(item)], 0,
+                                         item->Clusters - done, 0, 0, &gap.Begin, &gap.End) == 0)
       break;
     if (done >= item->Clusters || !IsRunning(data)) break;
   }
@@ -105,7 +94,7 @@ bool InMftRange(const EngineContext* data, uint64_t lcn) {
 
 // Why Fixup moves an item, reported once; false when it stays.
 bool FixupWants(EngineContext* data, Item* item) {
-  int zone = ZoneOf(item);
+  int zone = ItemZone(item);
   uint64_t lcn = GetItemLcn(item);
   if (IsWhollyFragmented(item)) {
     Report(data, Level::ItemDetail, item, Message(data, Msg::I_AmFragmented));
@@ -141,10 +130,9 @@ uint64_t MovableClusters(const EngineContext* data, bool fragmentedOnly) {
 
 // Moves one item Fixup wants into its zone's current gap.
 void FixupItem(EngineContext* data, Item* item, GapRange (&gaps)[3]) {
-  GapRange& gap = gaps[ZoneOf(item)];
-  if (gap.Size() < item->Clusters &&
-      SeekGap(data, data->Zones[ZoneOf(item)], 0, item->Clusters, 1, 0, &gap.Begin, &gap.End) ==
-          0) {
+  GapRange& gap = gaps[ItemZone(item)];
+  if (gap.Size() < item->Clusters && SeekGap(data, data->Zones[ItemZone(item)], 0, item->Clusters,
+                                             1, 0, &gap.Begin, &gap.End) == 0) {
     Report(data, Level::Result, item, Message(data, Msg::NoGapBigEnough), GetItemLcn(item),
            item->Clusters);
     gap.End = gap.Begin;
@@ -191,8 +179,7 @@ void Defragment(EngineContext* Data) {
   Data->WorkTotal = MovableClusters(Data, true);
   if (Data->WorkTotal == 0) return;
   Item* next = nullptr;
-  for (Item* item = TreeSmallest(Data->ItemTree); item != nullptr && IsRunning(Data);
-       item = next) {
+  for (Item* item = TreeSmallest(Data->ItemTree); item != nullptr && IsRunning(Data); item = next) {
     next = TreeNext(item);
     if (!IsMovable(item) || !IsWhollyFragmented(item)) continue;
     GapRange gap;
@@ -214,8 +201,7 @@ void Fixup(EngineContext* Data) {
   if (Data->WorkTotal == 0) return;
   GapRange gaps[3];
   Item* next = nullptr;
-  for (Item* item = TreeSmallest(Data->ItemTree); item != nullptr && IsRunning(Data);
-       item = next) {
+  for (Item* item = TreeSmallest(Data->ItemTree); item != nullptr && IsRunning(Data); item = next) {
     next = TreeNext(item);
     if (!IsMovable(item)) continue;
     if (!FixupWants(Data, item) || WrittenRecently(item, now)) {

@@ -9,8 +9,8 @@ namespace {
 
 bool IsBadClusterItem(const Item* target) {
   const wchar_t* name = target->LongFilename;
-  return name != nullptr &&
-         (EqualsIgnoringCase(name, L"$BadClus") || EqualsIgnoringCase(name, L"$BadClus:$Bad:$DATA"));
+  return name != nullptr && (EqualsIgnoringCase(name, L"$BadClus") ||
+                             EqualsIgnoringCase(name, L"$BadClus:$Bad:$DATA"));
 }
 
 void CountItems(EngineContext* data) {
@@ -166,8 +166,7 @@ void ColorizeItem(EngineContext* Data, Item* Target, uint64_t BusyOffset, uint64
           colour = UndrawColour(Data, fragment->Lcn + begin - real, lcnEnd);
           end = lcnEnd - fragment->Lcn + real;
         }
-        Data->PaintClusters(Data, fragment->Lcn + begin - real, fragment->Lcn + end - real,
-                            colour);
+        Data->PaintClusters(Data, fragment->Lcn + begin - real, fragment->Lcn + end - real, colour);
         begin = end;
       }
       real += length;

@@ -104,6 +104,18 @@ void ResetDisplayText(EngineContext* Data, const wchar_t* Format, const A&... Va
 // The text SystemErrorStr makes for a code.
 std::wstring ErrorString(uint32_t ErrorCode);
 
+// The zone an item belongs in: 0 directories, 1 ordinary files, 2 space
+// hogs.
+inline int ItemZone(const Item* Target) {
+  if (Target->Directory == 1) return 0;
+  return Target->SpaceHog == 1 ? 2 : 1;
+}
+
+// Whether a strategy may move the item at all.
+inline bool IsMovable(const Item* Target) {
+  return Target->Unmovable == 0 && Target->Exclude == 0 && Target->Clusters != 0;
+}
+
 // Equality of two strings with the ASCII letters folded.
 bool EqualsIgnoringCase(const wchar_t* A, const wchar_t* B);
 

@@ -72,9 +72,8 @@ bool BitmapWalk::Next() {
   return true;
 }
 
-int32_t SeekGap(EngineContext* Data, uint64_t MinimumLcn, uint64_t MaximumLcn,
-                uint64_t MinimumSize, int32_t MustFit, int32_t FindHighestGap, uint64_t* BeginLcn,
-                uint64_t* EndLcn) {
+int32_t SeekGap(EngineContext* Data, uint64_t MinimumLcn, uint64_t MaximumLcn, uint64_t MinimumSize,
+                int32_t MustFit, int32_t FindHighestGap, uint64_t* BeginLcn, uint64_t* EndLcn) {
   if (Data == nullptr || MinimumLcn >= Data->TotalClusters) return 0;
   GapSearch search{MinimumSize, FindHighestGap == 1, {}, {}};
   BitmapWalk walk(Data, MinimumLcn);

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr uint64_t ChunkBytes = 1073741824;     // one gigabyte of data per chunk
+constexpr uint64_t ChunkBytes = 1073741824;  // one gigabyte of data per chunk
 constexpr uint64_t DefaultChunkClusters = 262144;
 constexpr int32_t DirectoryMoveFailureLimit = 20;
 
@@ -25,8 +25,7 @@ struct BlockStart {
 BlockStart FindBlockStart(const Item* item, uint64_t offset) {
   uint64_t vcn = 0;
   uint64_t real = 0;
-  for (const Fragment* fragment = item->Fragments; fragment != nullptr;
-       fragment = fragment->Next) {
+  for (const Fragment* fragment = item->Fragments; fragment != nullptr; fragment = fragment->Next) {
     uint64_t length = fragment->NextVcn - vcn;
     if (fragment->Lcn != VirtualLcn) {
       if (real + length - 1 >= offset) return BlockStart{fragment, vcn, real};
@@ -51,8 +50,8 @@ uint32_t Request(EngineContext* data, Item* item, PlatformFile* file, uint64_t v
   else
     ShowDiskmap(data);
   data->PaintClusters(data, newLcn, newLcn + count, ColourBusy);
-  uint32_t error = GetPlatform().MoveFile(*data->VolumeHandle, *file, vcn, newLcn,
-                                          static_cast<uint32_t>(count));
+  uint32_t error =
+      GetPlatform().MoveFile(*data->VolumeHandle, *file, vcn, newLcn, static_cast<uint32_t>(count));
   data->WorkDone += count;
   data->PaintClusters(data, newLcn, newLcn + count, ColourEmpty);
   return error;
@@ -87,10 +86,10 @@ uint32_t MoveByFragments(EngineContext* data, Item* item, PlatformFile* file, ui
     if (real + length - 1 >= offset) {
       uint64_t skip = real >= offset ? 0 : offset - real;
       uint64_t destination = real >= offset ? newLcn + real - offset : newLcn;
-      uint64_t count = real >= offset ? std::min(length, offset + size - real)
-                                      : std::min(length - skip, size);
-      uint32_t error = Request(data, item, file, startVcn + skip, fragment->Lcn + skip,
-                               destination, count, BusyPaint::UnlessRepaintAsked);
+      uint64_t count =
+          real >= offset ? std::min(length, offset + size - real) : std::min(length - skip, size);
+      uint32_t error = Request(data, item, file, startVcn + skip, fragment->Lcn + skip, destination,
+                               count, BusyPaint::UnlessRepaintAsked);
       if (error != WinError::Success) return error;
     }
     real += length;

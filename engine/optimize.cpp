@@ -10,14 +10,9 @@ constexpr int64_t PerfectFitTimeLimit = 500;  // milliseconds
 constexpr int MaxRetries = 5;
 constexpr int32_t AllZones = 3;
 
-int ZoneOf(const Item* item) {
-  if (item->Directory == 1) return 0;
-  return item->SpaceHog == 1 ? 2 : 1;
-}
-
 // Whether a search may take the item: movable and of the zone asked for.
 bool Acceptable(const Item* item, int32_t zone) {
-  return item->Unmovable == 0 && item->Exclude == 0 && (zone == AllZones || ZoneOf(item) == zone);
+  return item->Unmovable == 0 && item->Exclude == 0 && (zone == AllZones || ItemZone(item) == zone);
 }
 
 Item* First(const EngineContext* data, int32_t direction) {
@@ -111,7 +106,7 @@ uint64_t WorkAbove(const EngineContext* data, const Gap& gap, int32_t zone) {
   uint64_t sum = 0;
   for (Item* item = TreeBiggest(data->ItemTree); item != nullptr; item = TreePrev(item)) {
     if (GetItemLcn(item) < gap.End) break;
-    if (item->Unmovable == 0 && item->Exclude == 0 && ZoneOf(item) == zone) sum += item->Clusters;
+    if (item->Unmovable == 0 && item->Exclude == 0 && ItemZone(item) == zone) sum += item->Clusters;
   }
   return sum;
 }

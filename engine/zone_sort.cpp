@@ -13,15 +13,6 @@ constexpr uint64_t PartAlignment = 8;          // partial placements in multiple
 
 enum SortField { SortByName = 0, SortBySize, SortByAccess, SortByChange, SortByCreation };
 
-int ZoneOf(const Item* item) {
-  if (item->Directory == 1) return 0;
-  return item->SpaceHog == 1 ? 2 : 1;
-}
-
-bool IsMovable(const Item* item) {
-  return item->Unmovable == 0 && item->Exclude == 0 && item->Clusters != 0;
-}
-
 // The system's case-insensitive comparison of wide strings.
 int ComparePaths(const wchar_t* a, const wchar_t* b) {
   for (;; a++, b++) {
@@ -158,7 +149,8 @@ bool VacateDone(EngineContext* data, const Span& gap, const LowData& low, uint64
 void Vacate(EngineContext* Data, uint64_t Lcn, uint64_t Clusters) {
   Report(Data, Level::Trace, nullptr, Message(Data, Msg::Vacating), Clusters, Lcn);
   if (Lcn >= Data->TotalClusters) {
-    Report(Data, Level::Error, nullptr, L"Error: trying to vacate an area beyond the end of the disk.");
+    Report(Data, Level::Error, nullptr,
+           L"Error: trying to vacate an area beyond the end of the disk.");
     return;
   }
   uint64_t moveTo = VacateTarget(Data, Lcn, Clusters);
@@ -203,7 +195,7 @@ Item* ChooseNext(const EngineContext* data, int field, int zone, Item* previous,
   Item* best = nullptr;
   remaining = 0;
   for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item)) {
-    if (!IsMovable(item) || ZoneOf(item) != zone) continue;
+    if (!IsMovable(item) || ItemZone(item) != zone) continue;
     if (previous != nullptr && CompareForSort(field, previous, item) >= 0) continue;
     remaining += item->Clusters;
     if (best == nullptr || CompareForSort(field, item, best) < 0) best = item;
