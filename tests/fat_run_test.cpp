@@ -99,21 +99,6 @@ FreeRuns ReadFreeRuns(const std::string& image, int bits) {
   return runs;
 }
 
-// Every regular file of the image with its content, by DOS path.
-std::map<std::string, std::string> ReadAllFiles(const std::string& image) {
-  std::string listing;
-  RunCommand("mdir -/ -b -i " + ShellQuote(image) + " ::/", &listing);
-  std::map<std::string, std::string> files;
-  std::istringstream lines(listing);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.size() < 3 || line.back() == '/') continue;
-    std::string path = line.substr(2);  // "::/DIR/FILE"
-    files[path] = Mtype(image, path);
-  }
-  return files;
-}
-
 class FatRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -235,10 +220,15 @@ void CheckPromise(int32_t mode, const FreeRuns& free, uint64_t total) {
     if (item.Movable && item.Runs > 1) fragmented = true;
     lastEnd = std::max(lastEnd, item.Lcn + item.Clusters);
   }
-  if (mode >= 1 && mode <= 3) EXPECT_FALSE(fragmented) << "mode " << mode;
-  if (mode == 4) EXPECT_EQ(free.Count, 1u) << "one gap, at the end";
-  if (mode == 5) EXPECT_EQ(lastEnd, total) << "data ends at the end of the volume";
-  if (mode >= 6) EXPECT_TRUE(g_sorted) << "mode " << mode;
+  if (mode >= 1 && mode <= 3) {
+    EXPECT_FALSE(fragmented) << "no movable item is fragmented";
+  } else if (mode == 4) {
+    EXPECT_EQ(free.Count, 1u) << "one gap, at the end";
+  } else if (mode == 5) {
+    EXPECT_EQ(lastEnd, total) << "data ends at the end of the volume";
+  } else if (mode >= 6) {
+    EXPECT_TRUE(g_sorted) << "each zone in sort order";
+  }
 }
 
 class FatModeTest : public FatRunTest, public ::testing::WithParamInterface<int> {};

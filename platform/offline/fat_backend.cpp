@@ -100,7 +100,11 @@ FatBackend::~FatBackend() = default;
 
 bool FatBackend::Serves(const DriveEntry& Entry) const {
   if (Entry.Kind == SourceKind::MountedDirectory) return false;
-  if (IsFatName(Entry.FileSystem)) return true;
+  try {
+    if (IsFatName(Entry.FileSystem)) return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   return Entry.FileSystem.empty() && LooksLikeFat(Entry.Source);
 }
 
@@ -148,21 +152,24 @@ uint32_t FatBackend::Acquire(const DriveEntry& Entry, std::shared_ptr<SharedVolu
   auto shared = std::make_shared<SharedVolume>();
   std::string volumeWhy;
   error = FatVolume::Open(std::move(io), shared->Volume, volumeWhy);
-  m_Notices[Entry.Source] = readOnly ? why : volumeWhy;
-  if (error != WinError::Success) {
-    m_Notices[Entry.Source] = volumeWhy;
-    return error;
-  }
+  // Read-only: say why writing was refused; else what the volume says.
+  m_Notices[Entry.Source] = readOnly && error == WinError::Success ? why : volumeWhy;
+  if (error != WinError::Success) return error;
   shared->ReadOnlySource = readOnly;
+  std::erase_if(m_Volumes, [](const auto& open) { return open.second.expired(); });
   m_Volumes[Entry.Source] = shared;
   Volume = std::move(shared);
   return WinError::Success;
 }
 
 std::string FatBackend::Notice(const DriveEntry& Entry) const {
-  std::lock_guard<std::mutex> lock(m_Mutex);
-  auto found = m_Notices.find(Entry.Source);
-  return found == m_Notices.end() ? std::string() : found->second;
+  try {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    auto found = m_Notices.find(Entry.Source);
+    return found == m_Notices.end() ? std::string() : found->second;
+  } catch (const std::bad_alloc&) {
+    return std::string();
+  }
 }
 
 FatBackend::Handle* FatBackend::AsHandle(PlatformFile& File) {

@@ -75,10 +75,8 @@ uint32_t Table::Get(uint32_t Cluster) const {
       const uint16_t pair = Load16(&m_Bytes[Cluster + Cluster / 2]);
       return (Cluster & 1) ? pair >> Fat12OddShift : pair & Fat12EntryMask;
     }
-    case FatType::Fat16:
-      return Load16(&m_Bytes[static_cast<size_t>(Cluster) * 2]);
-    case FatType::Fat32:
-      return Load32(&m_Bytes[static_cast<size_t>(Cluster) * 4]) & Fat32EntryMask;
+    case FatType::Fat16: return Load16(&m_Bytes[static_cast<size_t>(Cluster) * 2]);
+    case FatType::Fat32: return Load32(&m_Bytes[static_cast<size_t>(Cluster) * 4]) & Fat32EntryMask;
   }
   return 0;
 }
