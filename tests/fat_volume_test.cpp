@@ -723,6 +723,43 @@ TEST(FatVolume, BrokenChainsAndDifferingFatCopiesAreReadOnly) {
   }
 }
 
+// A directory entry that points into the middle of another file's chain is
+// invisible in the FAT alone; moving either file would rewrite the other.
+TEST(FatVolume, ADirectoryEntryPointingIntoAnotherChainIsReadOnly) {
+  ScratchDir dir;
+  const std::string image = FragmentedCopy(dir, 16, "shared.img");
+  uint64_t entryOffset = 0;
+  uint32_t inside = 0;
+  {
+    auto volume = OpenImage(image);
+    ASSERT_TRUE(volume);
+    EXPECT_TRUE(volume->Writable()) << volume->WriteRefusal();
+    std::vector<uint32_t> big;
+    ASSERT_EQ(volume->Chain(NodeAt(*volume, {L"BIG.BIN"}), big), WinError::Success);
+    inside = big[7];
+    entryOffset = NodeAt(*volume, {L"FILL", L"F0002.DAT"}).Entry.EntryOffset;
+  }
+  {
+    std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
+    uint8_t low[2];
+    Store16(low, static_cast<uint16_t>(inside));
+    file.seekp(static_cast<std::streamoff>(entryOffset + 26));  // first cluster, low half
+    file.write(reinterpret_cast<const char*>(low), 2);
+  }
+  const std::vector<uint8_t> before = FileBytes(image);
+  std::unique_ptr<FatVolume> volume;
+  std::string why;
+  ASSERT_EQ(FatVolume::Open(std::make_unique<FileIo>(image, true), volume, why),
+            WinError::Success);
+  EXPECT_FALSE(volume->Writable());
+  EXPECT_NE(why.find("belongs to both"), std::string::npos) << why;
+  EXPECT_NE(why.find("BIG.BIN"), std::string::npos) << why;
+  const FatNode big = NodeAt(*volume, {L"BIG.BIN"});
+  EXPECT_EQ(volume->MoveClusters(big, 0, FreeRun(*volume, 1), 1), WinError::DiskCorrupt);
+  volume.reset();
+  EXPECT_TRUE(FileBytes(image) == before);
+}
+
 // -- Interrupted moves -----------------------------------------------------
 
 struct StopCase {

@@ -1,5 +1,7 @@
 #include "platform/offline/fat_volume.h"
 
+#include "platform/linux/drive_table.h"
+
 #include <algorithm>
 #include <limits>
 #include <new>
@@ -74,8 +76,50 @@ uint32_t FatVolume::Load(std::unique_ptr<SectorIo> Io, std::string& Why) {
     RefuseWrites(WinError::DiskCorrupt, mismatch + "; moves are refused, reading uses copy 1");
   } else if (std::string chains = m_Fat.CheckChains(); !chains.empty()) {
     RefuseWrites(WinError::DiskCorrupt, chains + "; moves are refused");
+  } else if (std::string owners = CheckOwnership(); !owners.empty()) {
+    RefuseWrites(WinError::DiskCorrupt, owners + "; moves are refused");
   }
   return WinError::Success;
+}
+
+namespace {
+
+std::string PathText(const std::vector<std::wstring>& Path) {
+  std::wstring joined;
+  for (const std::wstring& component : Path) joined += L"\\" + component;
+  return WideToUtf8(joined.empty() ? L"\\" : joined);
+}
+
+}  // namespace
+
+// Every cluster in use must belong to exactly one file or directory reached
+// from the root: a directory entry that points into another item's chain
+// (which the FAT alone does not show) would let a move of one item rewrite
+// the other. Walks the whole tree once; an empty answer means it is sound.
+std::string FatVolume::CheckOwnership() {
+  std::vector<uint32_t> ownerOf(m_Geometry.ClusterCount + FirstCluster, 0);  // 0 = no owner
+  std::vector<std::vector<std::wstring>> paths(1);
+  std::vector<FatNode> pending{Root()};
+  while (!pending.empty()) {
+    FatNode node = std::move(pending.back());
+    pending.pop_back();
+    std::vector<uint32_t> clusters;
+    if (Chain(node, clusters) != WinError::Success)
+      return "the cluster chain of '" + PathText(node.Path) + "' is broken";
+    paths.push_back(node.Path);
+    for (uint32_t cluster : clusters) {
+      if (ownerOf[cluster] != 0)
+        return "cluster " + std::to_string(cluster) + " belongs to both '" +
+               PathText(paths[ownerOf[cluster]]) + "' and '" + PathText(node.Path) + "'";
+      ownerOf[cluster] = static_cast<uint32_t>(paths.size() - 1);
+    }
+    if (!node.IsDirectory()) continue;
+    std::vector<FatNode> children;
+    if (List(node, children) != WinError::Success)
+      return "the directory '" + PathText(node.Path) + "' cannot be read";
+    for (FatNode& child : children) pending.push_back(std::move(child));
+  }
+  return "";
 }
 
 void FatVolume::RefuseWrites(uint32_t Code, const std::string& Why) {

@@ -105,6 +105,7 @@ class FatVolume {
   uint32_t DirectoryEntries(const FatNode& Directory, std::vector<FatDisk::DirEntry>& Entries);
   uint32_t FindChild(const FatNode& Directory, const std::wstring& Name, FatNode& Child);
   void RefuseWrites(uint32_t Code, const std::string& Why);
+  std::string CheckOwnership();
 
   // The steps of a move (fat_move.cpp).
   uint32_t PlanMove(const FatNode& Node, uint64_t Vcn, uint64_t Lcn, uint64_t Count,
