@@ -21,6 +21,11 @@ class BitmapWalk {
   uint64_t FirstLcn() const { return m_firstLcn; }
   uint64_t Count() const { return m_count; }
   bool InUse(uint64_t Index) const { return (m_bits[Index / 8] >> (Index % 8)) & 1; }
+  // Whether the eight clusters from Index (a multiple of 8) are all in the
+  // given state, so that a walk may pass over them at once.
+  bool WholeByte(uint64_t Index, bool Used) const {
+    return Index % 8 == 0 && Index + 8 <= m_count && m_bits[Index / 8] == (Used ? 0xFF : 0x00);
+  }
   // Clusters up to the end of the volume from the first answer's start.
   uint64_t VolumeEnd() const { return m_volumeEnd; }
   uint32_t Error() const { return m_error; }
@@ -35,6 +40,15 @@ class BitmapWalk {
   uint32_t m_error = 0;
   bool m_done = false;
 };
+
+// Whether a border of an MFT range lies in [First, First + Count].
+inline bool MftBorderWithin(const EngineContext* Data, uint64_t First, uint64_t Count) {
+  for (const LcnRange& range : Data->MftExcludes)
+    if ((range.Start >= First && range.Start <= First + Count) ||
+        (range.End >= First && range.End <= First + Count))
+      return true;
+  return false;
+}
 
 // Whether an LCN lies in one of the three ranges NTFS reserves for its MFT.
 inline bool InMftExcludes(const EngineContext* Data, uint64_t Lcn) {

@@ -111,6 +111,10 @@ void PaintBitmap(EngineContext* data) {
   while (IsRepainting(data) && walk.Next()) {
     for (uint64_t i = 0; i < walk.Count(); i++) {
       uint64_t lcn = walk.FirstLcn() + i;
+      if (lcn != 0 && walk.WholeByte(i, previousUsed) && !MftBorderWithin(data, lcn, 8)) {
+        i += 7;  // eight clusters in the state of the one before
+        continue;
+      }
       bool used = walk.InUse(i) || InMftExcludes(data, lcn);
       if (lcn == 0) previousUsed = used;
       int32_t border = MftBorderColour(data, lcn, previousUsed);

@@ -91,6 +91,12 @@ int32_t SeekGap(EngineContext* Data, uint64_t MinimumLcn, uint64_t MaximumLcn, u
       lcn = walk.FirstLcn() + i;
       if (lcn >= MaximumLcn) break;
       if (lcn < MinimumLcn) continue;
+      if (lcn + 8 < MaximumLcn && walk.WholeByte(i, !previousFree) &&
+          !MftBorderWithin(Data, lcn, 8)) {
+        i += 7;  // eight clusters in the state of the one before
+        lcn += 7;
+        continue;
+      }
       bool free = !walk.InUse(i) && !InMftExcludes(Data, lcn);
       if (free && !previousFree) runBegin = lcn;
       if (!free && previousFree && TakeGap(Data, search, Gap{runBegin, lcn})) {
@@ -143,6 +149,10 @@ void ComputeFreeSpaceStatistics(EngineContext* Data) {
   while (walk.Next()) {
     for (uint64_t i = 0; i < walk.Count(); i++) {
       uint64_t lcn = walk.FirstLcn() + i;
+      if (walk.WholeByte(i, !previousFree) && !MftBorderWithin(Data, lcn, 8)) {
+        i += 7;  // eight clusters in the state of the one before
+        continue;
+      }
       bool free = !walk.InUse(i) && !InMftExcludes(Data, lcn);
       if (free && !previousFree) runBegin = lcn;
       if (!free && previousFree) countGap(lcn - runBegin);
