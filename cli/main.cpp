@@ -1,96 +1,199 @@
-// korvane-cli: the headless front end.
-//
-// FIXME: only the demo over a built-in in-memory sample volume exists yet;
-// listing drives and analysing or defragmenting real volumes come with the
-// volume backends.
-#include <cstdio>
-#include <cstring>
-#include <string>
+// korvane-cli: the headless front end. Lists the drive table, analyses and
+// defragments images, block devices and (analysis only) mounted folders, and
+// runs a demo on a generated sample volume.
+#include <sys/statvfs.h>
 
-#include "engine/format.h"
-#include "engine/korvane_engine.h"
-#include "platform/linux/drive_table.h"
-#include "platform/scripted/scripted_platform.h"
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cli/exit_codes.h"
+#include "cli/json_output.h"
+#include "cli/options.h"
+#include "cli/run.h"
+#include "cli/targets.h"
+#include "platform/linux/linux_platform.h"
+#include "platform/linux/program_folder.h"
+#include "platform/linux/volume_settings.h"
+#include "frontend/demo_image.h"
 
 namespace {
 
-constexpr int ExitSuccess = 0;
-constexpr int ExitUsage = 2;
-constexpr int32_t ShownMessageLevel = 1;  // volume and error messages
+const char* const Program = "korvane-cli";
 
-const char* const PhaseNames[] = {"",          "Analyze", "Defragment", "ForcedFill", "Sort",
-                                  "Optimize",  "Move Up", "Finished",   "Fixup"};
-
-void PrintLine(const std::wstring& text) { std::printf("%s\n", WideToUtf8(text).c_str()); }
-
-void ShowStatus(EngineContext* data) {
-  if (data->Phase < 1 || data->Phase > 8) return;
-  std::printf("phase: %s", PhaseNames[data->Phase]);
-  if (data->Zone >= 0) std::printf(" (zone %d)", data->Zone + 1);
-  std::printf("\n");
-  if (data->Phase == 7)
-    std::printf("volume %s: %llu clusters of %llu bytes, %llu files, %llu directories\n",
-                WideToUtf8(data->MountPoint != nullptr ? data->MountPoint : L"").c_str(),
-                static_cast<unsigned long long>(data->TotalClusters),
-                static_cast<unsigned long long>(data->BytesPerCluster),
-                static_cast<unsigned long long>(data->FileCount),
-                static_cast<unsigned long long>(data->DirectoryCount));
+const char* DriveTypeName(DriveType type) {
+  switch (type) {
+    case DriveType::Fixed: return "fixed";
+    case DriveType::Removable: return "removable";
+    case DriveType::Remote: return "remote";
+    case DriveType::CdRom: return "cdrom";
+    case DriveType::RamDisk: return "ramdisk";
+    default: return "unknown";
+  }
 }
 
-void ReportMessage(int32_t level, Item*, const wchar_t* format, const FormatArg* args,
-                   int32_t count) {
-  if (level <= ShownMessageLevel) PrintLine(FormatMessageText(format, args, count));
+const char* KindName(SourceKind kind) {
+  switch (kind) {
+    case SourceKind::ImageFile: return "image";
+    case SourceKind::BlockDevice: return "device";
+    default: return "folder";
+  }
 }
 
-void ResetDisplay(const wchar_t* format, const FormatArg* args, int32_t count) {
-  if (format != nullptr) PrintLine(FormatMessageText(format, args, count));
+struct DriveLine {
+  const DriveEntry* Entry;
+  uint64_t Size = 0, Free = 0;
+  bool Writable = false;
+};
+
+DriveLine Describe(LinuxPlatform& platform, const DriveEntry& entry) {
+  DriveLine line{&entry};
+  std::wstring root{entry.Letter, L':', L'\\'};
+  platform.GetDiskFreeSpace(root, line.Size, line.Free);
+  uint32_t flags = 0;
+  line.Writable = entry.Kind != SourceKind::MountedDirectory &&
+                  platform.GetVolumeInformation(entry.DeviceName, flags) == 0 &&
+                  (flags & FileReadOnlyVolume) == 0;
+  return line;
 }
 
-// A small volume with a few files, some of them in pieces.
-void BuildSampleVolume(ScriptedPlatform& platform) {
-  ScriptedVolume volume;
-  volume.MountPoint = L"C:\\";
-  volume.TotalClusters = 4096;
-  volume.BytesPerCluster = 4096;
-  volume.SystemUsed = {{0, 32}};
-  auto add = [&volume](const wchar_t* path, uint32_t attributes,
-                       std::vector<RetrievalExtent> extents) {
-    ScriptedFile file;
-    file.Path = path;
-    file.Attributes = attributes;
-    file.Extents = std::move(extents);
-    file.Bytes = file.Extents.empty() ? 0 : file.Extents.back().NextVcn * 4096;
-    volume.Files.push_back(file);
-  };
-  add(L"C:\\Photos", FileAttribute::Directory, {{1, 40}});
-  add(L"C:\\Photos\\beach.jpg", FileAttribute::Archive, {{64, 100}, {128, 300}});
-  add(L"C:\\Photos\\city.jpg", FileAttribute::Archive, {{32, 64}});
-  add(L"C:\\notes.txt", FileAttribute::Archive, {{2, 41}});
-  add(L"C:\\backup.zip", FileAttribute::Archive, {{200, 500}, {900, 1200}, {1200, 2000}});
-  platform.AddVolume(volume);
+int ListDrives(LinuxPlatform& platform, bool json) {
+  std::string out = json ? "{\"drives\":[" : "";
+  bool first = true;
+  for (const DriveEntry& entry : platform.Drives().Entries()) {
+    DriveLine line = Describe(platform, entry);
+    std::string letter = WideToUtf8(std::wstring{entry.Letter, L':'});
+    if (json) {
+      out += std::string(first ? "" : ",") + "{\"letter\":" + JsonString(letter) +
+             ",\"source\":" + JsonString(entry.Source) + ",\"label\":" + JsonString(entry.Label) +
+             ",\"file_system\":" + JsonString(entry.FileSystem) +
+             ",\"size\":" + std::to_string(line.Size) + ",\"free\":" + std::to_string(line.Free) +
+             ",\"type\":" + JsonString(DriveTypeName(entry.Type)) +
+             ",\"kind\":" + JsonString(KindName(entry.Kind)) +
+             ",\"writable\":" + (line.Writable ? "true" : "false") + "}";
+    } else {
+      char text[512];
+      std::snprintf(text, sizeof text, "%s  %-6s %-9s %-8s %12llu %12llu  %-8s %s\n",
+                    letter.c_str(), entry.FileSystem.c_str(), DriveTypeName(entry.Type),
+                    line.Writable ? "writable" : "readonly",
+                    static_cast<unsigned long long>(line.Size),
+                    static_cast<unsigned long long>(line.Free), entry.Label.c_str(),
+                    entry.Source.c_str());
+      out += text;
+    }
+    first = false;
+  }
+  if (json) out += "]}\n";
+  if (!json && platform.Drives().Entries().empty()) out = "no volumes\n";
+  std::fputs(out.c_str(), stdout);
+  return ExitCode::Success;
 }
 
-int RunDemo() {
-  ScriptedPlatform platform;
-  BuildSampleVolume(platform);
-  SetPlatform(&platform);
-  std::printf("Korvane demo: analysing the built-in sample volume C:\n");
-  RunVoldex(L"C:", 0, 100, 1.0, nullptr, nullptr, nullptr, nullptr, ShowStatus, nullptr, nullptr,
-            ReportMessage, nullptr, ResetDisplay, nullptr);
-  SetPlatform(nullptr);
-  return ExitSuccess;
+bool WriteText(const std::string& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary);
+  file << text;
+  return static_cast<bool>(file);
 }
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: korvane-cli demo\n"
-               "  demo   analyse a built-in sample volume\n");
+void PrintFigures(const VolumeFigures& v) {
+  std::printf("%s %llu clusters of %llu bytes, %llu free in %llu gaps (biggest %llu)\n",
+              WideToUtf8(v.MountPoint).c_str(), static_cast<unsigned long long>(v.TotalClusters),
+              static_cast<unsigned long long>(v.BytesPerCluster),
+              static_cast<unsigned long long>(v.FreeClusters),
+              static_cast<unsigned long long>(v.GapCount),
+              static_cast<unsigned long long>(v.BiggestGap));
+  std::printf("%s %llu file%s, %llu director%s, %llu fragmented item%s (%llu clusters)\n",
+              WideToUtf8(v.MountPoint).c_str(), static_cast<unsigned long long>(v.FileCount),
+              v.FileCount == 1 ? "" : "s", static_cast<unsigned long long>(v.DirectoryCount),
+              v.DirectoryCount == 1 ? "y" : "ies",
+              static_cast<unsigned long long>(v.FragmentedItemCount),
+              v.FragmentedItemCount == 1 ? "" : "s",
+              static_cast<unsigned long long>(v.FragmentedClusters));
+}
+
+int RunTarget(LinuxPlatform& platform, const Options& options) {
+  wchar_t letter = 0;
+  std::string why;
+  if (!ResolveTarget(platform, options.Target, letter, why)) {
+    std::fprintf(stderr, "%s: %s: %s\n", Program, options.Target.c_str(), why.c_str());
+    return ExitCode::Failure;
+  }
+  SaveVolumeSettingsFile(SettingsPath(), platform.Drives());
+  RunRequest request{RunPath(letter, options.Folder), options.Mode,      options.Speed,
+                     options.FreeSpace,               options.Excludes, options.SpaceHogs,
+                     options.Verbose,                 options.Quiet,    options.Items};
+  RunResult result = RunEngine(request);
+  for (const VolumeFigures& volume : result.Volumes)
+    if (!options.Quiet) PrintFigures(volume);
+  if (!options.Json.empty()) {
+    const DriveEntry* entry = platform.Drives().FindByLetter(letter);
+    std::vector<VolumeSource> sources{
+        {std::wstring{letter, L':'}, entry->Source, entry->FileSystem}};
+    if (!WriteText(options.Json, VolumesJson(result.Volumes, sources, options.Items))) {
+      std::fprintf(stderr, "%s: %s: cannot write the JSON file\n", Program, options.Json.c_str());
+      return ExitCode::Failure;
+    }
+  }
+  for (const std::wstring& problem : result.Problems)
+    if (IsRefusal(problem))
+      std::fprintf(stderr, "%s: %s: %s\n", Program, options.Target.c_str(),
+                   WideToUtf8(problem).c_str());
+  if (result.Interrupted) return ExitCode::Interrupted;
+  if (result.Refused || result.Volumes.empty()) return ExitCode::Failure;
+  return ExitCode::Success;
+}
+
+// Writes the sample volume, defragments it with the default mode and shows
+// the figures before and after.
+int RunDemo(LinuxPlatform& platform, const Options& options) {
+  std::string folder = options.DemoDir.empty() ? ProgramFolder() : options.DemoDir;
+  std::string image = folder + "/korvane-demo.img";
+  DemoImageOptions demo;
+  demo.Overwrite = true;
+  DemoImageSummary summary;
+  std::string why;
+  if (WriteDemoImage(image, demo, summary, why) != 0) {
+    std::fprintf(stderr, "%s: %s: %s\n", Program, image.c_str(), why.c_str());
+    return ExitCode::Failure;
+  }
+  std::printf("sample volume %s: %llu files in %llu folders, %llu of them in pieces\n",
+              image.c_str(), static_cast<unsigned long long>(summary.Files),
+              static_cast<unsigned long long>(summary.Directories),
+              static_cast<unsigned long long>(summary.FragmentedFiles +
+                                              summary.FragmentedDirectories));
+  Options run = options;
+  run.Target = image;
+  run.Mode = 0;
+  std::printf("before:\n");
+  int status = RunTarget(platform, run);
+  if (status != ExitCode::Success) return status;
+  run.Mode = 2;
+  std::printf("after defragmenting (mode %s):\n", ModeName(run.Mode));
+  return RunTarget(platform, run);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "demo") == 0) return RunDemo();
-  Usage();
-  return ExitUsage;
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  Options options;
+  std::string error;
+  if (!ParseOptions(arguments, options, error)) {
+    std::fprintf(stderr, "%s: %s\n%s", Program, error.c_str(), UsageText());
+    return ExitCode::Usage;
+  }
+  std::unique_ptr<Platform> created = CreateDefaultPlatform();
+  auto* platform = dynamic_cast<LinuxPlatform*>(created.get());
+  SetPlatform(platform);
+  int status = ExitCode::Failure;
+  switch (options.Run) {
+    case Command::List: status = ListDrives(*platform, options.Json_); break;
+    case Command::Analyze:
+    case Command::Defrag: status = RunTarget(*platform, options); break;
+    case Command::Demo: status = RunDemo(*platform, options); break;
+    default: break;
+  }
+  SetPlatform(nullptr);
+  return status;
 }

@@ -1,0 +1,174 @@
+#include "cli/run.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "engine/format.h"
+#include "engine/korvane_engine.h"
+#include "platform/linux/drive_table.h"
+
+namespace {
+
+// The run that the callbacks report to; one at a time.
+struct Session {
+  const RunRequest* Request = nullptr;
+  RunResult* Result = nullptr;
+  bool Terminal = false;
+  int32_t Phase = -1;
+  int32_t Zone = -1;
+  int LastPercent = -1;
+};
+Session g_session;
+int32_t g_runState = 0;
+std::atomic<bool> g_interrupted{false};
+
+const char* PhaseText(int32_t phase) {
+  static const char* const Texts[] = {"",        "Analyze", "Defragment", "ForcedFill", "Sort",
+                                      "Optimize", "Move Up", "Finished",   "Fixup"};
+  return phase >= 1 && phase <= 8 ? Texts[phase] : "";
+}
+
+void OnInterrupt(int) {
+  g_interrupted = true;
+  StopVoldex(&g_runState, -1);  // writes the word only: safe in a signal handler
+}
+
+void ShowPhase(int32_t phase, int32_t zone) {
+  if (g_session.Request->Quiet) return;
+  if (g_session.Terminal) std::fputs("\r\033[K", stderr);
+  if (zone >= 0)
+    std::fprintf(stderr, "%s, zone %d", PhaseText(phase), zone + 1);
+  else
+    std::fputs(PhaseText(phase), stderr);
+  std::fputs(g_session.Terminal ? "" : "\n", stderr);
+  std::fflush(stderr);
+}
+
+ItemFigures FiguresOf(Item* item) {
+  ItemFigures figures;
+  figures.Path = item->LongPath != nullptr ? item->LongPath : L"";
+  figures.Bytes = item->Bytes;
+  figures.Clusters = item->Clusters;
+  figures.FragmentCount = FragmentCount(item);
+  figures.Directory = item->Directory == 1;
+  figures.Unmovable = item->Unmovable == 1;
+  figures.Exclude = item->Exclude == 1;
+  figures.SpaceHog = item->SpaceHog == 1;
+  uint64_t vcn = 0;
+  for (Fragment* fragment = item->Fragments; fragment != nullptr; fragment = fragment->Next) {
+    uint64_t length = fragment->NextVcn - vcn;
+    vcn = fragment->NextVcn;
+    if (fragment->Lcn == VirtualLcn) continue;
+    auto& runs = figures.Runs;
+    if (!runs.empty() && runs.back().first + runs.back().second == fragment->Lcn)
+      runs.back().second += length;
+    else
+      runs.push_back({fragment->Lcn, length});
+  }
+  return figures;
+}
+
+void KeepVolume(EngineContext* data) {
+  VolumeFigures v;
+  v.MountPoint = data->MountPoint != nullptr ? data->MountPoint : L"";
+  v.FileSystemKind = data->FileSystemKind;
+  v.TotalClusters = data->TotalClusters;
+  v.BytesPerCluster = data->BytesPerCluster;
+  v.FreeClusters = data->FreeClusters;
+  v.GapCount = data->GapCount;
+  v.BiggestGap = data->BiggestGap;
+  v.SmallGapCount = data->SmallGapCount;
+  v.SmallGapClusters = data->SmallGapClusters;
+  v.DirectoryCount = data->DirectoryCount;
+  v.FileCount = data->FileCount;
+  v.FragmentedItemCount = data->FragmentedItemCount;
+  v.TotalBytes = data->TotalBytes;
+  v.FragmentedBytes = data->FragmentedBytes;
+  v.TotalItemClusters = data->TotalItemClusters;
+  v.FragmentedClusters = data->FragmentedClusters;
+  v.AverageDistance = data->AverageDistance;
+  if (g_session.Request->KeepItems)
+    for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item))
+      v.Items.push_back(FiguresOf(item));
+  g_session.Result->Volumes.push_back(std::move(v));
+}
+
+void ShowStatus(EngineContext* data) {
+  try {
+    g_session.Phase = data->Phase;
+    g_session.Zone = data->Zone;
+    g_session.LastPercent = -1;
+    ShowPhase(data->Phase, data->Zone);
+    if (data->Phase == 7) KeepVolume(data);
+  } catch (...) {
+  }
+}
+
+void PaintClusters(EngineContext* data, uint64_t, uint64_t, int32_t) {
+  if (!g_session.Terminal || g_session.Request->Quiet || data->WorkTotal == 0) return;
+  int percent = static_cast<int>(100.0 * static_cast<double>(data->WorkDone) /
+                                 static_cast<double>(data->WorkTotal));
+  if (percent == g_session.LastPercent || percent > 100) return;
+  g_session.LastPercent = percent;
+  std::fprintf(stderr, "\r\033[K%s%s %3d%%", PhaseText(g_session.Phase),
+               g_session.Zone >= 0 ? ", zone" : "", percent);
+  std::fflush(stderr);
+}
+
+void ReportMessage(int32_t level, Item*, const wchar_t* format, const FormatArg* args,
+                   int32_t count) {
+  try {
+    std::wstring text = FormatMessageText(format, args, static_cast<size_t>(count));
+    if (level <= 1) g_session.Result->Problems.push_back(text);
+    if (level <= g_session.Request->Verbose) {
+      if (g_session.Terminal) std::fputs("\r\033[K", stderr);
+      std::fprintf(stderr, "%s\n", WideToUtf8(text).c_str());
+    }
+  } catch (...) {
+  }
+}
+
+// A null-ended heap array of wide strings for the engine, freed with it.
+struct WideList {
+  explicit WideList(const std::vector<std::string>& items) {
+    for (const std::string& item : items) Texts.push_back(Utf8ToWide(item));
+    for (std::wstring& text : Texts) Pointers.push_back(text.data());
+    Pointers.push_back(nullptr);
+  }
+  wchar_t** get() { return Texts.empty() ? nullptr : Pointers.data(); }
+  std::vector<std::wstring> Texts;
+  std::vector<wchar_t*> Pointers;
+};
+
+}  // namespace
+
+bool IsRefusal(const std::wstring& Message) {
+  return Message.starts_with(L"Cannot open volume") ||
+         Message.starts_with(L"Cannot defragment volume") ||
+         Message.starts_with(L"Will not process this disk") ||
+         Message.starts_with(L"Cannot find volume name");
+}
+
+RunResult RunEngine(const RunRequest& Request) {
+  RunResult result;
+  g_session = Session{&Request, &result, isatty(STDERR_FILENO) == 1};
+  g_interrupted = false;
+  WideList excludes(Request.Excludes);
+  WideList spaceHogs(Request.SpaceHogs);
+  struct sigaction action {}, previous {};
+  action.sa_handler = OnInterrupt;
+  sigaction(SIGINT, &action, &previous);
+  RunVoldex(Request.Path.c_str(), Request.Mode, Request.Speed, Request.FreeSpace, excludes.get(),
+            spaceHogs.get(), &g_runState, nullptr, ShowStatus, nullptr, nullptr, ReportMessage,
+            PaintClusters, nullptr, nullptr);
+  sigaction(SIGINT, &previous, nullptr);
+  if (g_session.Terminal && !Request.Quiet) std::fputs("\n", stderr);
+  result.Interrupted = g_interrupted;
+  for (const std::wstring& problem : result.Problems) result.Refused |= IsRefusal(problem);
+  g_session = Session{};
+  return result;
+}

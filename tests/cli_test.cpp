@@ -1,0 +1,89 @@
+// korvane-cli as a user runs it: exit statuses, messages, the JSON figures
+// and the demo.
+#include <gtest/gtest.h>
+
+#include "tests/fat_fixture.h"
+
+namespace {
+
+int Cli(const std::string& arguments, std::string* output = nullptr) {
+  return RunCommand(std::string(KORVANE_CLI) + " " + arguments + " </dev/null", output);
+}
+
+TEST(Cli, UsageErrorsExitWithTwoAndSayWhy) {
+  struct Case {
+    const char* Arguments;
+    const char* Says;
+  };
+  const Case cases[] = {
+      {"", "no command given"},
+      {"frobnicate", "unknown command 'frobnicate'"},
+      {"analyze", "a TARGET is needed"},
+      {"defrag x.img --mode 11", "unknown mode '11'"},
+      {"defrag x.img --mode sort-colour", "unknown mode 'sort-colour'"},
+      {"defrag x.img --speed", "--speed needs a value"},
+      {"defrag x.img --free-space 300", "--free-space takes a number from 0 to 100"},
+      {"analyze x.img --mode 2", "analyze takes no --mode"},
+      {"analyze a.img b.img", "unexpected argument 'b.img'"},
+      {"defrag x.img --bogus 1", "unknown option --bogus"},
+  };
+  for (const Case& c : cases) {
+    std::string output;
+    EXPECT_EQ(Cli(c.Arguments, &output), 2) << c.Arguments;
+    EXPECT_NE(output.find(c.Says), std::string::npos) << c.Arguments << "\n" << output;
+    EXPECT_NE(output.find("usage: korvane-cli"), std::string::npos) << c.Arguments;
+  }
+}
+
+TEST(Cli, TargetsThatCannotBeUsedExitWithOne) {
+  ScratchDir dir;
+  WriteFile(dir.File("zeros.img"), std::string(1 << 20, '\0'));
+  struct Case {
+    std::string Target;
+    const char* Says;
+  };
+  const Case cases[] = {
+      {dir.File("missing.img"), "No such file or directory"},
+      {dir.File("zeros.img"), "FAT"},
+      {"Q:", "there is no drive Q:"},
+  };
+  for (const Case& c : cases) {
+    std::string output;
+    EXPECT_EQ(Cli("analyze " + ShellQuote(c.Target), &output), 1) << c.Target;
+    EXPECT_NE(output.find(c.Says), std::string::npos) << c.Target << "\n" << output;
+  }
+}
+
+TEST(Cli, AnalyzeWritesJsonFiguresThatAgreeWithTheFat) {
+  ScratchDir dir;
+  std::string image = MakeFragmentedFatImage(dir, 16);
+  ASSERT_FALSE(image.empty());
+  std::string json = dir.File("figures.json");
+  std::string output;
+  ASSERT_EQ(Cli("analyze --quiet --items --json " + ShellQuote(json) + " " + ShellQuote(image),
+                &output),
+            0)
+      << output;
+  std::string checked;
+  int status = RunCommand(
+      "python3 -c " +
+          ShellQuote("import json,sys; v=json.load(open(sys.argv[1]))['volumes'][0]; "
+                     "big=[i for i in v['items'] if i['path'].endswith('BIG.BIN')][0]; "
+                     "print(v['file_system'], v['file_count'], v['directory_count'], "
+                     "len(v['items']), big['fragment_count'] > 50, "
+                     "sum(l for _,l in big['extents']) == big['clusters'])") +
+          " " + ShellQuote(json),
+      &checked);
+  EXPECT_EQ(status, 0) << checked;
+  EXPECT_EQ(checked, "FAT16 250 3 253 True True\n");
+}
+
+TEST(Cli, TheDemoDefragmentsItsSampleVolume) {
+  ScratchDir dir;
+  std::string output;
+  ASSERT_EQ(Cli("demo " + ShellQuote(dir.Path()), &output), 0) << output;
+  EXPECT_NE(output.find(" 0 fragmented items (0 clusters)"), std::string::npos) << output;
+  EXPECT_TRUE(FsckClean(dir.File("korvane-demo.img")));
+}
+
+}  // namespace
