@@ -122,7 +122,8 @@ int RunTarget(LinuxPlatform& platform, const Options& options) {
   SaveVolumeSettingsFile(SettingsPath(), platform.Drives());
   RunRequest request{RunPath(letter, options.Folder), options.Mode,      options.Speed,
                      options.FreeSpace,               options.Excludes, options.SpaceHogs,
-                     options.Verbose,                 options.Quiet,    options.Items};
+                     options.Verbose,                 options.Quiet,    options.Items,
+                     options.Log,                     options.Report,   {letter, L':'}};
   RunResult result = RunEngine(request);
   for (const VolumeFigures& volume : result.Volumes)
     if (!options.Quiet) PrintFigures(volume);

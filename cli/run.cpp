@@ -8,6 +8,9 @@
 #include <cstdlib>
 
 #include "engine/format.h"
+#include "frontend/callbacks.h"
+#include "frontend/log.h"
+#include "frontend/report.h"
 #include "engine/korvane_engine.h"
 #include "platform/linux/drive_table.h"
 
@@ -97,7 +100,11 @@ void KeepVolume(EngineContext* data) {
   g_session.Result->Volumes.push_back(std::move(v));
 }
 
+// The address the report's footer links to.
+const wchar_t* const HomePage = L"https://korvane.example/";
+
 void ShowStatus(EngineContext* data) {
+  ShowStatusProc(data);
   try {
     g_session.Phase = data->Phase;
     g_session.Zone = data->Zone;
@@ -108,7 +115,8 @@ void ShowStatus(EngineContext* data) {
   }
 }
 
-void PaintClusters(EngineContext* data, uint64_t, uint64_t, int32_t) {
+void PaintClusters(EngineContext* data, uint64_t first, uint64_t end, int32_t colour) {
+  PaintClustersProc(data, first, end, colour);
   if (!g_session.Terminal || g_session.Request->Quiet || data->WorkTotal == 0) return;
   int percent = static_cast<int>(100.0 * static_cast<double>(data->WorkDone) /
                                  static_cast<double>(data->WorkTotal));
@@ -119,8 +127,9 @@ void PaintClusters(EngineContext* data, uint64_t, uint64_t, int32_t) {
   std::fflush(stderr);
 }
 
-void ReportMessage(int32_t level, Item*, const wchar_t* format, const FormatArg* args,
+void ReportMessage(int32_t level, Item* about, const wchar_t* format, const FormatArg* args,
                    int32_t count) {
+  ReportMessageProc(level, about, format, args, count);
   try {
     std::wstring text = FormatMessageText(format, args, static_cast<size_t>(count));
     if (level <= 1) g_session.Result->Problems.push_back(text);
@@ -144,6 +153,22 @@ struct WideList {
   std::vector<wchar_t*> Pointers;
 };
 
+// The log and the report of a run start afresh; the volume gets its map.
+void StartOutputs(const RunRequest& request) {
+  SetLogFile(request.LogPath.empty() ? DefaultLogPath() : request.LogPath);
+  SetReportFile(request.ReportPath.empty() ? DefaultReportPath() : request.ReportPath);
+  DeleteLogFile();
+  DeleteReportFile();
+  ResetSharedStatus();
+  MarkRunStart();
+  WriteReportHead();
+  WriteLogLine(L"Korvane: %s, mode %d", request.Path, request.Mode);
+  FrontendState& frontend = Frontend();
+  frontend.DiskMaps.Clear();
+  frontend.nCurVolume = frontend.DiskMaps.Add(request.VolumeName);
+  frontend.DiskMaps.SizeAll();
+}
+
 }  // namespace
 
 bool IsRefusal(const std::wstring& Message) {
@@ -162,9 +187,11 @@ RunResult RunEngine(const RunRequest& Request) {
   struct sigaction action {}, previous {};
   action.sa_handler = OnInterrupt;
   sigaction(SIGINT, &action, &previous);
+  StartOutputs(Request);
   RunVoldex(Request.Path.c_str(), Request.Mode, Request.Speed, Request.FreeSpace, excludes.get(),
-            spaceHogs.get(), &g_runState, nullptr, ShowStatus, nullptr, nullptr, ReportMessage,
-            PaintClusters, nullptr, nullptr);
+            spaceHogs.get(), &g_runState, nullptr, ShowStatus, ReportMoveProc, ReportAnalyzeProc,
+            ReportMessage, PaintClusters, nullptr, nullptr);
+  WriteReportFooter(HomePage);
   sigaction(SIGINT, &previous, nullptr);
   if (g_session.Terminal && !Request.Quiet) std::fputs("\n", stderr);
   result.Interrupted = g_interrupted;

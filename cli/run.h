@@ -37,6 +37,9 @@ struct RunRequest {
   int32_t Verbose = -1;  // engine messages up to this level on stderr
   bool Quiet = false;
   bool KeepItems = false;
+  std::string LogPath;     // the log; empty: beside the program
+  std::string ReportPath;  // Report.html; empty: beside the program
+  std::wstring VolumeName;  // "D:", the name of the volume's cluster map
 };
 
 struct RunResult {

@@ -87,3 +87,33 @@ TEST(Cli, TheDemoDefragmentsItsSampleVolume) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Cli, ARunWritesItsLogAndReportWhereAsked) {
+  ScratchDir dir;
+  std::string image = MakeFatImage(dir, "small.img", 12, 1024, 1);
+  ASSERT_FALSE(image.empty());
+  WriteFile(dir.File("a.txt"), "some text");
+  ASSERT_TRUE(McopyIn(image, dir.File("a.txt"), "/A.TXT"));
+  std::string log = dir.File("run.log");
+  std::string report = dir.File("run.html");
+  std::string output;
+  ASSERT_EQ(Cli("analyze --quiet --log " + ShellQuote(log) + " --report " + ShellQuote(report) +
+                    " " + ShellQuote(image),
+                &output),
+            0)
+      << output;
+  std::vector<uint8_t> logBytes = ReadWholeFile(log);
+  ASSERT_GE(logBytes.size(), 3u);
+  EXPECT_EQ(std::string(logBytes.begin(), logBytes.begin() + 3), "\xEF\xBB\xBF");
+  std::string logText(logBytes.begin(), logBytes.end());
+  EXPECT_NE(logText.find("\r\n"), std::string::npos);
+  EXPECT_NE(logText.find("This is a FAT12 disk."), std::string::npos);
+  std::vector<uint8_t> reportBytes = ReadWholeFile(report);
+  std::string html(reportBytes.begin(), reportBytes.end());
+  EXPECT_NE(html.find("</html>"), std::string::npos);
+  EXPECT_NE(html.find("A.TXT"), std::string::npos) << "the largest items list the file";
+}
+
+}  // namespace

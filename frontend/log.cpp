@@ -1,0 +1,124 @@
+#include "frontend/log.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "platform/linux/program_folder.h"
+
+namespace {
+
+constexpr char ByteOrderMark[] = "\xEF\xBB\xBF";
+constexpr char32_t ReplacementChar = 0xFFFD;
+
+std::mutex g_logLock;
+std::string g_logFile;
+
+struct FileCloser {
+  void operator()(FILE* File) const { fclose(File); }
+};
+using FileHandle = std::unique_ptr<FILE, FileCloser>;
+
+void AppendUtf8(std::string& Out, char32_t Code) {
+  if (Code > 0x10FFFF || (Code >= 0xD800 && Code <= 0xDFFF)) Code = ReplacementChar;
+  if (Code < 0x80) {
+    Out += static_cast<char>(Code);
+  } else if (Code < 0x800) {
+    Out += static_cast<char>(0xC0 | (Code >> 6));
+    Out += static_cast<char>(0x80 | (Code & 0x3F));
+  } else if (Code < 0x10000) {
+    Out += static_cast<char>(0xE0 | (Code >> 12));
+    Out += static_cast<char>(0x80 | ((Code >> 6) & 0x3F));
+    Out += static_cast<char>(0x80 | (Code & 0x3F));
+  } else {
+    Out += static_cast<char>(0xF0 | (Code >> 18));
+    Out += static_cast<char>(0x80 | ((Code >> 12) & 0x3F));
+    Out += static_cast<char>(0x80 | ((Code >> 6) & 0x3F));
+    Out += static_cast<char>(0x80 | (Code & 0x3F));
+  }
+}
+
+std::string ProgramName() {
+  std::error_code error;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : executable.filename().string();
+}
+
+}  // namespace
+
+std::string ToUtf8(const std::wstring& Text) {
+  std::string out;
+  out.reserve(Text.size());
+  for (wchar_t c : Text) AppendUtf8(out, static_cast<char32_t>(c));
+  return out;
+}
+
+bool AppendTextFile(const std::string& Path, const std::wstring& Text) {
+  if (Path.empty()) return false;
+  try {
+    FileHandle file(fopen(Path.c_str(), "ab"));
+    if (!file) return false;
+    std::string bytes;
+    if (fseek(file.get(), 0, SEEK_END) == 0 && ftell(file.get()) == 0) bytes = ByteOrderMark;
+    for (char c : ToUtf8(Text)) {
+      if (c == '\n') bytes += '\r';
+      bytes += c;
+    }
+    bool written = fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
+    return fflush(file.get()) == 0 && written;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string DefaultLogPath() {
+  const std::string name = ProgramName();
+  if (name.empty()) return {};
+  return (std::filesystem::path(ProgramFolder()) / (name + ".log")).string();
+}
+
+void SetLogFile(const std::string& Path) {
+  std::lock_guard lock(g_logLock);
+  g_logFile = Path;
+}
+
+std::string LogFile() {
+  std::lock_guard lock(g_logLock);
+  return g_logFile;
+}
+
+void DeleteLogFile() {
+  const std::string path = LogFile();
+  if (!path.empty()) unlink(path.c_str());
+}
+
+std::wstring LogTimePrefix() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return FormatText(L"%02lu:%02lu:%02lu ", static_cast<uint32_t>(local.tm_hour),
+                    static_cast<uint32_t>(local.tm_min), static_cast<uint32_t>(local.tm_sec));
+}
+
+void WriteLogText(const std::wstring& Text) {
+  try {
+    const std::string path = LogFile();
+    if (path.empty()) return;
+    AppendTextFile(path, LogTimePrefix() + Text + L"\n");
+  } catch (...) {
+    // The line is lost; the run goes on.
+  }
+}
+
+void WriteLog(const wchar_t* Format, const FormatArg* Args, size_t Count) {
+  if (Format == nullptr) return;
+  try {
+    WriteLogText(FormatMessageText(Format, Args, Count));
+  } catch (...) {
+  }
+}

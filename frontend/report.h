@@ -1,0 +1,60 @@
+// The HTML report of a run and the text summary of each finished volume in
+// the log. The report is a sequence of appends to one UTF-8 file: the head
+// before the engine runs, one section per finished volume, the footer after.
+// Every tag a part opens it also closes, so the file is well formed.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/korvane_engine.h"
+
+// Most items the largest-items list holds.
+constexpr size_t LargestItemCount = 25;
+
+// The default report: Report.html in the program folder.
+std::string DefaultReportPath();
+// The file the report goes to; "" (the start value) disables the report.
+void SetReportFile(const std::string& Path);
+std::string ReportFile();
+void DeleteReportFile();
+// Appends Text literally; lost silently when the file cannot be opened.
+void WriteReport(const std::wstring& Text);
+
+// Text with &, <, > and " written as character references.
+std::wstring HtmlEscape(const std::wstring& Text);
+
+// The run's start time, shown in every volume's section; the local time now
+// unless a clock is set. The clock (local calendar time) is for tests.
+void MarkRunStart();
+void SetReportClock(std::function<std::tm()> Clock);
+
+// The report's parts as text.
+std::wstring BuildReportHead(const std::wstring& Title);
+std::wstring BuildSummaryHead();
+// Also takes the end time of the run (now) for its time cells.
+std::wstring BuildReportSummary(const EngineContext& Data);
+std::wstring BuildReportTables(EngineContext& Data);
+std::wstring BuildReportFooter(const std::wstring& HomePage);
+
+// The largest items of the tree by clusters, then bytes, then path ignoring
+// case; items named $BadClus are left out.
+std::vector<Item*> SelectLargestItems(EngineContext& Data);
+
+// The text summary of a volume: its figures and its item lists, a line each.
+std::vector<std::wstring> VolumeFigureLines(const EngineContext& Data);
+std::vector<std::wstring> VolumeItemLines(EngineContext& Data);
+
+// Writers of the parts: to the report file, or a log line each.
+void WriteReportHead();  // titled with the language's report header
+void WriteReportSummary(const EngineContext& Data);
+void LogVolumeFigures(const EngineContext& Data);
+void WriteReportTables(EngineContext& Data);
+void LogVolumeItems(EngineContext& Data);
+void WriteReportFooter(const std::wstring& HomePage);
+
+// A finished volume: the summary head, the summary, the figures in the log,
+// the item tables and the item lists in the log, in this order.
+void WriteVolumeReport(EngineContext& Data);
