@@ -16,7 +16,10 @@
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/program_folder.h"
 #include "platform/linux/volume_settings.h"
+#include "frontend/callbacks.h"
 #include "frontend/demo_image.h"
+#include "frontend/disk_map.h"
+#include "frontend/language_texts.h"
 
 namespace {
 
@@ -112,6 +115,48 @@ void PrintFigures(const VolumeFigures& v) {
               static_cast<unsigned long long>(v.FragmentedClusters));
 }
 
+// A run that moves data needs a volume Korvane may write: not mounted, not
+// held by another program, not damaged.
+bool CanWrite(LinuxPlatform& platform, wchar_t letter, const std::string& target) {
+  const DriveEntry* entry = platform.Drives().FindByLetter(letter);
+  uint32_t flags = 0;
+  uint32_t error = platform.GetVolumeInformation(entry->DeviceName, flags);
+  if (entry->Kind == SourceKind::MountedDirectory) {
+    std::fprintf(stderr, "%s: %s: a mounted file system can only be analysed\n", Program,
+                 target.c_str());
+    return false;
+  }
+  if (error == 0 && (flags & FileReadOnlyVolume) == 0) return true;
+  std::string why = platform.VolumeNotice(letter);
+  std::fprintf(stderr, "%s: %s: cannot write this volume: %s\n", Program, target.c_str(),
+               why.empty() ? "it can only be read" : why.c_str());
+  return false;
+}
+
+// The cluster map in the terminal: one character cell per map cell, in the
+// eight colours of the legend.
+void PrintMap(const std::wstring& volume) {
+  FrontendState& frontend = Frontend();
+  int index = frontend.DiskMaps.Find(volume);
+  if (index < 0) return;
+  DiskMap map = frontend.DiskMaps.Snapshot(index);
+  std::string out;
+  for (size_t cell = 0; cell < map.m_arrDraw.size(); cell++) {
+    const ColourRgb& rgb = ClusterColourTable[map.m_arrDraw[cell].m_nColour & 7];
+    char text[40];
+    std::snprintf(text, sizeof text, "\033[48;2;%d;%d;%dm ", rgb.Red, rgb.Green, rgb.Blue);
+    out += text;
+    if ((cell + 1) % DiskMapColumns == 0) out += "\033[0m\n";
+  }
+  std::fputs(out.c_str(), stdout);
+  for (int colour = 0; colour < 8; colour++) {
+    const ColourRgb& rgb = ClusterColourTable[colour];
+    std::printf("\033[48;2;%d;%d;%dm  \033[0m %s  ", rgb.Red, rgb.Green, rgb.Blue,
+                WideToUtf8(GetLanguageString(LegendKeys[colour])).c_str());
+  }
+  std::printf("\n");
+}
+
 int RunTarget(LinuxPlatform& platform, const Options& options) {
   wchar_t letter = 0;
   std::string why;
@@ -120,11 +165,13 @@ int RunTarget(LinuxPlatform& platform, const Options& options) {
     return ExitCode::Failure;
   }
   SaveVolumeSettingsFile(SettingsPath(), platform.Drives());
+  if (options.Mode != 0 && !CanWrite(platform, letter, options.Target)) return ExitCode::Failure;
   RunRequest request{RunPath(letter, options.Folder), options.Mode,      options.Speed,
                      options.FreeSpace,               options.Excludes, options.SpaceHogs,
                      options.Verbose,                 options.Quiet,    options.Items,
                      options.Log,                     options.Report,   {letter, L':'}};
   RunResult result = RunEngine(request);
+  if (options.Map) PrintMap(std::wstring{letter, L':'});
   for (const VolumeFigures& volume : result.Volumes)
     if (!options.Quiet) PrintFigures(volume);
   if (!options.Json.empty()) {
@@ -165,6 +212,7 @@ int RunDemo(LinuxPlatform& platform, const Options& options) {
                                               summary.FragmentedDirectories));
   Options run = options;
   run.Target = image;
+  run.Map = true;
   run.Mode = 0;
   std::printf("before:\n");
   int status = RunTarget(platform, run);

@@ -117,3 +117,40 @@ TEST(Cli, ARunWritesItsLogAndReportWhereAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+// Makes a file immutable (even root cannot open it for writing) for the
+// life of the guard.
+class Immutable {
+ public:
+  explicit Immutable(const std::string& path) : m_path(path) {
+    m_done = RunCommand("chattr +i " + ShellQuote(path)) == 0;
+  }
+  ~Immutable() {
+    if (m_done) RunCommand("chattr -i " + ShellQuote(m_path));
+  }
+  bool Done() const { return m_done; }
+
+ private:
+  std::string m_path;
+  bool m_done;
+};
+
+TEST(Cli, AVolumeThatCannotBeWrittenIsRefusedForDefragmentation) {
+  ScratchDir dir;
+  std::string image = MakeFragmentedFatImage(dir, 12);
+  ASSERT_FALSE(image.empty());
+  Immutable guard(image);
+  if (!guard.Done()) GTEST_SKIP() << "chattr +i is not available here";
+  std::vector<uint8_t> before = ReadWholeFile(image);
+  std::string output;
+  EXPECT_EQ(Cli("defrag --quiet " + ShellQuote(image), &output), 1);
+  EXPECT_NE(output.find("cannot write this volume"), std::string::npos) << output;
+  EXPECT_EQ(ReadWholeFile(image), before);
+  EXPECT_EQ(Cli("analyze --quiet " + ShellQuote(image), &output), 0) << output;  // reading is fine
+  EXPECT_EQ(Cli("defrag --quiet " + ShellQuote(dir.Path()), &output), 1);
+  EXPECT_NE(output.find("can only be analysed"), std::string::npos) << output;
+}
+
+}  // namespace

@@ -75,6 +75,9 @@ class VolumeBackend {
   virtual uint32_t GetFileTimes(PlatformFile&, FileTimes&) { return NotSupported; }
   virtual uint32_t FlushFileBuffers(PlatformFile&) { return NotSupported; }
   virtual uint32_t FindNextFile(PlatformFind&, FindData&) { return NotSupported; }
+  // Why the volume can only be read, or could not be opened, in a sentence
+  // for the user; empty when there is nothing to say.
+  virtual std::string Notice(const DriveEntry&) const { return ""; }
 
  private:
   static constexpr uint32_t NotSupported = WinError::NotSupported;
@@ -91,6 +94,8 @@ class LinuxPlatform : public Platform {
   DriveTable& Drives() { return m_Drives; }
   // Adds a backend; the first one that serves a drive gets its operations.
   void AddBackend(std::unique_ptr<VolumeBackend> Backend);
+  // The backend's word on why a drive can only be read; empty otherwise.
+  std::string VolumeNotice(wchar_t Letter) const;
 
   uint32_t GetLogicalDriveStrings(std::vector<std::wstring>& Roots) override;
   DriveType GetDriveType(const std::wstring& Root) override;

@@ -60,7 +60,7 @@ class FatBackend : public VolumeBackend {
   // The sentence for the user from the last opening of the drive's source:
   // why it is read-only or could not be opened; empty when it opened
   // writable.
-  std::string Notice(const DriveEntry& Entry) const;
+  std::string Notice(const DriveEntry& Entry) const override;
 
  private:
   struct SharedVolume;
