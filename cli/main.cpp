@@ -213,6 +213,8 @@ int RunDemo(LinuxPlatform& platform, const Options& options) {
   Options run = options;
   run.Target = image;
   run.Map = true;
+  if (run.Report.empty()) run.Report = folder + "/Report.html";
+  if (run.Log.empty()) run.Log = folder + "/korvane-cli.log";
   run.Mode = 0;
   std::printf("before:\n");
   int status = RunTarget(platform, run);

@@ -122,8 +122,12 @@ void PaintClusters(EngineContext* data, uint64_t first, uint64_t end, int32_t co
                                  static_cast<double>(data->WorkTotal));
   if (percent == g_session.LastPercent || percent > 100) return;
   g_session.LastPercent = percent;
-  std::fprintf(stderr, "\r\033[K%s%s %3d%%", PhaseText(g_session.Phase),
-               g_session.Zone >= 0 ? ", zone" : "", percent);
+  constexpr int BarWidth = 30;
+  std::string bar(static_cast<size_t>(percent * BarWidth / 100), '#');
+  bar.resize(BarWidth, '-');
+  std::string phase = PhaseText(g_session.Phase);
+  if (g_session.Zone >= 0) phase += ", zone " + std::to_string(g_session.Zone + 1);
+  std::fprintf(stderr, "\r\033[K%-20s [%s] %3d%%", phase.c_str(), bar.c_str(), percent);
   std::fflush(stderr);
 }
 

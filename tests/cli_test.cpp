@@ -84,6 +84,8 @@ TEST(Cli, TheDemoDefragmentsItsSampleVolume) {
   ASSERT_EQ(Cli("demo " + ShellQuote(dir.Path()), &output), 0) << output;
   EXPECT_NE(output.find(" 0 fragmented items (0 clusters)"), std::string::npos) << output;
   EXPECT_TRUE(FsckClean(dir.File("korvane-demo.img")));
+  EXPECT_FALSE(ReadWholeFile(dir.File("Report.html")).empty());
+  EXPECT_FALSE(ReadWholeFile(dir.File("korvane-cli.log")).empty());
 }
 
 }  // namespace
@@ -151,6 +153,42 @@ TEST(Cli, AVolumeThatCannotBeWrittenIsRefusedForDefragmentation) {
   EXPECT_EQ(Cli("analyze --quiet " + ShellQuote(image), &output), 0) << output;  // reading is fine
   EXPECT_EQ(Cli("defrag --quiet " + ShellQuote(dir.Path()), &output), 1);
   EXPECT_NE(output.find("can only be analysed"), std::string::npos) << output;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Cli, CtrlCStopsTheRunCleanly) {
+  ScratchDir dir;
+  std::string image = MakeFragmentedFatImage(dir, 32);
+  ASSERT_FALSE(image.empty());
+  std::string before = Mtype(image, "/BIG.BIN");
+  // Throttled to 5 %, the run is still going when the interrupt comes.
+  std::string status;
+  RunCommand(std::string(KORVANE_CLI) + " defrag --quiet --speed 5 --report " +
+                 ShellQuote(dir.File("Report.html")) + " --log " +
+                 ShellQuote(dir.File("run.log")) + " " + ShellQuote(image) +
+                 " & pid=$!; sleep 1; kill -INT $pid; wait $pid; echo exit=$?",
+             &status);
+  EXPECT_NE(status.find("exit=130"), std::string::npos) << status;
+  EXPECT_TRUE(FsckClean(image));
+  EXPECT_EQ(Mtype(image, "/BIG.BIN"), before);
+  std::vector<uint8_t> report = ReadWholeFile(dir.File("Report.html"));
+  EXPECT_NE(std::string(report.begin(), report.end()).find("</html>"), std::string::npos);
+}
+
+TEST(Cli, ListShowsTheDrivesAsJson) {
+  std::string output;
+  ASSERT_EQ(Cli("list --json", &output), 0) << output;
+  std::string checked;
+  EXPECT_EQ(RunCommand("echo " + ShellQuote(output) +
+                           " | python3 -c 'import json,sys; d=json.load(sys.stdin); "
+                           "print(type(d[\"drives\"]).__name__)'",
+                       &checked),
+            0)
+      << output;
+  EXPECT_EQ(checked, "list\n");
 }
 
 }  // namespace
