@@ -192,3 +192,63 @@ TEST(Cli, ListShowsTheDrivesAsJson) {
 }
 
 }  // namespace
+
+namespace {
+
+// The figures the report shows for a label of its summary table.
+std::string ReportFigure(const std::string& html, const std::string& label) {
+  std::string marker = label + " </td><td class=\"foot\" align=\"left\">";
+  size_t at = html.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  size_t end = at;
+  while (end < html.size() && std::isdigit(static_cast<unsigned char>(html[end]))) end++;
+  return html.substr(at, end - at);
+}
+
+TEST(Cli, TheJsonAgreesWithTheReportAndTheReportRenders) {
+  ScratchDir dir;
+  std::string image = MakeFragmentedFatImage(dir, 16);
+  ASSERT_FALSE(image.empty());
+  std::string report = dir.File("Report.html");
+  std::string json = dir.File("figures.json");
+  std::string output;
+  ASSERT_EQ(Cli("analyze --quiet --json " + ShellQuote(json) + " --report " + ShellQuote(report) +
+                    " " + ShellQuote(image),
+                &output),
+            0)
+      << output;
+  std::vector<uint8_t> bytes = ReadWholeFile(report);
+  std::string html(bytes.begin(), bytes.end());
+  std::string figures;
+  ASSERT_EQ(RunCommand("python3 -c " +
+                           ShellQuote("import json,sys; v=json.load(open(sys.argv[1]))['volumes'][0]; "
+                                      "print(v['file_count'], v['directory_count'], "
+                                      "v['fragmented_item_count'], v['total_clusters'])") +
+                           " " + ShellQuote(json),
+                       &figures),
+            0)
+      << figures;
+  std::string fromReport = ReportFigure(html, "Number of files:") + " " +
+                           ReportFigure(html, "Number of directories:") + " " +
+                           ReportFigure(html, "Number of fragmented items:") + " " +
+                           ReportFigure(html, "Total clusters:") + "\n";
+  EXPECT_EQ(figures, fromReport);
+  if (RunCommand("command -v chromium") != 0) GTEST_SKIP() << "chromium is not installed";
+  std::string png = dir.File("report.png");
+  EXPECT_EQ(RunCommand("chromium --headless --no-sandbox --disable-gpu --disable-quic "
+                       "--no-first-run --disable-background-networking "
+                       "--disable-component-update --disable-sync --user-data-dir=" +
+                           ShellQuote(dir.File("profile")) + " --window-size=1000,1400 "
+                           "--screenshot=" + ShellQuote(png) + " " +
+                           ShellQuote("file://" + report),
+                       &output),
+            0)
+      << output;
+  std::vector<uint8_t> picture = ReadWholeFile(png);
+  ASSERT_GT(picture.size(), 1000u) << output;
+  EXPECT_EQ(std::string(picture.begin() + 1, picture.begin() + 4), "PNG");
+  EXPECT_EQ(output.find("Page load failed"), std::string::npos) << output;
+}
+
+}  // namespace
