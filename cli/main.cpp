@@ -135,11 +135,7 @@ bool CanWrite(LinuxPlatform& platform, wchar_t letter, const std::string& target
 
 // The cluster map in the terminal: one character cell per map cell, in the
 // eight colours of the legend.
-void PrintMap(const std::wstring& volume) {
-  FrontendState& frontend = Frontend();
-  int index = frontend.DiskMaps.Find(volume);
-  if (index < 0) return;
-  DiskMap map = frontend.DiskMaps.Snapshot(index);
+void PrintMap(const DiskMap& map) {
   std::string out;
   for (size_t cell = 0; cell < map.m_arrDraw.size(); cell++) {
     const ColourRgb& rgb = ClusterColourTable[map.m_arrDraw[cell].m_nColour & 7];
@@ -171,7 +167,16 @@ int RunTarget(LinuxPlatform& platform, const Options& options) {
                      options.Verbose,                 options.Quiet,    options.Items,
                      options.Log,                     options.Report,   {letter, L':'}};
   RunResult result = RunEngine(request);
-  if (options.Map) PrintMap(std::wstring{letter, L':'});
+  if (options.Map) {
+    FrontendState& frontend = Frontend();
+    int index = frontend.DiskMaps.Find(std::wstring{letter, L':'});
+    if (options.Mode != 0 && !result.MapAfterAnalysis.m_arrDraw.empty()) {
+      std::printf("before:\n");
+      PrintMap(result.MapAfterAnalysis);
+      std::printf("after:\n");
+    }
+    if (index >= 0) PrintMap(frontend.DiskMaps.Snapshot(index));
+  }
   for (const VolumeFigures& volume : result.Volumes)
     if (!options.Quiet) PrintFigures(volume);
   if (!options.Json.empty()) {

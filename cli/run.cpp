@@ -104,6 +104,11 @@ void KeepVolume(EngineContext* data) {
 const wchar_t* const HomePage = L"https://korvane.example/";
 
 void ShowStatus(EngineContext* data) {
+  // The map as the analysis left it, before any move changes it.
+  if (g_session.Phase == 1 && data->Phase != 1) {
+    int index = Frontend().nCurVolume;
+    if (index >= 0) g_session.Result->MapAfterAnalysis = Frontend().DiskMaps.Snapshot(index);
+  }
   ShowStatusProc(data);
   try {
     g_session.Phase = data->Phase;

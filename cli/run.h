@@ -42,7 +42,10 @@ struct RunRequest {
   std::wstring VolumeName;  // "D:", the name of the volume's cluster map
 };
 
+#include "frontend/disk_map.h"
+
 struct RunResult {
+  DiskMap MapAfterAnalysis;  // the cluster map when the analysis was over
   std::vector<VolumeFigures> Volumes;  // one per finished volume
   bool Interrupted = false;            // Ctrl-C
   bool Refused = false;                // a volume was refused or failed to open

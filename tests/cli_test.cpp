@@ -1,6 +1,8 @@
 // korvane-cli as a user runs it: exit statuses, messages, the JSON figures
 // and the demo.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "tests/fat_fixture.h"
 
@@ -249,6 +251,44 @@ TEST(Cli, TheJsonAgreesWithTheReportAndTheReportRenders) {
   ASSERT_GT(picture.size(), 1000u) << output;
   EXPECT_EQ(std::string(picture.begin() + 1, picture.begin() + 4), "PNG");
   EXPECT_EQ(output.find("Page load failed"), std::string::npos) << output;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Cli, ADeviceHeldByAnotherProgramIsRefusedForDefragmentation) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for losetup";
+  ScratchDir dir;
+  std::string image = MakeFragmentedFatImage(dir, 16);
+  ASSERT_FALSE(image.empty());
+  std::string device;
+  if (RunCommand("losetup -f --show " + ShellQuote(image), &device) != 0)
+    GTEST_SKIP() << "no loop device available";
+  while (!device.empty() && (device.back() == '\n' || device.back() == ' ')) device.pop_back();
+  int holder = open(device.c_str(), O_RDONLY | O_EXCL);  // as a mount holds it
+  std::string output;
+  int status = Cli("defrag --quiet " + ShellQuote(device), &output);
+  if (holder >= 0) close(holder);
+  RunCommand("losetup -d " + ShellQuote(device));
+  ASSERT_GE(holder, 0);
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_NE(output.find("cannot write this volume"), std::string::npos) << output;
+  EXPECT_NE(output.find("in use"), std::string::npos) << output;
+}
+
+TEST(Cli, TheMapIsDrawnBeforeAndAfter) {
+  ScratchDir dir;
+  std::string image = MakeFragmentedFatImage(dir, 12);
+  ASSERT_FALSE(image.empty());
+  std::string output;
+  ASSERT_EQ(Cli("defrag --quiet --map " + ShellQuote(image), &output), 0) << output;
+  size_t before = output.find("before:");
+  size_t after = output.find("after:");
+  ASSERT_NE(before, std::string::npos) << output;
+  ASSERT_NE(after, std::string::npos) << output;
+  EXPECT_LT(before, after);
+  EXPECT_NE(output.find("\033[48;2;"), std::string::npos);  // coloured cells
 }
 
 }  // namespace
