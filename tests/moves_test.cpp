@@ -169,30 +169,15 @@ class StopAtFlushPlatform : public ScriptedPlatform {
 
 TEST(MoveStop, AStopBetweenChunksLeavesThePartMovedAndSucceeds) {
   StopAtFlushPlatform platform;
-  SetPlatform(&platform);
-  ScriptedVolume v;
-  v.TotalClusters = 3000;
-  v.Files.push_back(ScriptedFile{L"C:\\a.bin"});
-  v.Files.back().Extents = {{300, 100}};
-  ScriptedVolume& volume = platform.AddVolume(v);
-  {
-    TestContext context;
-    std::unique_ptr<PlatformFile> handle;
-    ASSERT_EQ(platform.OpenVolume(volume.DeviceName.substr(0, 48), handle), WinError::Success);
-    context.Data.VolumeHandle = handle.get();
-    context.Data.TotalClusters = 3000;
-    context.Data.BytesPerCluster = 1073741824 / 100;  // chunks of 100 clusters
-    Item* item = MakeItem({{100, 300}});
-    item->LongPath = DuplicateString(L"C:\\a.bin");
-    TreeInsert(&context.Data, item);
-    platform.Word = context.Data.Running;
-    EXPECT_EQ(RelocateItem(&context.Data, item, 1000, 0, 300, 0), 1);
-    EXPECT_EQ(platform.Moves.size(), 1u);
-    EXPECT_EQ(FragmentCount(item), 2);
-    EXPECT_EQ(item->Unmovable, 0);
-    context.Data.VolumeHandle = nullptr;
-  }
-  SetPlatform(nullptr);
+  OneFileVolume setup(platform, 3000, L"C:\\a.bin", 100, 300);
+  ASSERT_TRUE(setup.Opened());
+  EngineContext& data = setup.Context.Data;
+  data.BytesPerCluster = 1073741824 / 100;  // chunks of 100 clusters
+  platform.Word = data.Running;
+  EXPECT_EQ(RelocateItem(&data, setup.File, 1000, 0, 300, 0), 1);
+  EXPECT_EQ(platform.Moves.size(), 1u);
+  EXPECT_EQ(FragmentCount(setup.File), 2);
+  EXPECT_EQ(setup.File->Unmovable, 0);
 }
 
 // Windows may answer a move with success and still leave the block in
@@ -216,31 +201,15 @@ class SplittingPlatform : public ScriptedPlatform {
 
 TEST(MoveFallback, ALeftFragmentedBlockGoesThroughATemporaryGap) {
   SplittingPlatform platform;
-  SetPlatform(&platform);
-  ScriptedVolume v;
-  v.TotalClusters = 3000;
-  v.Files.push_back(ScriptedFile{L"C:\\a.bin"});
-  v.Files.back().Extents = {{20, 100}};
-  ScriptedVolume& volume = platform.AddVolume(v);
-  {
-    TestContext context;
-    std::unique_ptr<PlatformFile> handle;
-    ASSERT_EQ(platform.OpenVolume(volume.DeviceName.substr(0, 48), handle), WinError::Success);
-    context.Data.VolumeHandle = handle.get();
-    context.Data.TotalClusters = 3000;
-    context.Data.BytesPerCluster = 4096;
-    Item* item = MakeItem({{100, 20}});
-    item->LongPath = DuplicateString(L"C:\\a.bin");
-    TreeInsert(&context.Data, item);
-    EXPECT_EQ(RelocateItem(&context.Data, item, 1000, 0, 20, 0), 1);
-    EXPECT_EQ(FragmentCount(item), 1);
-    EXPECT_EQ(GetItemLcn(item), 1000u);
-    EXPECT_TRUE(Recorded().HasMessage(
-        L"Windows could not move the file, trying alternative method."));
-    EXPECT_EQ(context.Data.WorkTotal, 40u);  // the block twice more
-    context.Data.VolumeHandle = nullptr;
-  }
-  SetPlatform(nullptr);
+  OneFileVolume setup(platform, 3000, L"C:\\a.bin", 100, 20);
+  ASSERT_TRUE(setup.Opened());
+  EngineContext& data = setup.Context.Data;
+  EXPECT_EQ(RelocateItem(&data, setup.File, 1000, 0, 20, 0), 1);
+  EXPECT_EQ(FragmentCount(setup.File), 1);
+  EXPECT_EQ(GetItemLcn(setup.File), 1000u);
+  EXPECT_TRUE(
+      Recorded().HasMessage(L"Windows could not move the file, trying alternative method."));
+  EXPECT_EQ(data.WorkTotal, 40u);  // the block twice more
 }
 
 TEST_F(MoveTest, DefragmentJoinsFragmentedItemsInTheirZone) {

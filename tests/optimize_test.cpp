@@ -224,27 +224,12 @@ TEST(SortMargin, IsHalfAPercentOfTheVolume) {
   // 1000000 clusters give a margin of 5000: an item needing 10 clusters asks
   // Vacate for 5010.
   ScriptedPlatform platform;
-  SetPlatform(&platform);
-  ScriptedVolume v;
-  v.TotalClusters = 1000000;
-  v.Files.push_back(ScriptedFile{L"C:\\x"});
-  v.Files.back().Extents = {{10, 500000}};
-  ScriptedVolume& volume = platform.AddVolume(v);
-  {
-    TestContext context;
-    std::unique_ptr<PlatformFile> handle;
-    ASSERT_EQ(platform.OpenVolume(volume.DeviceName.substr(0, 48), handle), WinError::Success);
-    context.Data.VolumeHandle = handle.get();
-    context.Data.TotalClusters = 1000000;
-    context.Data.Zones[2] = context.Data.Zones[3] = 1000000;
-    Item* item = MakeItem({{500000, 10}});
-    item->LongPath = DuplicateString(L"C:\\x");
-    TreeInsert(&context.Data, item);
-    SortVolume(&context.Data, 0);
-    EXPECT_TRUE(Recorded().HasMessage(L"Vacating 5010 clusters starting at LCN=0"));
-    context.Data.VolumeHandle = nullptr;
-  }
-  SetPlatform(nullptr);
+  OneFileVolume setup(platform, 1000000, L"C:\\x", 500000, 10);
+  ASSERT_TRUE(setup.Opened());
+  EngineContext& data = setup.Context.Data;
+  data.Zones[2] = data.Zones[3] = 1000000;
+  SortVolume(&data, 0);
+  EXPECT_TRUE(Recorded().HasMessage(L"Vacating 5010 clusters starting at LCN=0"));
 }
 
 }  // namespace

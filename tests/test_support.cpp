@@ -1,5 +1,7 @@
 #include "tests/test_support.h"
 
+#include "platform/scripted/scripted_platform.h"
+
 CallbackLog& Recorded() {
   static CallbackLog log;
   return log;
@@ -66,4 +68,28 @@ StringList::StringList(std::initializer_list<const wchar_t*> strings) {
 StringList::~StringList() {
   for (size_t i = 0; m_array != nullptr && m_array[i] != nullptr; i++) free(m_array[i]);
   free(m_array);
+}
+
+OneFileVolume::OneFileVolume(ScriptedPlatform& Platform, uint64_t TotalClusters,
+                             const wchar_t* Path, uint64_t Lcn, uint64_t Clusters) {
+  SetPlatform(&Platform);
+  ScriptedVolume volume;
+  volume.TotalClusters = TotalClusters;
+  volume.Files.push_back(ScriptedFile{Path});
+  volume.Files.back().Extents = {{Clusters, Lcn}};
+  ScriptedVolume& added = Platform.AddVolume(volume);
+  std::wstring device = added.DeviceName.substr(0, added.DeviceName.size() - 1);
+  if (Platform.OpenVolume(device, m_volume) != WinError::Success) m_volume.reset();
+  Context.Data.VolumeHandle = m_volume.get();
+  Context.Data.TotalClusters = TotalClusters;
+  Context.Data.BytesPerCluster = 4096;
+  File = MakeItem({{Lcn, Clusters}});
+  File->LongPath = DuplicateString(Path);
+  TreeInsert(&Context.Data, File);
+}
+
+OneFileVolume::~OneFileVolume() {
+  Context.Data.VolumeHandle = nullptr;
+  m_volume.reset();
+  SetPlatform(nullptr);
 }

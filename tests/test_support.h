@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +79,28 @@ struct TestContext {
   ~TestContext();
   TestContext(const TestContext&) = delete;
   TestContext& operator=(const TestContext&) = delete;
+};
+
+class ScriptedPlatform;
+
+// A volume of TotalClusters holding one file at Path, one extent of Clusters
+// at Lcn, on a scripted platform the test supplies (often a subclass that
+// misbehaves on purpose). The platform is installed, the volume opened into
+// Context and the file's item put in its tree; all is undone at the end.
+class OneFileVolume {
+ public:
+  OneFileVolume(ScriptedPlatform& Platform, uint64_t TotalClusters, const wchar_t* Path,
+                uint64_t Lcn, uint64_t Clusters);
+  ~OneFileVolume();
+  OneFileVolume(const OneFileVolume&) = delete;
+  OneFileVolume& operator=(const OneFileVolume&) = delete;
+  bool Opened() const { return m_volume != nullptr; }
+
+  TestContext Context;
+  Item* File = nullptr;
+
+ private:
+  std::unique_ptr<PlatformFile> m_volume;
 };
 
 // A null-ended heap array of strings, as RunVoldex takes them.
