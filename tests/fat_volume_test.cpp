@@ -411,8 +411,24 @@ TEST(FatVolume, DosTimesBecomeFileTimes) {
       {0x0021, 0xC000, 0, 0},                     // hour 24
       {0x0021, 0x0000, 200, 0},                   // tenths past 1.99 s
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(DosTimeToFileTime(c.Date, c.Time, c.Tenths), c.Expected) << std::hex << c.Date;
+  // DOS times are local: a zone one hour east of UTC gives times an hour
+  // earlier in UTC.
+  const char* saved = getenv("TZ");
+  std::string previous = saved != nullptr ? saved : "";
+  constexpr uint64_t Hour = 36000000000;
+  for (const auto& [zone, shift] : {std::pair<const char*, uint64_t>{"UTC0", 0},
+                                    std::pair<const char*, uint64_t>{"CET-1", Hour}}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    for (const Case& c : cases)
+      EXPECT_EQ(DosTimeToFileTime(c.Date, c.Time, c.Tenths), c.Expected == 0 ? 0 : c.Expected - shift)
+          << zone << " " << std::hex << c.Date;
+  }
+  if (saved != nullptr)
+    setenv("TZ", previous.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 // -- Moves -----------------------------------------------------------------

@@ -301,9 +301,13 @@ uint64_t LinuxPlatform::SystemTimeAsFileTime() {
                                now.tv_nsec / NanosecondsPerFileTimeUnit);
 }
 
+uint32_t LinuxPlatform::LocalFileTimeToFileTime(uint64_t LocalTime, uint64_t& UtcTime) {
+  return LocalToUtcFileTime(LocalTime, UtcTime);
+}
+
 // The local wall-clock fields are read as if they were UTC, then mktime finds
 // the moment they name in the local time zone, daylight saving included.
-uint32_t LinuxPlatform::LocalFileTimeToFileTime(uint64_t LocalTime, uint64_t& UtcTime) {
+uint32_t LocalToUtcFileTime(uint64_t LocalTime, uint64_t& UtcTime) {
   const int64_t localSeconds =
       static_cast<int64_t>(LocalTime / FileTimeUnitsPerSecond) - FileTimeEpochOffsetSeconds;
   const uint64_t fraction = LocalTime % FileTimeUnitsPerSecond;

@@ -83,6 +83,10 @@ class VolumeBackend {
   static constexpr uint32_t NotSupported = WinError::NotSupported;
 };
 
+// A local time to UTC (both 100 ns units since 1601-01-01) by this system's
+// time zone rules for that moment.
+uint32_t LocalToUtcFileTime(uint64_t LocalTime, uint64_t& UtcTime);
+
 // Whether the CapEff line of a /proc/<pid>/status text has this capability
 // bit; false when the line is missing or unreadable.
 bool HasEffectiveCapability(const std::string& ProcStatus, unsigned Capability);

@@ -1,5 +1,7 @@
 #include "platform/offline/fat_directory.h"
 
+#include "platform/linux/linux_platform.h"
+
 #include <cstring>
 #include <cwctype>
 
@@ -216,7 +218,9 @@ uint64_t DosTimeToFileTime(uint16_t Date, uint16_t Time, uint8_t Tenths) {
     return 0;
   const uint64_t seconds = static_cast<uint64_t>(DaysSince1601(year, month, day)) * SecondsPerDay +
                            hour * 3600 + minute * 60 + second + Tenths / 100;
-  return seconds * UnitsPerSecond + (Tenths % 100) * UnitsPerTenMilliseconds;
+  const uint64_t local = seconds * UnitsPerSecond + (Tenths % 100) * UnitsPerTenMilliseconds;
+  uint64_t utc = 0;
+  return LocalToUtcFileTime(local, utc) == WinError::Success ? utc : 0;
 }
 
 wchar_t FoldCase(wchar_t Character) {

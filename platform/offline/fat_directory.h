@@ -92,8 +92,8 @@ bool IsDotDotEntry(const uint8_t* Entry);
 bool IsDotEntry(const uint8_t* Entry);
 
 // A DOS date and time to 100 ns units since 1601-01-01; 0 when the date is
-// zero or a field is out of range. FIXME: DOS times are local time; they are
-// taken as UTC here.
+// zero or a field is out of range. DOS times are local time: the result is
+// converted to UTC by this system's time zone.
 uint64_t DosTimeToFileTime(uint16_t Date, uint16_t Time, uint8_t Tenths);
 
 // Names compared as Windows does on FAT: ignoring case.
