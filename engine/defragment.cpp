@@ -157,17 +157,10 @@ HighFragment FindHighestFragment(const EngineContext* data, uint64_t ceiling) {
   HighFragment best;
   for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item)) {
     if (!IsMovable(item)) continue;
-    uint64_t vcn = 0;
-    uint64_t real = 0;
-    for (const Fragment* fragment = item->Fragments; fragment != nullptr;
-         fragment = fragment->Next) {
-      uint64_t length = fragment->NextVcn - vcn;
-      vcn = fragment->NextVcn;
-      if (fragment->Lcn == VirtualLcn) continue;
-      if (fragment->Lcn > best.Lcn && fragment->Lcn < ceiling)
-        best = HighFragment{item, fragment->Lcn, real, length};
-      real += length;
-    }
+    ForEachRealExtent(item, [&](uint64_t lcn, uint64_t realBefore, uint64_t length) {
+      if (lcn > best.Lcn && lcn < ceiling) best = HighFragment{item, lcn, realBefore, length};
+      return true;
+    });
   }
   return best;
 }

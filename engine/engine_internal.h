@@ -116,6 +116,24 @@ inline bool IsMovable(const Item* Target) {
   return Target->Unmovable == 0 && Target->Exclude == 0 && Target->Clusters != 0;
 }
 
+// Calls Visit(Lcn, RealBefore, Length) for every real extent of the item in
+// VCN order, RealBefore counting the real clusters before it; a Visit that
+// answers false ends the walk. Answers false when it was ended.
+template <class Visitor>
+bool ForEachRealExtent(const Item* Target, Visitor&& Visit) {
+  uint64_t vcn = 0;
+  uint64_t real = 0;
+  for (const Fragment* fragment = Target->Fragments; fragment != nullptr;
+       fragment = fragment->Next) {
+    uint64_t length = fragment->NextVcn - vcn;
+    vcn = fragment->NextVcn;
+    if (fragment->Lcn == VirtualLcn) continue;
+    if (!Visit(fragment->Lcn, real, length)) return false;
+    real += length;
+  }
+  return true;
+}
+
 // Equality of two strings with the ASCII letters folded.
 bool EqualsIgnoringCase(const wchar_t* A, const wchar_t* B);
 

@@ -72,19 +72,14 @@ LowData FindLowestData(const EngineContext* data, uint64_t from, uint64_t exact)
   LowData low;
   for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item)) {
     if (!IsMovable(item)) continue;
-    uint64_t vcn = 0;
-    uint64_t real = 0;
-    for (const Fragment* fragment = item->Fragments; fragment != nullptr;
-         fragment = fragment->Next) {
-      uint64_t length = fragment->NextVcn - vcn;
-      vcn = fragment->NextVcn;
-      if (fragment->Lcn == VirtualLcn) continue;
-      if (fragment->Lcn >= from && (low.Owner == nullptr || fragment->Lcn < low.Begin)) {
-        low = LowData{item, fragment->Lcn, fragment->Lcn + length, real};
-        if (fragment->Lcn == exact) return low;
+    bool whole = ForEachRealExtent(item, [&](uint64_t lcn, uint64_t realBefore, uint64_t length) {
+      if (lcn >= from && (low.Owner == nullptr || lcn < low.Begin)) {
+        low = LowData{item, lcn, lcn + length, realBefore};
+        return lcn != exact;  // data starting exactly there ends the search
       }
-      real += length;
-    }
+      return true;
+    });
+    if (!whole) return low;
   }
   return low;
 }
