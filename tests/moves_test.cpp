@@ -7,51 +7,10 @@
 
 namespace {
 
-class MoveTest : public ::testing::Test {
+class MoveTest : public ScriptedVolumeTest {
  protected:
-  void SetUp() override {
-    SetPlatform(&platform);
-    ScriptedVolume v;
-    v.TotalClusters = 2000;
-    volume = &platform.AddVolume(v);
-    std::unique_ptr<PlatformFile> handle;
-    ASSERT_EQ(platform.OpenVolume(volume->DeviceName.substr(0, 48), handle), WinError::Success);
-    context.Data.VolumeHandle = handle.release();
-    context.Data.TotalClusters = v.TotalClusters;
-    context.Data.BytesPerCluster = 4096;
-    context.Data.MountPoint = DuplicateString(L"C:");
-    context.Data.Speed = 100;
-  }
-  void TearDown() override {
-    DeleteItemTree(context.Data.ItemTree);
-    context.Data.ItemTree = nullptr;
-    delete context.Data.VolumeHandle;
-    context.Data.VolumeHandle = nullptr;
-    SetPlatform(nullptr);
-    EXPECT_EQ(platform.OpenHandles(), 0);
-  }
-  // A scripted file and its item in the tree, extents as {Lcn, length}.
-  Item* Add(const std::wstring& path, std::vector<TestExtent> extents, bool directory = false) {
-    ScriptedFile file;
-    file.Path = path;
-    file.Attributes = directory ? FileAttribute::Directory : FileAttribute::Archive;
-    uint64_t vcn = 0;
-    for (const TestExtent& extent : extents) file.Extents.push_back({vcn += extent.Length, extent.Lcn});
-    volume->Files.push_back(file);
-    Item* item = MakeItem({});
-    item->LongPath = DuplicateString(path.c_str());
-    item->Directory = directory ? 1 : 0;
-    PlatformFile* handle = OpenItem(&context.Data, item);
-    EXPECT_NE(handle, nullptr);
-    ReadFragmentList(&context.Data, item, handle);
-    CloseItem(handle);
-    TreeInsert(&context.Data, item);
-    return item;
-  }
+  MoveTest() : ScriptedVolumeTest(2000) {}
   std::vector<ScriptedMove> Moves() const { return platform.Moves; }
-  ScriptedPlatform platform;
-  ScriptedVolume* volume = nullptr;
-  TestContext context;
 };
 
 TEST_F(MoveTest, AWholeItemMovesInOneRequest) {

@@ -6,45 +6,9 @@
 
 namespace {
 
-class OptimizeTest : public ::testing::Test {
+class OptimizeTest : public ScriptedVolumeTest {
  protected:
-  void SetUp() override {
-    SetPlatform(&platform);
-    ScriptedVolume v;
-    v.TotalClusters = 1000;
-    volume = &platform.AddVolume(v);
-    std::unique_ptr<PlatformFile> handle;
-    ASSERT_EQ(platform.OpenVolume(volume->DeviceName.substr(0, 48), handle), WinError::Success);
-    context.Data.VolumeHandle = handle.release();
-    context.Data.TotalClusters = v.TotalClusters;
-    context.Data.BytesPerCluster = 4096;
-    context.Data.MountPoint = DuplicateString(L"C:");
-  }
-  void TearDown() override {
-    DeleteItemTree(context.Data.ItemTree);
-    context.Data.ItemTree = nullptr;
-    delete context.Data.VolumeHandle;
-    context.Data.VolumeHandle = nullptr;
-    SetPlatform(nullptr);
-  }
-  Item* Add(const std::wstring& path, std::vector<TestExtent> extents, uint64_t bytes = 0) {
-    ScriptedFile file;
-    file.Path = path;
-    uint64_t vcn = 0;
-    for (const TestExtent& extent : extents) file.Extents.push_back({vcn += extent.Length, extent.Lcn});
-    volume->Files.push_back(file);
-    Item* item = MakeItem({});
-    item->LongPath = DuplicateString(path.c_str());
-    item->Bytes = bytes;
-    PlatformFile* handle = OpenItem(&context.Data, item);
-    ReadFragmentList(&context.Data, item, handle);
-    CloseItem(handle);
-    TreeInsert(&context.Data, item);
-    return item;
-  }
-  ScriptedPlatform platform;
-  ScriptedVolume* volume = nullptr;
-  TestContext context;
+  OptimizeTest() : ScriptedVolumeTest(1000) {}
 };
 
 TEST_F(OptimizeTest, PerfectFitFillsAGapExactly) {
@@ -170,9 +134,9 @@ TEST_F(OptimizeTest, SortBySizePlacesTheZoneInOrder) {
   context.Data.Zones[1] = 0;
   context.Data.Zones[2] = 1000;
   context.Data.Zones[3] = 1000;
-  Item* big = Add(L"C:\\big", {{100, 30}}, 3000);
-  Item* small = Add(L"C:\\small", {{300, 10}}, 1000);
-  Item* middle = Add(L"C:\\middle", {{500, 20}}, 2000);
+  Item* big = Add(L"C:\\big", {{100, 30}}, false, 3000);
+  Item* small = Add(L"C:\\small", {{300, 10}}, false, 1000);
+  Item* middle = Add(L"C:\\middle", {{500, 20}}, false, 2000);
   SortVolume(&context.Data, 1);
   EXPECT_EQ(GetItemLcn(small), 0u);
   EXPECT_EQ(GetItemLcn(middle), 10u);
@@ -182,8 +146,8 @@ TEST_F(OptimizeTest, SortBySizePlacesTheZoneInOrder) {
 
 TEST_F(OptimizeTest, AnItemAtThePlacementPointIsNotMoved) {
   context.Data.Zones[2] = context.Data.Zones[3] = 1000;
-  Add(L"C:\\first", {{0, 10}}, 1);
-  Add(L"C:\\second", {{10, 10}}, 2);
+  Add(L"C:\\first", {{0, 10}}, false, 1);
+  Add(L"C:\\second", {{10, 10}}, false, 2);
   SortVolume(&context.Data, 1);
   EXPECT_TRUE(platform.Moves.empty());
 }
@@ -192,7 +156,7 @@ TEST_F(OptimizeTest, PartialPlacementInMultiplesOfEight) {
   // Unmovable data at [20,100) keeps the first gap at 20 clusters.
   context.Data.Zones[2] = context.Data.Zones[3] = 1000;
   volume->SystemUsed = {{20, 100}};
-  Item* item = Add(L"C:\\item", {{500, 30}}, 1);
+  Item* item = Add(L"C:\\item", {{500, 30}}, false, 1);
   SortVolume(&context.Data, 1);
   ASSERT_FALSE(platform.Moves.empty());
   EXPECT_EQ(platform.Moves[0], (ScriptedMove{L"C:\\item", 0, 0, 16, 0}));
@@ -203,7 +167,7 @@ TEST_F(OptimizeTest, PartialPlacementInMultiplesOfEight) {
 TEST_F(OptimizeTest, AGapTooSmallForAPartIsSkipped) {
   context.Data.Zones[2] = context.Data.Zones[3] = 1000;
   volume->SystemUsed = {{5, 100}};
-  Item* item = Add(L"C:\\item", {{500, 30}}, 1);
+  Item* item = Add(L"C:\\item", {{500, 30}}, false, 1);
   SortVolume(&context.Data, 1);
   ASSERT_FALSE(platform.Moves.empty());
   EXPECT_EQ(platform.Moves[0].Lcn, 100u);  // nothing went into [0,5)

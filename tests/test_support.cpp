@@ -19,8 +19,8 @@ void RecordReportMove(Item*, uint64_t Clusters, uint64_t FromLcn, uint64_t ToLcn
 }
 
 void RecordReportAnalyze(EngineContext* Data, Item* Found) {
-  Recorded().Lines.push_back(FormatText(L"ReportAnalyze %d %d", Data != nullptr ? 1 : 0,
-                                        Found != nullptr ? 1 : 0));
+  Recorded().Lines.push_back(
+      FormatText(L"ReportAnalyze %d %d", Data != nullptr ? 1 : 0, Found != nullptr ? 1 : 0));
 }
 
 void RecordReportMessage(int32_t Level, Item*, const wchar_t* Format, const FormatArg* Args,
@@ -35,8 +35,9 @@ void RecordPaintClusters(EngineContext*, uint64_t First, uint64_t End, int32_t C
 }
 
 void RecordResetDisplay(const wchar_t* Format, const FormatArg* Args, int32_t ArgCount) {
-  std::wstring text =
-      Format == nullptr ? L"<clear>" : FormatMessageText(Format, Args, static_cast<size_t>(ArgCount));
+  std::wstring text = Format == nullptr
+                          ? L"<clear>"
+                          : FormatMessageText(Format, Args, static_cast<size_t>(ArgCount));
   Recorded().Displays.push_back(text);
   Recorded().Lines.push_back(L"ResetDisplay " + text);
 }
@@ -92,4 +93,49 @@ OneFileVolume::~OneFileVolume() {
   Context.Data.VolumeHandle = nullptr;
   m_volume.reset();
   SetPlatform(nullptr);
+}
+
+void ScriptedVolumeTest::SetUp() {
+  SetPlatform(&platform);
+  ScriptedVolume blank;
+  blank.TotalClusters = m_totalClusters;
+  volume = &platform.AddVolume(blank);
+  std::unique_ptr<PlatformFile> handle;
+  std::wstring device = volume->DeviceName.substr(0, volume->DeviceName.size() - 1);
+  ASSERT_EQ(platform.OpenVolume(device, handle), WinError::Success);
+  context.Data.VolumeHandle = handle.release();
+  context.Data.TotalClusters = m_totalClusters;
+  context.Data.BytesPerCluster = 4096;
+  context.Data.MountPoint = DuplicateString(L"C:");
+  context.Data.Speed = 100;
+}
+
+void ScriptedVolumeTest::TearDown() {
+  DeleteItemTree(context.Data.ItemTree);
+  context.Data.ItemTree = nullptr;
+  delete context.Data.VolumeHandle;
+  context.Data.VolumeHandle = nullptr;
+  SetPlatform(nullptr);
+  EXPECT_EQ(platform.OpenHandles(), 0);
+}
+
+Item* ScriptedVolumeTest::Add(const std::wstring& Path, std::vector<TestExtent> Extents,
+                              bool Directory, uint64_t Bytes) {
+  ScriptedFile file;
+  file.Path = Path;
+  file.Attributes = Directory ? FileAttribute::Directory : FileAttribute::Archive;
+  uint64_t vcn = 0;
+  for (const TestExtent& extent : Extents)
+    file.Extents.push_back({vcn += extent.Length, extent.Lcn});
+  volume->Files.push_back(file);
+  Item* item = MakeItem({});
+  item->LongPath = DuplicateString(Path.c_str());
+  item->Directory = Directory ? 1 : 0;
+  item->Bytes = Bytes;
+  PlatformFile* handle = OpenItem(&context.Data, item);
+  EXPECT_NE(handle, nullptr);
+  ReadFragmentList(&context.Data, item, handle);
+  CloseItem(handle);
+  TreeInsert(&context.Data, item);
+  return item;
 }

@@ -2,6 +2,8 @@
 // what the engine reports through its callbacks.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "engine/engine_internal.h"
 #include "engine/format.h"
 #include "engine/korvane_engine.h"
+#include "platform/scripted/scripted_platform.h"
 
 // An extent as the tests write it: {Lcn, length}; Lcn VirtualLcn for a hole.
 struct TestExtent {
@@ -39,9 +42,9 @@ inline Item* MakeItem(std::initializer_list<TestExtent> extents, const wchar_t* 
 
 // Everything the engine reported in one run, as readable lines.
 struct CallbackLog {
-  std::vector<std::wstring> Lines;     // every callback in order
+  std::vector<std::wstring> Lines;                         // every callback in order
   std::vector<std::pair<int32_t, std::wstring>> Messages;  // level and text
-  std::vector<std::wstring> Displays;  // ResetDisplay texts ("<clear>" for null)
+  std::vector<std::wstring> Displays;                 // ResetDisplay texts ("<clear>" for null)
   std::vector<std::pair<int32_t, int32_t>> Statuses;  // phase and zone of ShowStatus
 
   void Clear() { *this = CallbackLog{}; }
@@ -81,8 +84,6 @@ struct TestContext {
   TestContext& operator=(const TestContext&) = delete;
 };
 
-class ScriptedPlatform;
-
 // A volume of TotalClusters holding one file at Path, one extent of Clusters
 // at Lcn, on a scripted platform the test supplies (often a subclass that
 // misbehaves on purpose). The platform is installed, the volume opened into
@@ -101,6 +102,26 @@ class OneFileVolume {
 
  private:
   std::unique_ptr<PlatformFile> m_volume;
+};
+
+// A test on one scripted volume of TotalClusters, opened into Context (C:,
+// 4096-byte clusters), with files added by Add and their items in the tree.
+class ScriptedVolumeTest : public ::testing::Test {
+ protected:
+  explicit ScriptedVolumeTest(uint64_t TotalClusters) : m_totalClusters(TotalClusters) {}
+  void SetUp() override;
+  void TearDown() override;
+  // A file (or folder) with extents as {Lcn, length}, and its item read from
+  // the volume as a scanner would, inserted into the tree.
+  Item* Add(const std::wstring& Path, std::vector<TestExtent> Extents, bool Directory = false,
+            uint64_t Bytes = 0);
+
+  ScriptedPlatform platform;
+  ScriptedVolume* volume = nullptr;
+  TestContext context;
+
+ private:
+  uint64_t m_totalClusters;
 };
 
 // A null-ended heap array of strings, as RunVoldex takes them.

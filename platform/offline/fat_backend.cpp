@@ -16,16 +16,6 @@ namespace {
 constexpr std::array<std::string_view, 5> FatFileSystemNames = {"vfat", "fat12", "fat16", "fat32",
                                                                 "msdos"};
 
-template <class Body>
-uint32_t Guarded(Body&& Run) noexcept {
-  try {
-    return Run();
-  } catch (const std::bad_alloc&) {
-    return WinError::NotEnoughMemory;
-  } catch (const std::length_error&) {
-    return WinError::NotEnoughMemory;
-  }
-}
 
 bool IsFatName(const std::string& FileSystem) {
   std::string lower = FileSystem;

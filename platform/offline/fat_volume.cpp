@@ -9,20 +9,6 @@
 
 using namespace FatDisk;
 
-namespace {
-
-template <class Body>
-uint32_t Guarded(Body&& Run) noexcept {
-  try {
-    return Run();
-  } catch (const std::bad_alloc&) {
-    return WinError::NotEnoughMemory;
-  } catch (const std::length_error&) {
-    return WinError::NotEnoughMemory;
-  }
-}
-
-}  // namespace
 
 // -- Opening ---------------------------------------------------------------
 
