@@ -18,6 +18,7 @@ constexpr ErrorText ErrorTexts[] = {
     {WinError::NoMoreFiles, L"There are no more files."},
     {WinError::WriteProtect, L"The media is write protected."},
     {WinError::NotReady, L"The device is not ready."},
+    {WinError::GenFailure, L"A device attached to the system is not functioning."},
     {WinError::SharingViolation,
      L"The process cannot access the file because it is being used by another process."},
     {WinError::HandleEof, L"Reached the end of the file."},

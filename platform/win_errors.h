@@ -14,6 +14,7 @@ constexpr uint32_t NotEnoughMemory = 8;
 constexpr uint32_t NoMoreFiles = 18;
 constexpr uint32_t WriteProtect = 19;
 constexpr uint32_t NotReady = 21;
+constexpr uint32_t GenFailure = 31;
 constexpr uint32_t SharingViolation = 32;
 constexpr uint32_t HandleEof = 38;
 constexpr uint32_t NotSupported = 50;

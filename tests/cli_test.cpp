@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "tests/fat_fixture.h"
+#include "tests/ntfs_fixture.h"
 
 namespace {
 
@@ -289,6 +290,37 @@ TEST(Cli, TheMapIsDrawnBeforeAndAfter) {
   ASSERT_NE(after, std::string::npos) << output;
   EXPECT_LT(before, after);
   EXPECT_NE(output.find("\033[48;2;"), std::string::npos);  // coloured cells
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Cli, AnNtfsImageIsAnalysedAndDefragmented) {
+  ScratchDir dir;
+  std::string image = MakeNtfsImage(dir, "n.img");
+  ASSERT_FALSE(image.empty());
+  ASSERT_TRUE(NtfsTool(image, "interleave 40 8192 1 /x.bin /y.bin"));
+  const auto before = NtfsSnapshot(image, {"/x.bin", "/y.bin"});
+  std::string json = dir.File("figures.json");
+  std::string output;
+  ASSERT_EQ(Cli("defrag --quiet --items --json " + ShellQuote(json) + " " + ShellQuote(image),
+                &output),
+            0)
+      << output;
+  std::string checked;
+  int status = RunCommand(
+      "python3 -c " +
+          ShellQuote("import json,sys; v=json.load(open(sys.argv[1]))['volumes'][0]; "
+                     "x=[i for i in v['items'] if i['path'].endswith('x.bin')][0]; "
+                     "print(v['file_system'], x['fragment_count'])") +
+          " " + ShellQuote(json),
+      &checked);
+  EXPECT_EQ(status, 0) << checked;
+  EXPECT_EQ(checked, "NTFS 1\n");
+  std::string check;
+  EXPECT_TRUE(NtfsConsistent(image, &check)) << check;
+  EXPECT_EQ(NtfsSnapshot(image, {"/x.bin", "/y.bin"}), before);
 }
 
 }  // namespace

@@ -12,58 +12,15 @@
 #include "platform/linux/linux_platform.h"
 #include "platform/offline/fat_backend.h"
 #include "tests/fat_fixture.h"
+#include "tests/run_checks.h"
 #include "engine/scanners/directory_scanner.h"
 #include "engine/scanners/fat_scanner.h"
 #include "tests/test_support.h"
 
 namespace {
 
-// The figures and items of the last finished volume.
-struct Finished {
-  uint64_t TotalClusters = 0, FreeClusters = 0, GapCount = 0, BiggestGap = 0;
-  uint64_t FileCount = 0, DirectoryCount = 0, FragmentedItemCount = 0, FragmentedClusters = 0;
-  struct Seen {
-    uint64_t Lcn;
-    uint64_t Clusters;
-    int Runs;
-    bool Directory, Movable, SpaceHog;
-    uint64_t Bytes;
-  };
-  std::map<std::wstring, Seen> Items;  // by long path
-  uint64_t Zones[4] = {};
-};
-Finished g_finished;
-
-void KeepFigures(EngineContext* data) {
-  RecordShowStatus(data);
-  if (data->Phase != 7) return;
-  Finished f;
-  f.TotalClusters = data->TotalClusters;
-  f.FreeClusters = data->FreeClusters;
-  f.GapCount = data->GapCount;
-  f.BiggestGap = data->BiggestGap;
-  f.FileCount = data->FileCount;
-  f.DirectoryCount = data->DirectoryCount;
-  f.FragmentedItemCount = data->FragmentedItemCount;
-  f.FragmentedClusters = data->FragmentedClusters;
-  for (int i = 0; i < 4; i++) f.Zones[i] = data->Zones[i];
-  for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item))
-    f.Items[item->LongPath] = {GetItemLcn(item),
-                               item->Clusters,
-                               FragmentCount(item),
-                               item->Directory == 1,
-                               item->Unmovable == 0 && item->Exclude == 0,
-                               item->SpaceHog == 1,
-                               item->Bytes};
-  g_finished = f;
-}
-
 // The FAT's own view of free space, read from the image independently of
 // the engine: free runs of data clusters (cluster 2 is LCN 0).
-struct FreeRuns {
-  uint64_t Clusters = 0, Count = 0, Biggest = 0;
-};
-
 FreeRuns ReadFreeRuns(const std::string& image, int bits) {
   std::vector<uint8_t> b = ReadWholeFile(image);
   auto u16 = [&](size_t at) { return static_cast<uint64_t>(b[at] | b[at + 1] << 8); };
@@ -74,29 +31,14 @@ FreeRuns ReadFreeRuns(const std::string& image, int bits) {
   uint64_t fatSize = u16(22) != 0 ? u16(22) : u32(36);
   uint64_t clusters = (total - reserved - fats * fatSize - rootSectors) / perCluster;
   size_t fat = reserved * bytesPerSector;
-  FreeRuns runs;
-  uint64_t run = 0;
+  std::vector<uint8_t> used((clusters + 7) / 8);
   for (uint64_t n = 2; n < clusters + 2; n++) {
     uint64_t entry = bits == 12 ? (u16(fat + n + n / 2) >> (n % 2 ? 4 : 0)) & 0xFFF
                      : bits == 16 ? u16(fat + 2 * n)
                                   : u32(fat + 4 * n) & 0x0FFFFFFF;
-    if (entry == 0) {
-      run++;
-      continue;
-    }
-    if (run != 0) {
-      runs.Count++;
-      runs.Clusters += run;
-      runs.Biggest = std::max(runs.Biggest, run);
-    }
-    run = 0;
+    if (entry != 0) used[(n - 2) / 8] |= static_cast<uint8_t>(1 << ((n - 2) % 8));
   }
-  if (run != 0) {
-    runs.Count++;
-    runs.Clusters += run;
-    runs.Biggest = std::max(runs.Biggest, run);
-  }
-  return runs;
+  return CountFreeRuns(used, clusters);
 }
 
 class FatRunTest : public ::testing::Test {
@@ -131,17 +73,17 @@ TEST_F(FatRunTest, AnalysisFiguresAgreeWithTheFat) {
     Run(0);
     EXPECT_EQ(Recorded().LevelOf(L"This is a FAT" + std::to_wstring(bits) + L" disk."), 0);
     FreeRuns free = ReadFreeRuns(image, bits);
-    EXPECT_EQ(g_finished.FreeClusters, free.Clusters);
-    EXPECT_EQ(g_finished.GapCount, free.Count);
-    EXPECT_EQ(g_finished.BiggestGap, free.Biggest);
+    EXPECT_EQ(LastRun().FreeClusters, free.Clusters);
+    EXPECT_EQ(LastRun().GapCount, free.Count);
+    EXPECT_EQ(LastRun().BiggestGap, free.Biggest);
     // 200 fill files are left, BIG.BIN, the long-named file, 48 entries in
     // DIRA and DIRB; FILL, DIRA and DIRB are the directories.
-    EXPECT_EQ(g_finished.FileCount, 200u + 2 + 48);
-    EXPECT_EQ(g_finished.DirectoryCount, 3u);
-    const auto& big = g_finished.Items.at(L"F:\\BIG.BIN");
+    EXPECT_EQ(LastRun().FileCount, 200u + 2 + 48);
+    EXPECT_EQ(LastRun().DirectoryCount, 3u);
+    const auto& big = LastRun().Items.at(L"F:\\BIG.BIN");
     EXPECT_GT(big.Runs, 50);
-    EXPECT_GE(g_finished.FragmentedItemCount, 3u);  // BIG.BIN, DIRA, DIRB
-    EXPECT_GE(g_finished.FragmentedClusters, big.Clusters);
+    EXPECT_GE(LastRun().FragmentedItemCount, 3u);  // BIG.BIN, DIRA, DIRB
+    EXPECT_GE(LastRun().FragmentedClusters, big.Clusters);
     // The full repaint paints every cluster once before the items.
     std::vector<std::wstring>& lines = Recorded().Lines;
     auto clear = std::find(lines.begin(), lines.end(), L"ResetDisplay <clear>");
@@ -154,7 +96,7 @@ TEST_F(FatRunTest, AnalysisFiguresAgreeWithTheFat) {
       if (first != covered) break;
       covered = end;
     }
-    EXPECT_EQ(covered, g_finished.TotalClusters);
+    EXPECT_EQ(covered, LastRun().TotalClusters);
     EXPECT_TRUE(FsckClean(image));
   }
 }
@@ -181,61 +123,11 @@ std::map<std::string, std::string> Contents(const ScratchDir& dir, const std::st
   return files;
 }
 
-int g_sortField = -1;
-bool g_sorted = true;
-int32_t* g_stopWord = nullptr;
-int g_movesBeforeStop = -1;
-
-// Checks at the end of a sort that each zone's movable items lie in order.
-void CheckSortOrder(EngineContext* data) {
-  KeepFigures(data);
-  if (data->Phase != 7 || g_sortField < 0) return;
-  Item* previous[3] = {nullptr, nullptr, nullptr};
-  for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item)) {
-    if (item->Unmovable == 1 || item->Exclude == 1 || item->Clusters == 0) continue;
-    int zone = item->Directory == 1 ? 0 : (item->SpaceHog == 1 ? 2 : 1);
-    if (previous[zone] != nullptr && CompareForSort(g_sortField, previous[zone], item) > 0)
-      g_sorted = false;
-    previous[zone] = item;
-  }
-}
-
-void StopAfterMoves(Item*, uint64_t, uint64_t, uint64_t, uint64_t) {
-  if (g_movesBeforeStop >= 0 && g_movesBeforeStop-- == 0) StopVoldex(g_stopWord, -1);
-}
-
-struct ModeCase {
-  int32_t Mode;
-  const char* Name;
-};
-const ModeCase Modes[] = {{0, "analyze"},     {1, "defrag-only"},   {2, "defrag-optimize"},
-                          {3, "defrag-optimize"}, {4, "forced-fill"}, {5, "move-to-end"},
-                          {6, "sort-name"},   {7, "sort-size"},     {8, "sort-access"},
-                          {9, "sort-change"}, {10, "sort-creation"}};
-
-void CheckPromise(int32_t mode, const FreeRuns& free, uint64_t total) {
-  bool fragmented = false;
-  uint64_t lastEnd = 0;
-  for (const auto& [path, item] : g_finished.Items) {
-    if (item.Movable && item.Runs > 1) fragmented = true;
-    lastEnd = std::max(lastEnd, item.Lcn + item.Clusters);
-  }
-  if (mode >= 1 && mode <= 3) {
-    EXPECT_FALSE(fragmented) << "no movable item is fragmented";
-  } else if (mode == 4) {
-    EXPECT_EQ(free.Count, 1u) << "one gap, at the end";
-  } else if (mode == 5) {
-    EXPECT_EQ(lastEnd, total) << "data ends at the end of the volume";
-  } else if (mode >= 6) {
-    EXPECT_TRUE(g_sorted) << "each zone in sort order";
-  }
-}
-
 class FatModeTest : public FatRunTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(FatModeTest, EveryModeKeepsTheVolumeAndItsFilesAndKeepsItsPromise) {
   const int bits = GetParam();
-  for (const ModeCase& c : Modes) {
+  for (const ModeCase& c : AllModes) {
     SCOPED_TRACE(std::string("FAT") + std::to_string(bits) + " mode " + std::to_string(c.Mode) +
                  " " + c.Name);
     std::string image = MakeFragmentedFatImage(dir, bits);
@@ -244,14 +136,18 @@ TEST_P(FatModeTest, EveryModeKeepsTheVolumeAndItsFilesAndKeepsItsPromise) {
     ASSERT_EQ(before.size(), 250u);
     platform.Drives().Remove(L'F');
     AddImage(image);
-    g_sortField = c.Mode >= 6 ? c.Mode - 6 : -1;
-    g_sorted = true;
+    ExpectSortOrder(c.Mode >= 6 ? c.Mode - 6 : -1);
     Recorded().Clear();
     RunVoldex(L"F:", c.Mode, 100, 1.0, nullptr, nullptr, nullptr, nullptr, CheckSortOrder,
               nullptr, nullptr, RecordReportMessage, nullptr, nullptr, nullptr);
     EXPECT_TRUE(FsckClean(image));
     EXPECT_EQ(Contents(dir, image, "after"), before);
-    CheckPromise(c.Mode, ReadFreeRuns(image, bits), g_finished.TotalClusters);
+    const FreeRuns free = ReadFreeRuns(image, bits);
+    CheckPromise(c.Mode, free, Recorded().Messages);
+    // Nothing on FAT is unmovable: ForcedFill leaves one gap, at the end.
+    if (c.Mode == 4) {
+      EXPECT_EQ(free.Count, 1u);
+    }
     std::remove(image.c_str());
   }
 }
@@ -259,7 +155,7 @@ TEST_P(FatModeTest, EveryModeKeepsTheVolumeAndItsFilesAndKeepsItsPromise) {
 INSTANTIATE_TEST_SUITE_P(FatTypes, FatModeTest, ::testing::Values(12, 16, 32));
 
 TEST_F(FatRunTest, AStopInTheMiddleOfEveryModeLeavesAConsistentVolume) {
-  for (const ModeCase& c : Modes) {
+  for (const ModeCase& c : AllModes) {
     if (c.Mode == 0) continue;
     SCOPED_TRACE(std::string("mode ") + std::to_string(c.Mode));
     std::string image = MakeFragmentedFatImage(dir, 16);
@@ -268,11 +164,10 @@ TEST_F(FatRunTest, AStopInTheMiddleOfEveryModeLeavesAConsistentVolume) {
     platform.Drives().Remove(L'F');
     AddImage(image);
     int32_t running = 0;
-    g_stopWord = &running;
-    g_movesBeforeStop = 3;
+    ArmStop(&running, 3);
     RunVoldex(L"F:", c.Mode, 100, 1.0, nullptr, nullptr, &running, nullptr, KeepFigures,
               StopAfterMoves, nullptr, nullptr, nullptr, nullptr, nullptr);
-    g_movesBeforeStop = -1;
+    ArmStop(nullptr, -1);
     EXPECT_EQ(running, RunStateStopped);
     EXPECT_TRUE(FsckClean(image));
     EXPECT_EQ(Contents(dir, image, "after"), before);
@@ -316,8 +211,8 @@ TEST_F(FatRunTest, ALoopDeviceIsAnalysedAndRefusedWhileHeldByAnother) {
   Recorded().Clear();
   RunVoldex(L"L:", 0, 100, 1.0, nullptr, nullptr, nullptr, nullptr, KeepFigures, nullptr,
             nullptr, RecordReportMessage, nullptr, nullptr, nullptr);
-  EXPECT_EQ(g_finished.FileCount, 250u);
-  EXPECT_GT(g_finished.Items.at(L"L:\\BIG.BIN").Runs, 50);
+  EXPECT_EQ(LastRun().FileCount, 250u);
+  EXPECT_GT(LastRun().Items.at(L"L:\\BIG.BIN").Runs, 50);
 
   // Held open exclusively by someone else: read-only, so a defragmentation
   // moves nothing and the volume stays byte for byte the same.

@@ -82,7 +82,7 @@ bool ReadChainRuns(const FatGeometry& Geometry, EngineContext* Data, uint64_t Fi
                        Geometry.FirstDataSector) * Geometry.BytesPerSector;
     Report(Data, FatLevel::Trace, nullptr,
            L"Reading directory fragment, %I64u bytes at offset=%I64u.", bytes, offset);
-    uint32_t error = ReadFatVolume(Data, offset, std::span<uint8_t>(Buffer + filled, bytes));
+    uint32_t error = ReadVolumeBytes(Data, offset, std::span<uint8_t>(Buffer + filled, bytes));
     if (error != WinError::Success) {
       std::wstring text = ErrorString(error);
       Report(Data, FatLevel::Warning, nullptr, FatText::ReadError, text);

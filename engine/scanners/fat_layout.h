@@ -7,6 +7,7 @@
 #include <span>
 
 #include "engine/korvane_engine.h"
+#include "engine/scanners/volume_read.h"
 
 namespace FatLayout {
 
@@ -131,16 +132,4 @@ constexpr const wchar_t* InfiniteLoop =
     L"Infinite loop in FAT detected, perhaps the disk is corrupted.";
 }  // namespace FatText
 
-inline uint16_t LoadLe16(const uint8_t* Bytes) {
-  return static_cast<uint16_t>(Bytes[0] | (Bytes[1] << 8));
-}
 
-inline uint32_t LoadLe32(const uint8_t* Bytes) {
-  return static_cast<uint32_t>(Bytes[0]) | (static_cast<uint32_t>(Bytes[1]) << 8) |
-         (static_cast<uint32_t>(Bytes[2]) << 16) | (static_cast<uint32_t>(Bytes[3]) << 24);
-}
-
-// Fills Buffer from the volume at Offset. Answers 0, or the error code of a
-// failed read; a short read answers HandleEof, since the buffer's tail would
-// hold nothing read from the disk.
-uint32_t ReadFatVolume(EngineContext* Data, uint64_t Offset, std::span<uint8_t> Buffer);

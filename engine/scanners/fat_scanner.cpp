@@ -47,7 +47,7 @@ bool ReadFirstFat(EngineContext* Data, const uint8_t* Boot, FatGeometry& Geometr
     Report(Data, FatLevel::Warning, nullptr, FatText::NoMemory);
     return false;
   }
-  uint32_t error = ReadFatVolume(Data, offset, std::span<uint8_t>(Geometry.Fat.get(), size));
+  uint32_t error = ReadVolumeBytes(Data, offset, std::span<uint8_t>(Geometry.Fat.get(), size));
   if (error != WinError::Success) {
     ReportReadError(Data, error);
     Geometry.Fat.reset();
@@ -78,7 +78,7 @@ int32_t ScanFixedRootDirectory(EngineContext* Data, const uint8_t* Boot, FatGeom
     Report(Data, FatLevel::Warning, nullptr, FatText::NoMemory);
     return 0;
   }
-  uint32_t error = ReadFatVolume(Data, offset, std::span<uint8_t>(entries.get(), size));
+  uint32_t error = ReadVolumeBytes(Data, offset, std::span<uint8_t>(entries.get(), size));
   if (error != WinError::Success) {
     ReportReadError(Data, error);
     return 0;
@@ -109,27 +109,12 @@ void TakeFatType(EngineContext* Data, const FatGeometry& Geometry) {
 
 }  // namespace
 
-uint32_t ReadFatVolume(EngineContext* Data, uint64_t Offset, std::span<uint8_t> Buffer) {
-  if (Data == nullptr || Data->VolumeHandle == nullptr) return WinError::InvalidHandle;
-  Platform& platform = GetPlatform();
-  // A platform may answer with fewer bytes than asked; the rest is asked for
-  // again until the volume has nothing more to give.
-  while (!Buffer.empty()) {
-    uint32_t bytesRead = 0;
-    uint32_t error = platform.ReadVolume(*Data->VolumeHandle, Offset, Buffer, bytesRead);
-    if (error != WinError::Success) return error;
-    if (bytesRead == 0 || bytesRead > Buffer.size()) return WinError::HandleEof;
-    Offset += bytesRead;
-    Buffer = Buffer.subspan(bytesRead);
-  }
-  return WinError::Success;
-}
 
 namespace {
 
 int32_t ScanOpenVolume(EngineContext* Data) {
   std::array<uint8_t, BootSectorSize> boot{};
-  uint32_t error = ReadFatVolume(Data, 0, boot);
+  uint32_t error = ReadVolumeBytes(Data, 0, boot);
   if (error != WinError::Success) {
     std::wstring text = ErrorString(error);
     Report(Data, FatLevel::Warning, nullptr, L"Error while reading bootblock: %s", text);

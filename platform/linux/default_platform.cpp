@@ -7,10 +7,12 @@
 #include "platform/linux/volume_settings.h"
 #include "platform/mounted/mounted_backend.h"
 #include "platform/offline/fat_backend.h"
+#include "platform/offline/ntfs_backend.h"
 
 std::unique_ptr<Platform> CreateDefaultPlatform() {
   auto platform = std::make_unique<LinuxPlatform>();
   platform->AddBackend(std::make_unique<FatBackend>());
+  platform->AddBackend(std::make_unique<NtfsBackend>());
   platform->AddBackend(std::make_unique<MountedBackend>());
   VolumeSettings saved;
   LoadVolumeSettingsFile(SettingsPath(), saved);  // none saved yet is fine

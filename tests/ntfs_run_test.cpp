@@ -1,0 +1,251 @@
+// Whole runs of the engine over real NTFS images through the Linux platform:
+// the analysis checked against the volume's own $Bitmap and the ntfs-3g
+// tools, every mode checked for its promise, for ntfsresize's consistency
+// check and for the contents of every file and stream; refusals and damaged
+// volumes leave the image untouched.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+
+#include "platform/linux/linux_platform.h"
+#include "platform/offline/ntfs_backend.h"
+#include "tests/ntfs_fixture.h"
+#include "tests/run_checks.h"
+#include "tests/test_support.h"
+
+namespace {
+
+// The volume's $Bitmap (inode 6), read with ntfscat.
+std::vector<uint8_t> ReadClusterBitmap(const std::string& image) {
+  std::string bytes;
+  RunCommand("ntfscat -i 6 " + ShellQuote(image), &bytes);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+// The cluster list that istat prints for an inode's unnamed $DATA.
+std::string DataClusters(const std::string& image, int inode) {
+  std::string text;
+  RunCommand("istat " + ShellQuote(image) + " " + std::to_string(inode), &text);
+  const size_t data = text.find("Type: $DATA (128-");
+  if (data == std::string::npos) return "";
+  const size_t start = text.find('\n', data);
+  const size_t end = text.find("Type:", start);
+  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+void CopyImage(const std::string& from, const std::string& to) {
+  ASSERT_EQ(RunCommand("cp --sparse=always " + ShellQuote(from) + " " + ShellQuote(to)), 0);
+}
+
+class NtfsRunTest : public ::testing::Test {
+ protected:
+  // One fragmented volume for the whole suite; each test works on a copy.
+  static void SetUpTestSuite() {
+    s_dir = new ScratchDir;
+    s_base = MakeFragmentedNtfsImage(*s_dir, "base.img");
+    if (!s_base.empty()) s_contents = NtfsSnapshot(s_base, FragmentedNtfsFiles());
+  }
+  static void TearDownTestSuite() {
+    delete s_dir;
+    s_dir = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(s_base.empty()) << "the fragmented NTFS image could not be made";
+    image = dir.File("work.img");
+    CopyImage(s_base, image);
+    platform.AddBackend(std::make_unique<NtfsBackend>());
+    SetPlatform(&platform);
+    wchar_t letter = 0;
+    ASSERT_EQ(platform.Drives().Add(image, SourceKind::ImageFile, DriveType::Fixed, L'N', letter),
+              WinError::Success);
+  }
+  void TearDown() override { SetPlatform(nullptr); }
+
+  void Run(int32_t mode, int32_t* running = nullptr) {
+    Recorded().Clear();
+    RunVoldex(L"N:", mode, 100, 1.0, nullptr, nullptr, running, nullptr, CheckSortOrder,
+              StopAfterMoves, nullptr, RecordReportMessage, RecordPaintClusters,
+              RecordResetDisplay, nullptr);
+  }
+
+  // Free runs by the volume's own $Bitmap, with the ranges the engine keeps
+  // free for the MFT counted as in use.
+  FreeRuns VolumeFreeRuns() {
+    return CountFreeRuns(ReadClusterBitmap(image), LastRun().TotalClusters,
+                         LastRun().MftExcludes);
+  }
+
+  static ScratchDir* s_dir;
+  static std::string s_base;
+  static std::map<std::string, std::string> s_contents;
+  ScratchDir dir;
+  std::string image;
+  LinuxPlatform platform;
+};
+
+ScratchDir* NtfsRunTest::s_dir = nullptr;
+std::string NtfsRunTest::s_base;
+std::map<std::string, std::string> NtfsRunTest::s_contents;
+
+TEST_F(NtfsRunTest, AnalysisReadsTheMasterFileTableAndWritesNothing) {
+  const std::vector<uint8_t> before = ReadWholeFile(image);
+  Run(0);
+  EXPECT_EQ(Recorded().LevelOf(L"This is an NTFS disk."), 0);
+  EXPECT_EQ(ReadWholeFile(image), before) << "an analysis writes nothing";
+
+  const FinishedRun& run = LastRun();
+  // Free space by the volume's $Bitmap, less the ranges kept for the MFT.
+  const FreeRuns free = VolumeFreeRuns();
+  EXPECT_EQ(run.FreeClusters, free.Clusters);
+  EXPECT_EQ(run.GapCount, free.Count);
+  EXPECT_EQ(run.BiggestGap, free.Biggest);
+  // The interleaved files lie in hundreds of pieces; the sparse file's hole
+  // is not a fragment of its own on the map.
+  for (const wchar_t* path : {L"N:\\Big\\a.bin", L"N:\\Big\\b.bin", L"N:\\Big\\c.bin"}) {
+    SCOPED_TRACE(std::string(path, path + wcslen(path)));
+    ASSERT_TRUE(run.Items.count(path));
+    EXPECT_GT(run.Items.at(path).Runs, 300);
+    EXPECT_EQ(run.Items.at(path).Bytes, 400u * 8192);
+  }
+  EXPECT_GT(run.Items.at(L"N:\\frag1.bin").Runs, 10);
+  EXPECT_TRUE(run.Items.count(L"N:\\Docs\\notes.txt:summary:$DATA"));
+  EXPECT_TRUE(run.Items.at(L"N:\\Many").Directory);
+  EXPECT_GE(run.FileCount, 150u + 8);
+  EXPECT_GE(run.FragmentedItemCount, 5u);
+
+  // The full repaint paints every cluster once before the items.
+  std::vector<std::wstring>& lines = Recorded().Lines;
+  auto clear = std::find(lines.begin(), lines.end(), L"ResetDisplay <clear>");
+  ASSERT_NE(clear, lines.end());
+  uint64_t covered = 0;
+  for (auto line = clear + 1; line != lines.end(); ++line) {
+    unsigned long long first, end;
+    int colour;
+    if (swscanf(line->c_str(), L"Paint %llu %llu %d", &first, &end, &colour) != 3) break;
+    if (first != covered) break;
+    covered = end;
+  }
+  EXPECT_EQ(covered, run.TotalClusters);
+}
+
+class NtfsModeTest : public NtfsRunTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NtfsModeTest, KeepsTheVolumeAndItsFilesAndKeepsItsPromise) {
+  const ModeCase& c = AllModes[GetParam()];
+  SCOPED_TRACE(std::string("mode ") + std::to_string(c.Mode) + " " + c.Name);
+  const std::string mftBefore = DataClusters(image, 0);
+  ASSERT_FALSE(mftBefore.empty());
+  ExpectSortOrder(c.Mode >= 6 ? c.Mode - 6 : -1);
+  Run(c.Mode);
+  ExpectSortOrder(-1);
+  std::string check;
+  EXPECT_TRUE(NtfsConsistent(image, &check)) << check;
+  EXPECT_EQ(NtfsSnapshot(image, FragmentedNtfsFiles()), s_contents);
+  EXPECT_EQ(DataClusters(image, 0), mftBefore) << "the MFT itself stays where it is";
+  CheckPromise(c.Mode, VolumeFreeRuns(), Recorded().Messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NtfsModeTest, ::testing::Range(1, 11));
+
+TEST_F(NtfsRunTest, AStopInTheMiddleLeavesAConsistentVolume) {
+  for (int32_t mode : {1, 3, 5, 6}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    CopyImage(s_base, image);
+    int32_t running = 0;
+    ArmStop(&running, 3);
+    Run(mode, &running);
+    ArmStop(nullptr, -1);
+    EXPECT_EQ(running, RunStateStopped);
+    std::string check;
+    EXPECT_TRUE(NtfsConsistent(image, &check)) << check;
+    EXPECT_EQ(NtfsSnapshot(image, FragmentedNtfsFiles()), s_contents);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Volumes that must not be written: the run reports why and the image keeps
+// every byte.
+class NtfsRefusalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    image = MakeNtfsImage(dir, "refuse.img");
+    ASSERT_FALSE(image.empty());
+    ASSERT_TRUE(NtfsTool(image, "interleave 20 8192 1 /x.bin /y.bin"));
+    platform.AddBackend(std::make_unique<NtfsBackend>());
+    SetPlatform(&platform);
+  }
+  void TearDown() override { SetPlatform(nullptr); }
+  void AddDrive() {
+    wchar_t letter = 0;
+    ASSERT_EQ(platform.Drives().Add(image, SourceKind::ImageFile, DriveType::Fixed, L'N', letter),
+              WinError::Success);
+  }
+  void RunDefragment() {
+    Recorded().Clear();
+    RunVoldex(L"N:", 1, 100, 1.0, nullptr, nullptr, nullptr, nullptr, KeepFigures, nullptr,
+              nullptr, RecordReportMessage, nullptr, nullptr, nullptr);
+  }
+  void Patch(uint64_t offset, const std::vector<uint8_t>& bytes) {
+    std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+  ScratchDir dir;
+  std::string image;
+  LinuxPlatform platform;
+};
+
+TEST_F(NtfsRefusalTest, AHibernatedVolumeIsNotWritten) {
+  const std::string hiber = dir.File("hiberfil.sys");
+  WriteFile(hiber, "hibr" + PatternContent(9, 8188));
+  ASSERT_TRUE(NtfsCopyIn(image, hiber, "/hiberfil.sys"));
+  AddDrive();
+  const std::vector<uint8_t> before = ReadWholeFile(image);
+  RunDefragment();
+  EXPECT_EQ(ReadWholeFile(image), before);
+}
+
+TEST_F(NtfsRefusalTest, AVolumeMarkedDirtyIsNotWritten) {
+  ASSERT_TRUE(NtfsTool(image, "dirty"));
+  AddDrive();
+  const std::vector<uint8_t> before = ReadWholeFile(image);
+  RunDefragment();
+  EXPECT_EQ(ReadWholeFile(image), before);
+  EXPECT_FALSE(platform.VolumeNotice(L'N').empty());
+}
+
+TEST_F(NtfsRefusalTest, ACorruptBootSectorIsReportedAndNothingIsWritten) {
+  Patch(0x0B, {0, 0});  // 0 bytes per sector
+  AddDrive();
+  const std::vector<uint8_t> before = ReadWholeFile(image);
+  RunDefragment();
+  EXPECT_EQ(ReadWholeFile(image), before);
+  EXPECT_FALSE(Recorded().Lines.empty());
+}
+
+// A record of a file whose update sequence no longer matches: the file is
+// left out, the run goes on, and the volume is not written.
+TEST_F(NtfsRefusalTest, ARecordWithABadUpdateSequenceIsSkippedAndNothingIsWritten) {
+  // The MFT starts at the LCN in the boot sector; record 64 is /x.bin.
+  std::vector<uint8_t> boot = ReadWholeFile(image);
+  uint64_t mftLcn = 0;
+  for (int i = 7; i >= 0; i--) mftLcn = mftLcn << 8 | boot[0x30 + i];
+  const uint64_t record = mftLcn * 4096 + 64 * 1024;
+  Patch(record + 510, {0xEE, 0xEE});  // the protected word of the first sector
+  AddDrive();
+  const std::vector<uint8_t> before = ReadWholeFile(image);
+  RunDefragment();
+  EXPECT_EQ(ReadWholeFile(image), before);
+  EXPECT_TRUE(Recorded().HasMessage(
+      L"Error: USA fixup word is not equal to the Update Sequence Number, the MFT may be "
+      L"corrupt."));
+}
+
+}  // namespace

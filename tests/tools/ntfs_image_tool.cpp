@@ -1,0 +1,266 @@
+// Builds NTFS test volumes where the ntfs-3g tools have no command for the
+// job: directories, named streams, deletions, interleaved growth of several
+// files (fragmentation), sparse files, many small files, the dirty flag.
+// Works on an image made by mkntfs, through libntfs-3g.
+//
+//   korvane-ntfs-image-tool IMAGE mkdir PATH
+//   korvane-ntfs-image-tool IMAGE put PATH LOCALFILE [STREAM]
+//   korvane-ntfs-image-tool IMAGE rm PATH
+//   korvane-ntfs-image-tool IMAGE interleave ROUNDS CHUNK SEED PATH...
+//   korvane-ntfs-image-tool IMAGE sparse PATH SIZE SEED
+//   korvane-ntfs-image-tool IMAGE populate DIR COUNT SIZE
+//   korvane-ntfs-image-tool IMAGE dirty
+//
+// PATH is an absolute NTFS path with forward slashes; missing parent
+// directories are an error. Exit status 0 on success, 1 with a message on
+// standard error otherwise.
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+extern "C" {
+#include <ntfs-3g/types.h>
+#include <ntfs-3g/attrib.h>
+#include <ntfs-3g/dir.h>
+#include <ntfs-3g/inode.h>
+#include <ntfs-3g/layout.h>
+#include <ntfs-3g/lcnalloc.h>
+#include <ntfs-3g/runlist.h>
+#include <ntfs-3g/unistr.h>
+#include <ntfs-3g/volume.h>
+}
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& What) {
+  std::fprintf(stderr, "korvane-ntfs-image-tool: %s: %s\n", What.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+// The UTF-16 form of a name, freed by the caller's scope.
+struct WideName {
+  explicit WideName(const std::string& Name) {
+    Length = ntfs_mbstoucs(Name.c_str(), &Text);
+    if (Length < 0) Fail("cannot convert name " + Name);
+  }
+  ~WideName() { std::free(Text); }
+  WideName(const WideName&) = delete;
+  WideName& operator=(const WideName&) = delete;
+  ntfschar* Text = nullptr;
+  int Length = 0;
+};
+
+void SplitPath(const std::string& Path, std::string& Parent, std::string& Name) {
+  const size_t slash = Path.find_last_of('/');
+  Parent = slash == std::string::npos || slash == 0 ? "/" : Path.substr(0, slash);
+  Name = slash == std::string::npos ? Path : Path.substr(slash + 1);
+}
+
+ntfs_inode* OpenPath(ntfs_volume* Volume, const std::string& Path) {
+  return ntfs_pathname_to_inode(Volume, nullptr, Path.c_str());
+}
+
+// Opens PATH, creating it (as a file or a directory) in its existing parent
+// when it is missing.
+ntfs_inode* OpenOrCreate(ntfs_volume* Volume, const std::string& Path, mode_t Type) {
+  if (ntfs_inode* existing = OpenPath(Volume, Path)) return existing;
+  std::string parentPath, name;
+  SplitPath(Path, parentPath, name);
+  ntfs_inode* parent = OpenPath(Volume, parentPath);
+  if (parent == nullptr) Fail("no folder " + parentPath);
+  WideName wide(name);
+  ntfs_inode* created = ntfs_create(parent, const_cpu_to_le32(0), wide.Text,
+                                    static_cast<u8>(wide.Length), Type);
+  if (created == nullptr) Fail("cannot create " + Path);
+  ntfs_inode_close(parent);
+  return created;
+}
+
+// The unnamed or named $DATA of a file, added when it does not exist yet.
+ntfs_attr* OpenData(ntfs_inode* Node, const std::string& Stream) {
+  if (Stream.empty()) {
+    ntfs_attr* data = ntfs_attr_open(Node, AT_DATA, AT_UNNAMED, 0);
+    if (data == nullptr) Fail("cannot open $DATA");
+    return data;
+  }
+  WideName wide(Stream);
+  ntfs_attr* data = ntfs_attr_open(Node, AT_DATA, wide.Text, wide.Length);
+  if (data != nullptr) return data;
+  if (ntfs_attr_add(Node, AT_DATA, wide.Text, static_cast<u8>(wide.Length), nullptr, 0) != 0)
+    Fail("cannot add stream " + Stream);
+  data = ntfs_attr_open(Node, AT_DATA, wide.Text, wide.Length);
+  if (data == nullptr) Fail("cannot open stream " + Stream);
+  return data;
+}
+
+void WriteAll(ntfs_attr* Data, int64_t Offset, const std::vector<char>& Bytes) {
+  int64_t done = 0;
+  while (done < static_cast<int64_t>(Bytes.size())) {
+    const s64 written = ntfs_attr_pwrite(Data, Offset + done, Bytes.size() - done,
+                                         Bytes.data() + done);
+    if (written <= 0) Fail("write failed");
+    done += written;
+  }
+}
+
+// Deterministic bytes for chunk Index of a file with this seed.
+std::vector<char> ChunkBytes(uint64_t Seed, uint64_t Index, size_t Length) {
+  std::vector<char> bytes(Length);
+  uint64_t state = Seed * 0x9E3779B97F4A7C15ull + Index * 0xBF58476D1CE4E5B9ull + 1;
+  for (char& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<char>(state);
+  }
+  return bytes;
+}
+
+uint64_t Number(const char* Text) { return std::strtoull(Text, nullptr, 0); }
+
+void Put(ntfs_volume* Volume, const std::string& Path, const std::string& Local,
+         const std::string& Stream) {
+  std::ifstream in(Local, std::ios::binary);
+  if (!in) Fail("cannot read " + Local);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ntfs_inode* node = OpenOrCreate(Volume, Path, S_IFREG);
+  ntfs_attr* data = OpenData(node, Stream);
+  if (ntfs_attr_truncate(data, 0) != 0) Fail("cannot truncate " + Path);
+  WriteAll(data, 0, bytes);
+  ntfs_attr_close(data);
+  ntfs_inode_close(node);
+}
+
+void Remove(ntfs_volume* Volume, const std::string& Path) {
+  std::string parentPath, name;
+  SplitPath(Path, parentPath, name);
+  ntfs_inode* node = OpenPath(Volume, Path);
+  ntfs_inode* parent = OpenPath(Volume, parentPath);
+  if (node == nullptr || parent == nullptr) Fail("no such item " + Path);
+  WideName wide(name);
+  // ntfs_delete closes both inodes, also when it fails.
+  if (ntfs_delete(Volume, Path.c_str(), node, parent, wide.Text, static_cast<u8>(wide.Length)) != 0)
+    Fail("cannot delete " + Path);
+}
+
+// Appends Count clusters to a non-resident attribute, from Hint on where
+// free, without writing data yet. Moves Hint past them.
+void AllocateMore(ntfs_volume* Volume, ntfs_attr* Data, s64 Count, LCN& Hint) {
+  if (ntfs_attr_map_whole_runlist(Data) != 0) Fail("cannot map a runlist");
+  const VCN next = Data->allocated_size >> Volume->cluster_size_bits;
+  runlist* added = ntfs_cluster_alloc(Volume, next, Count, Hint, DATA_ZONE);
+  if (added == nullptr) Fail("cannot allocate clusters");
+  for (runlist* run = added; run->length != 0; run++)
+    if (run->lcn >= 0) Hint = run->lcn + run->length;
+  runlist* merged = ntfs_runlists_merge(Data->rl, added);
+  if (merged == nullptr) Fail("cannot merge runlists");
+  Data->rl = merged;
+  Data->allocated_size += Count << Volume->cluster_size_bits;
+  if (ntfs_attr_update_mapping_pairs(Data, 0) != 0) Fail("cannot write a runlist");
+}
+
+// Grows every file by Chunk bytes in turn, Rounds times, so that their
+// clusters alternate on the volume; then fills them. File i holds
+// ChunkBytes(Seed + i, round) in each chunk.
+void Interleave(ntfs_volume* Volume, uint64_t Rounds, uint64_t Chunk, uint64_t Seed,
+                const std::vector<std::string>& Paths) {
+  std::vector<ntfs_inode*> nodes;
+  std::vector<ntfs_attr*> streams;
+  for (size_t i = 0; i < Paths.size(); i++) {
+    nodes.push_back(OpenOrCreate(Volume, Paths[i], S_IFREG));
+    streams.push_back(OpenData(nodes.back(), ""));
+    WriteAll(streams.back(), 0, ChunkBytes(Seed + i, 0, Chunk));
+  }
+  // Each allocation starts where the one before ended, whichever file it
+  // was for; the allocator alone keeps each file's clusters together.
+  const s64 clusters = static_cast<s64>(Chunk >> Volume->cluster_size_bits);
+  LCN hint = Volume->nr_clusters / 8;
+  for (uint64_t round = 1; round < Rounds; round++)
+    for (ntfs_attr* stream : streams) AllocateMore(Volume, stream, clusters, hint);
+  for (uint64_t round = 1; round < Rounds; round++)
+    for (size_t i = 0; i < streams.size(); i++)
+      WriteAll(streams[i], static_cast<int64_t>(round * Chunk), ChunkBytes(Seed + i, round, Chunk));
+  for (size_t i = 0; i < streams.size(); i++) {
+    ntfs_attr_close(streams[i]);
+    ntfs_inode_close(nodes[i]);
+  }
+}
+
+// A file of Size bytes with data only in its first and last 64 KiB; the
+// middle is left as a hole.
+void Sparse(ntfs_volume* Volume, const std::string& Path, uint64_t Size, uint64_t Seed) {
+  constexpr uint64_t Edge = 65536;
+  ntfs_inode* node = OpenOrCreate(Volume, Path, S_IFREG);
+  ntfs_attr* data = OpenData(node, "");
+  WriteAll(data, 0, ChunkBytes(Seed, 0, Edge));
+  WriteAll(data, static_cast<int64_t>(Size - Edge), ChunkBytes(Seed, 1, Edge));
+  ntfs_attr_close(data);
+  ntfs_inode_close(node);
+}
+
+void Populate(ntfs_volume* Volume, const std::string& Folder, uint64_t Count, uint64_t Size) {
+  ntfs_inode* folder = OpenOrCreate(Volume, Folder, S_IFDIR);
+  const std::vector<char> bytes = ChunkBytes(Count, Size, Size);
+  for (uint64_t i = 0; i < Count; i++) {
+    WideName wide("f" + std::to_string(i) + ".dat");
+    ntfs_inode* node = ntfs_create(folder, const_cpu_to_le32(0), wide.Text,
+                                   static_cast<u8>(wide.Length), S_IFREG);
+    if (node == nullptr) Fail("cannot create file " + std::to_string(i));
+    if (Size > 0) {
+      ntfs_attr* data = OpenData(node, "");
+      WriteAll(data, 0, bytes);
+      ntfs_attr_close(data);
+    }
+    ntfs_inode_close(node);
+  }
+  ntfs_inode_close(folder);
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: korvane-ntfs-image-tool IMAGE mkdir PATH | put PATH LOCALFILE [STREAM] | "
+               "rm PATH | interleave ROUNDS CHUNK SEED PATH... | sparse PATH SIZE SEED | "
+               "populate DIR COUNT SIZE | dirty\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  const std::string command = argv[2];
+  ntfs_volume* volume = ntfs_mount(argv[1], NTFS_MNT_NONE);
+  if (volume == nullptr) Fail(std::string("cannot open ") + argv[1]);
+  if (command == "mkdir" && argc == 4) {
+    ntfs_inode_close(OpenOrCreate(volume, argv[3], S_IFDIR));
+  } else if (command == "put" && (argc == 5 || argc == 6)) {
+    Put(volume, argv[3], argv[4], argc == 6 ? argv[5] : "");
+  } else if (command == "rm" && argc == 4) {
+    Remove(volume, argv[3]);
+  } else if (command == "interleave" && argc >= 7) {
+    Interleave(volume, Number(argv[3]), Number(argv[4]), Number(argv[5]),
+               std::vector<std::string>(argv + 6, argv + argc));
+  } else if (command == "sparse" && argc == 6) {
+    Sparse(volume, argv[3], Number(argv[4]), Number(argv[5]));
+  } else if (command == "populate" && argc == 6) {
+    Populate(volume, argv[3], Number(argv[4]), Number(argv[5]));
+  } else if (command == "dirty" && argc == 3) {
+    if (ntfs_volume_write_flags(volume, volume->flags | VOLUME_IS_DIRTY) != 0)
+      Fail("cannot set the dirty flag");
+  } else {
+    ntfs_umount(volume, FALSE);
+    return Usage();
+  }
+  if (ntfs_umount(volume, FALSE) != 0) Fail("cannot close the volume");
+  return 0;
+}
