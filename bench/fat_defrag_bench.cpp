@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/format.h"
+#include "bench/bench_support.h"
 #include "engine/korvane_engine.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/offline/fat_backend.h"
@@ -22,31 +22,6 @@ constexpr uint64_t ClusterBytes = 512 * SectorsPerCluster;
 constexpr int FillFiles = 60000;      // one cluster each, every other one deleted
 constexpr int BigFiles = 4;
 constexpr uint64_t BigFileBytes = 64ull << 20;
-
-uint64_t g_clustersMoved = 0;
-uint64_t g_fragmentedClusters = 0;
-bool g_figuresTaken = false;
-
-void CountMove(Item*, uint64_t clusters, uint64_t, uint64_t, uint64_t) {
-  g_clustersMoved += clusters;
-}
-
-// Volume-level messages, so that a refused image says why.
-void ShowMessage(int32_t level, Item*, const wchar_t* format, const FormatArg* args,
-                 int32_t count) {
-  if (level <= 1) std::printf("%ls\n", FormatMessageText(format, args, count).c_str());
-}
-
-void TakeFigures(EngineContext* data) {
-  if (data->Phase == 2 && !g_figuresTaken) {
-    g_fragmentedClusters = data->FragmentedClusters;
-    g_figuresTaken = true;
-  }
-}
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
 
 // A FAT32 image whose big files are scattered over the holes left between
 // small files.
@@ -86,6 +61,7 @@ std::string MakeImage(const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress lines show at once
   ScratchDir scratch;
   std::string folder = argc > 1 ? argv[1] : scratch.Path();
   std::printf("making a %llu MiB FAT32 image in %s ...\n",
@@ -103,32 +79,12 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   RunVoldex(L"K:", 1, 100, 1.0, nullptr, nullptr, nullptr, nullptr, TakeFigures, CountMove,
             nullptr, ShowMessage, nullptr, nullptr, nullptr);
-  double defragSeconds = Seconds(start);
+  const double defragSeconds = SecondsSince(start);
   SetPlatform(nullptr);
-
-  uint64_t bytes = g_clustersMoved * ClusterBytes;
-  uint64_t mib = (bytes + (1 << 20) - 1) >> 20;
   // dd copies the same amount inside the same image, from its start to its
-  // second half, and waits for the data to reach the disk.
-  start = std::chrono::steady_clock::now();
-  RunCommand("dd if=" + ShellQuote(image) + " of=" + ShellQuote(image) +
-             " bs=1M count=" + std::to_string(mib) + " seek=" + std::to_string(ImageMiB / 2) +
-             " conv=notrunc,fsync status=none");
-  double ddSeconds = Seconds(start);
-
-  double megabyte = 1024.0 * 1024.0;
-  std::printf("relocated:          %llu clusters, %.1f MiB in %.2f s = %.1f MiB/s\n",
-              static_cast<unsigned long long>(g_clustersMoved), bytes / megabyte, defragSeconds,
-              bytes / megabyte / defragSeconds);
-  std::printf("dd conv=fsync:      %llu MiB in %.2f s = %.1f MiB/s\n",
-              static_cast<unsigned long long>(mib), ddSeconds, mib / ddSeconds);
-  std::printf("relocation speed:   %.2f of dd\n",
-              (bytes / megabyte / defragSeconds) / (mib / ddSeconds));
-  std::printf("fragmented before:  %llu clusters\n",
-              static_cast<unsigned long long>(g_fragmentedClusters));
-  std::printf("moved / fragmented: %.2f\n",
-              g_fragmentedClusters != 0
-                  ? static_cast<double>(g_clustersMoved) / g_fragmentedClusters
-                  : 0.0);
+  // second half.
+  const double ddSeconds =
+      TimeDdCopy(image, Relocation().ClustersMoved * ClusterBytes, ImageMiB / 2);
+  PrintRelocation(ClusterBytes, defragSeconds, ddSeconds);
   return 0;
 }

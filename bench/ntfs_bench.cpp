@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/format.h"
+#include "bench/bench_support.h"
 #include "engine/korvane_engine.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/offline/ntfs_backend.h"
@@ -29,35 +29,10 @@ constexpr uint64_t ChunkBytes = 65536;
 constexpr uint64_t Rounds = 1024;  // 64 MiB a file
 constexpr uint64_t AnalysisImageMiB = 1024;
 
-uint64_t g_clustersMoved = 0;
-uint64_t g_fragmentedClusters = 0;
-bool g_figuresTaken = false;
-
-void CountMove(Item*, uint64_t clusters, uint64_t, uint64_t, uint64_t) {
-  g_clustersMoved += clusters;
-}
-
-// Volume-level messages, so that a refused image says why.
-void ShowMessage(int32_t level, Item*, const wchar_t* format, const FormatArg* args,
-                 int32_t count) {
-  if (level <= 1) std::printf("%ls\n", FormatMessageText(format, args, count).c_str());
-}
-
-void TakeFigures(EngineContext* data) {
-  if (data->Phase == 2 && !g_figuresTaken) {
-    g_fragmentedClusters = data->FragmentedClusters;
-    g_figuresTaken = true;
-  }
-}
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
 double TimeCommand(const std::string& command) {
   auto start = std::chrono::steady_clock::now();
   if (RunCommand(command) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
-  return Seconds(start);
+  return SecondsSince(start);
 }
 
 int Defragment(const ScratchDir& scratch) {
@@ -82,31 +57,13 @@ int Defragment(const ScratchDir& scratch) {
   auto start = std::chrono::steady_clock::now();
   RunVoldex(L"K:", 1, 100, 1.0, nullptr, nullptr, nullptr, nullptr, TakeFigures, CountMove,
             nullptr, ShowMessage, nullptr, nullptr, nullptr);
-  const double defragSeconds = Seconds(start);
+  const double defragSeconds = SecondsSince(start);
   SetPlatform(nullptr);
-
-  const uint64_t bytes = g_clustersMoved * ClusterBytes;
-  const uint64_t mib = (bytes + (1 << 20) - 1) >> 20;
   // dd copies the same amount inside the same image, from its start to its
-  // second half, and waits for the data to reach the disk.
+  // second half.
   const double ddSeconds =
-      TimeCommand("dd if=" + ShellQuote(image) + " of=" + ShellQuote(image) +
-                  " bs=1M count=" + std::to_string(mib) + " seek=" +
-                  std::to_string(DefragImageMiB / 2) + " conv=notrunc,fsync status=none");
-  const double megabyte = 1024.0 * 1024.0;
-  std::printf("relocated:          %llu clusters, %.1f MiB in %.2f s = %.1f MiB/s\n",
-              static_cast<unsigned long long>(g_clustersMoved), bytes / megabyte, defragSeconds,
-              bytes / megabyte / defragSeconds);
-  std::printf("dd conv=fsync:      %llu MiB in %.2f s = %.1f MiB/s\n",
-              static_cast<unsigned long long>(mib), ddSeconds, mib / ddSeconds);
-  std::printf("relocation speed:   %.2f of dd\n",
-              (bytes / megabyte / defragSeconds) / (mib / ddSeconds));
-  std::printf("fragmented before:  %llu clusters\n",
-              static_cast<unsigned long long>(g_fragmentedClusters));
-  std::printf("moved / fragmented: %.2f\n",
-              g_fragmentedClusters != 0 ? static_cast<double>(g_clustersMoved) /
-                                              static_cast<double>(g_fragmentedClusters)
-                                        : 0.0);
+      TimeDdCopy(image, Relocation().ClustersMoved * ClusterBytes, DefragImageMiB / 2);
+  PrintRelocation(ClusterBytes, defragSeconds, ddSeconds);
   std::remove(image.c_str());
   return 0;
 }
@@ -168,6 +125,7 @@ int Analyse(const ScratchDir& scratch, uint64_t files) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress lines show at once
   ScratchDir scratch;
   const uint64_t files = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
   int status = Defragment(scratch);
