@@ -6,9 +6,10 @@
 // is. An item handle holds the MFT reference and attribute it names, so it
 // stays valid across moves and the volume's remount for writing. A source
 // that cannot be opened for writing, and a volume that must not be written
-// (hibernated, marked dirty, unclean journal), are served read-only:
-// GetVolumeInformation then reports FileReadOnlyVolume, MoveFile answers
-// WriteProtect and Notice says why.
+// (hibernated, marked dirty, unclean journal, or found damaged by the check
+// at the first move), are served read-only: GetVolumeInformation then
+// reports FileReadOnlyVolume, MoveFile answers WriteProtect and Notice says
+// why.
 #pragma once
 
 #include <functional>

@@ -49,6 +49,12 @@ bool AttrTypeByName(std::wstring_view Name, uint32_t& Type) {
   return false;
 }
 
+std::wstring_view AttrTypeName(uint32_t Type) {
+  for (const TypeName& entry : TypeNames)
+    if (entry.Type == Type) return entry.Name;
+  return {};
+}
+
 bool ParseStreamPath(const std::wstring& Component, StreamPath& Result) {
   Result = StreamPath{};
   const size_t first = Component.find(L':');

@@ -24,6 +24,8 @@ inline const std::u16string DirectoryIndexName = u"$I30";
 
 // The type of "$DATA" and the other names, ignoring case; false when unknown.
 bool AttrTypeByName(std::wstring_view Name, uint32_t& Type);
+// The name of a type ("$DATA"); empty when unknown.
+std::wstring_view AttrTypeName(uint32_t Type);
 
 // The last component of a path split at its colons: "name", "name:stream",
 // "name:stream:$TYPE" or "name::$TYPE".

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/offline/ntfs_check.h"
 #include "platform/offline/ntfs_internal.h"
 #include "platform/offline/ntfs_move.h"
 
@@ -185,11 +186,16 @@ std::string NtfsVolume::CheckJournal() {
   return "";
 }
 
-// Remounts for writing at the first move; the volume stays read-only (with
-// the reason) when the library refuses.
+// Remounts for writing at the first move, once the read-only mount has
+// found the volume sound; the volume stays read-only (with the reason) when
+// it is damaged or the library refuses.
 uint32_t NtfsVolume::EnsureReadWrite() {
   if (!Writable()) return WinError::WriteProtect;
   if (m_ReadWrite) return m_Volume ? WinError::Success : WinError::NotReady;
+  if (std::string damage = CheckVolume(m_Volume); !damage.empty()) {
+    m_WriteRefusal = std::move(damage);
+    return WinError::WriteProtect;
+  }
   Unmount(m_Volume);
   m_Volume = nullptr;
   std::string why;

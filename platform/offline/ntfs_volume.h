@@ -5,8 +5,9 @@
 //
 // Analysis never writes: the library mounts the volume read-only. The first
 // move remounts it read-write, and only when the source was opened for
-// writing and the volume is neither hibernated, marked dirty, nor holds an
-// unclean journal. Items are named by MFT reference and attribute, never by
+// writing, the volume is neither hibernated, marked dirty, nor holds an
+// unclean journal, and the check of its records and runs (ntfs_check.h)
+// finds no damage. Items are named by MFT reference and attribute, never by
 // library pointers, so the remount is invisible to handles.
 #pragma once
 
