@@ -27,12 +27,7 @@ using Components = VolumeBackend::Components;
 // for the run; tests work on copies.
 const std::string& PristineImage() {
   static ScratchDir cache;
-  static const std::string image = [] {
-    // The image tool is built with the sanitizers; a leak report at its exit
-    // must not fail the making of the volume.
-    setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
-    return MakeFragmentedNtfsImage(cache);
-  }();
+  static const std::string image = MakeFragmentedNtfsImage(cache);
   return image;
 }
 

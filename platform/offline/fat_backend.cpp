@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/offline/fat_volume.h"
+#include "platform/offline/offline_common.h"
 
 using namespace FatDisk;
 
@@ -24,27 +25,8 @@ bool IsFatName(const std::string& FileSystem) {
          FatFileSystemNames.end();
 }
 
-// Wildcards * and ?, ignoring case; "*.*" stands for "*" as on Windows.
 bool MatchesPattern(std::wstring_view Name, std::wstring_view Pattern) {
-  if (Pattern == L"*.*") Pattern = L"*";
-  size_t n = 0, p = 0, starPattern = std::wstring_view::npos, starName = 0;
-  while (n < Name.size()) {
-    if (p < Pattern.size() && Pattern[p] == L'*') {
-      starPattern = p++;
-      starName = n;
-    } else if (p < Pattern.size() &&
-               (Pattern[p] == L'?' || FoldCase(Pattern[p]) == FoldCase(Name[n]))) {
-      n++;
-      p++;
-    } else if (starPattern != std::wstring_view::npos) {
-      p = starPattern + 1;
-      n = ++starName;
-    } else {
-      return false;
-    }
-  }
-  while (p < Pattern.size() && Pattern[p] == L'*') p++;
-  return p == Pattern.size();
+  return MatchesWildcard(Name, Pattern, FoldCase);
 }
 
 FindData FindDataOf(const FatNode& Node) {
@@ -57,11 +39,6 @@ FindData FindDataOf(const FatNode& Node) {
   return data;
 }
 
-struct FatFind final : BackendFind {
-  explicit FatFind(VolumeBackend& Owner) : BackendFind(Owner) {}
-  std::vector<FindData> Entries;
-  size_t Next = 0;
-};
 
 }  // namespace
 
@@ -280,28 +257,18 @@ uint32_t FatBackend::FindFirstFile(const DriveEntry& Entry, const Components& Ma
     std::shared_ptr<SharedVolume> shared;
     uint32_t error = Acquire(Entry, shared);
     if (error != WinError::Success) return error;
-    auto find = std::make_unique<FatFind>(*this);
+    std::vector<FindData> entries;
     {
       std::lock_guard<std::mutex> lock(shared->Lock);
-      error = CollectMatches(*shared, Mask, find->Entries);
+      error = CollectMatches(*shared, Mask, entries);
     }
     if (error != WinError::Success) return error;
-    if (find->Entries.empty()) return WinError::FileNotFound;
-    Data = find->Entries[0];
-    find->Next = 1;
-    Find = std::move(find);
-    return WinError::Success;
+    return BeginListing(*this, std::move(entries), Find, Data);
   });
 }
 
 uint32_t FatBackend::FindNextFile(PlatformFind& Find, FindData& Data) {
-  return Guarded([&] {
-    auto* find = dynamic_cast<FatFind*>(&Find);
-    if (!find || &find->Backend != this) return WinError::InvalidHandle;
-    if (find->Next >= find->Entries.size()) return WinError::NoMoreFiles;
-    Data = find->Entries[find->Next++];
-    return WinError::Success;
-  });
+  return Guarded([&] { return ContinueListing(*this, Find, Data); });
 }
 
 // -- Volume controls -------------------------------------------------------
@@ -325,12 +292,11 @@ uint32_t FatBackend::GetVolumeBitmap(PlatformFile& Volume, uint64_t StartingLcn,
   if (!handle || !handle->IsVolume) return WinError::InvalidHandle;
   std::lock_guard<std::mutex> lock(handle->Shared->Lock);
   const FatVolume& volume = *handle->Shared->Volume;
-  if (StartingLcn >= volume.ClusterCount()) return WinError::InvalidParameter;
-  Head.StartingLcn = StartingLcn & ~uint64_t{7};
-  Head.BitmapSize = volume.ClusterCount() - Head.StartingLcn;
-  const uint64_t count = std::min<uint64_t>(Bits.size() * uint64_t{8}, Head.BitmapSize);
+  uint64_t count = 0;
+  const uint32_t error = PageBitmap(volume.ClusterCount(), StartingLcn, Bits.size(), Head, count);
+  if (error != WinError::Success) return error;
   volume.Bitmap(Head.StartingLcn, count, Bits);
-  return count < Head.BitmapSize ? WinError::MoreData : WinError::Success;
+  return BitmapPageResult(Head, count);
 }
 
 uint32_t FatBackend::GetRetrievalPointers(PlatformFile& File, uint64_t StartingVcn,
@@ -346,16 +312,7 @@ uint32_t FatBackend::GetRetrievalPointers(PlatformFile& File, uint64_t StartingV
     uint32_t error = handle->Shared->Volume->Lookup(handle->Path, node);
     if (error == WinError::Success) error = handle->Shared->Volume->Extents(node, all);
     if (error != WinError::Success) return error;
-    size_t first = 0;
-    uint64_t begin = 0;
-    for (; first < all.size() && all[first].NextVcn <= StartingVcn; first++)
-      begin = all[first].NextVcn;
-    if (first == all.size()) return WinError::HandleEof;
-    if (MaxExtents == 0) return WinError::InsufficientBuffer;
-    const size_t end = first + std::min<size_t>(MaxExtents, all.size() - first);
-    FirstVcn = begin;
-    Extents.assign(all.begin() + first, all.begin() + end);
-    return end < all.size() ? WinError::MoreData : WinError::Success;
+    return PageExtents(all, StartingVcn, MaxExtents, FirstVcn, Extents);
   });
 }
 

@@ -14,19 +14,6 @@
 
 namespace FatDisk {
 
-// Runs Body, turning a failed allocation into NotEnoughMemory: no exception
-// leaves a call of the FAT backend.
-template <class Body>
-uint32_t Guarded(Body&& Run) noexcept {
-  try {
-    return Run();
-  } catch (const std::bad_alloc&) {
-    return WinError::NotEnoughMemory;
-  } catch (const std::length_error&) {
-    return WinError::NotEnoughMemory;
-  }
-}
-
 // Little-endian loads and stores on byte buffers.
 inline uint16_t Load16(const uint8_t* Bytes) {
   return static_cast<uint16_t>(Bytes[0] | (Bytes[1] << 8));

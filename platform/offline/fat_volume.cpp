@@ -1,6 +1,7 @@
 #include "platform/offline/fat_volume.h"
 
 #include "platform/linux/drive_table.h"
+#include "platform/offline/offline_common.h"
 
 #include <algorithm>
 #include <limits>
@@ -301,14 +302,7 @@ void FatVolume::Bitmap(uint64_t FirstLcn, uint64_t Count, std::span<uint8_t> Bit
 }
 
 uint32_t FatVolume::ReadRaw(uint64_t Offset, std::span<uint8_t> Buffer, uint32_t& BytesRead) {
-  BytesRead = 0;
-  const uint64_t size = m_Io->Size();
-  if (Offset >= size) return WinError::HandleEof;
-  const uint64_t count =
-      std::min<uint64_t>({Buffer.size(), size - Offset, std::numeric_limits<uint32_t>::max()});
-  const uint32_t error = m_Io->Read(Offset, Buffer.first(count));
-  if (error == WinError::Success) BytesRead = static_cast<uint32_t>(count);
-  return error;
+  return ReadSourceBytes(*m_Io, Offset, Buffer, BytesRead);
 }
 
 uint32_t FatVolume::Flush() { return m_Io->Writable() ? m_Io->Flush() : WinError::Success; }

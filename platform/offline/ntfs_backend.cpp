@@ -15,11 +15,6 @@ bool IsNtfsName(const std::string& FileSystem) {
   return lower == "ntfs";
 }
 
-struct NtfsFind final : BackendFind {
-  explicit NtfsFind(VolumeBackend& Owner) : BackendFind(Owner) {}
-  std::vector<FindData> Entries;
-  size_t Next = 0;
-};
 
 }  // namespace
 
@@ -239,28 +234,18 @@ uint32_t NtfsBackend::FindFirstFile(const DriveEntry& Entry, const Components& M
     std::shared_ptr<SharedVolume> shared;
     uint32_t error = Acquire(Entry, shared);
     if (error != WinError::Success) return error;
-    auto find = std::make_unique<NtfsFind>(*this);
+    std::vector<FindData> entries;
     {
       std::lock_guard<std::mutex> lock(shared->Lock);
-      error = CollectMatches(*shared, Mask, find->Entries);
+      error = CollectMatches(*shared, Mask, entries);
     }
     if (error != WinError::Success) return error;
-    if (find->Entries.empty()) return WinError::FileNotFound;
-    Data = find->Entries[0];
-    find->Next = 1;
-    Find = std::move(find);
-    return WinError::Success;
+    return BeginListing(*this, std::move(entries), Find, Data);
   });
 }
 
 uint32_t NtfsBackend::FindNextFile(PlatformFind& Find, FindData& Data) {
-  return Guarded([&] {
-    auto* find = dynamic_cast<NtfsFind*>(&Find);
-    if (!find || &find->Backend != this) return WinError::InvalidHandle;
-    if (find->Next >= find->Entries.size()) return WinError::NoMoreFiles;
-    Data = find->Entries[find->Next++];
-    return WinError::Success;
-  });
+  return Guarded([&] { return ContinueListing(*this, Find, Data); });
 }
 
 // -- Volume controls -------------------------------------------------------
@@ -287,13 +272,10 @@ uint32_t NtfsBackend::GetVolumeBitmap(PlatformFile& Volume, uint64_t StartingLcn
     if (!handle || !handle->IsVolume) return WinError::InvalidHandle;
     std::lock_guard<std::mutex> lock(handle->Shared->Lock);
     NtfsVolume& volume = *handle->Shared->Volume;
-    if (StartingLcn >= volume.ClusterCount()) return WinError::InvalidParameter;
-    Head.StartingLcn = StartingLcn & ~uint64_t{7};
-    Head.BitmapSize = volume.ClusterCount() - Head.StartingLcn;
-    const uint64_t count = std::min<uint64_t>(Bits.size() * uint64_t{8}, Head.BitmapSize);
-    const uint32_t error = volume.Bitmap(Head.StartingLcn, count, Bits);
-    if (error != WinError::Success) return error;
-    return count < Head.BitmapSize ? WinError::MoreData : WinError::Success;
+    uint64_t count = 0;
+    uint32_t error = PageBitmap(volume.ClusterCount(), StartingLcn, Bits.size(), Head, count);
+    if (error == WinError::Success) error = volume.Bitmap(Head.StartingLcn, count, Bits);
+    return error != WinError::Success ? error : BitmapPageResult(Head, count);
   });
 }
 
@@ -309,16 +291,7 @@ uint32_t NtfsBackend::GetRetrievalPointers(PlatformFile& File, uint64_t Starting
     std::vector<RetrievalExtent> all;
     const uint32_t error = handle->Shared->Volume->Extents(handle->Item, all);
     if (error != WinError::Success) return error;
-    size_t first = 0;
-    uint64_t begin = 0;
-    for (; first < all.size() && all[first].NextVcn <= StartingVcn; first++)
-      begin = all[first].NextVcn;
-    if (first == all.size()) return WinError::HandleEof;
-    if (MaxExtents == 0) return WinError::InsufficientBuffer;
-    const size_t end = first + std::min<size_t>(MaxExtents, all.size() - first);
-    FirstVcn = begin;
-    Extents.assign(all.begin() + first, all.begin() + end);
-    return end < all.size() ? WinError::MoreData : WinError::Success;
+    return PageExtents(all, StartingVcn, MaxExtents, FirstVcn, Extents);
   });
 }
 

@@ -1,5 +1,7 @@
 #include "platform/offline/ntfs_names.h"
 
+#include "platform/offline/offline_common.h"
+
 #include <array>
 
 namespace NtfsDisk {
@@ -116,24 +118,7 @@ bool CaseFolder::Same(std::wstring_view A, std::wstring_view B) const {
 }
 
 bool CaseFolder::Matches(std::wstring_view Name, std::wstring_view Pattern) const {
-  if (Pattern == L"*.*") Pattern = L"*";
-  size_t n = 0, p = 0, starPattern = std::wstring_view::npos, starName = 0;
-  while (n < Name.size()) {
-    if (p < Pattern.size() && Pattern[p] == L'*') {
-      starPattern = p++;
-      starName = n;
-    } else if (p < Pattern.size() && (Pattern[p] == L'?' || Fold(Pattern[p]) == Fold(Name[n]))) {
-      n++;
-      p++;
-    } else if (starPattern != std::wstring_view::npos) {
-      p = starPattern + 1;
-      n = ++starName;
-    } else {
-      return false;
-    }
-  }
-  while (p < Pattern.size() && Pattern[p] == L'*') p++;
-  return p == Pattern.size();
+  return MatchesWildcard(Name, Pattern, [this](wchar_t c) { return Fold(c); });
 }
 
 }  // namespace NtfsDisk

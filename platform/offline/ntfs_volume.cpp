@@ -248,14 +248,7 @@ uint32_t NtfsVolume::VolumeData(NtfsVolumeData& Data) const {
 }
 
 uint32_t NtfsVolume::ReadRaw(uint64_t Offset, std::span<uint8_t> Buffer, uint32_t& BytesRead) {
-  BytesRead = 0;
-  const uint64_t size = m_Io->Size();
-  if (Offset >= size) return WinError::HandleEof;
-  const uint64_t count =
-      std::min<uint64_t>({Buffer.size(), size - Offset, std::numeric_limits<uint32_t>::max()});
-  const uint32_t error = m_Io->Read(Offset, Buffer.first(count));
-  if (error == WinError::Success) BytesRead = static_cast<uint32_t>(count);
-  return error;
+  return ReadSourceBytes(*m_Io, Offset, Buffer, BytesRead);
 }
 
 uint32_t NtfsVolume::Bitmap(uint64_t FirstLcn, uint64_t Count, std::span<uint8_t> Bits) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/offline/ntfs_names.h"
+#include "platform/offline/offline_common.h"
 #include "platform/offline/sector_io.h"
 #include "platform/platform.h"
 
@@ -29,20 +30,6 @@ struct _ntfs_inode;
 namespace NtfsDisk {
 
 struct DeviceState;
-
-// Runs Body; no exception leaves a call of the NTFS backend.
-template <class Body>
-uint32_t Guarded(Body&& Run) noexcept {
-  try {
-    return Run();
-  } catch (const std::bad_alloc&) {
-    return WinError::NotEnoughMemory;
-  } catch (const std::length_error&) {
-    return WinError::NotEnoughMemory;
-  } catch (...) {
-    return WinError::GenFailure;
-  }
-}
 
 // An attribute of a file or directory: what a handle names.
 struct NtfsItem {

@@ -1,0 +1,69 @@
+// What the offline backends (FAT and NTFS) share: the exception guard at
+// their interface, raw reads of the source, Windows wildcards, the paging of
+// bitmaps and retrieval pointers, and enumerations answered from a list.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <new>
+#include <span>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "platform/linux/linux_platform.h"
+#include "platform/offline/sector_io.h"
+
+// Runs Body; no exception leaves a call of an offline backend.
+template <class Body>
+uint32_t Guarded(Body&& Run) noexcept {
+  try {
+    return Run();
+  } catch (const std::bad_alloc&) {
+    return WinError::NotEnoughMemory;
+  } catch (const std::length_error&) {
+    return WinError::NotEnoughMemory;
+  } catch (...) {
+    return WinError::GenFailure;
+  }
+}
+
+// Reads up to Buffer.size() bytes at Offset (fewer at the end of the
+// source); HandleEof at or beyond the end.
+uint32_t ReadSourceBytes(SectorIo& Io, uint64_t Offset, std::span<uint8_t> Buffer,
+                         uint32_t& BytesRead);
+
+// Wildcards * and ?, comparing characters through Fold; "*.*" stands for
+// "*" as on Windows.
+bool MatchesWildcard(std::wstring_view Name, std::wstring_view Pattern,
+                     const std::function<wchar_t(wchar_t)>& Fold);
+
+// FSCTL_GET_VOLUME_BITMAP's head for a volume of Clusters clusters: the
+// start rounded down to a whole byte, and how many bits of BitsBytes bytes
+// to fill (Count). InvalidParameter for a start beyond the end.
+uint32_t PageBitmap(uint64_t Clusters, uint64_t StartingLcn, size_t BitsBytes,
+                    VolumeBitmapHead& Head, uint64_t& Count);
+// What a filled page answers: MoreData when clusters remain beyond it.
+inline uint32_t BitmapPageResult(const VolumeBitmapHead& Head, uint64_t Count) {
+  return Count < Head.BitmapSize ? WinError::MoreData : WinError::Success;
+}
+
+// FSCTL_GET_RETRIEVAL_POINTERS's answer from an item's whole extent list:
+// the extents from the one holding StartingVcn on, at most MaxExtents, with
+// MoreData when more remain and HandleEof when none is left.
+uint32_t PageExtents(const std::vector<RetrievalExtent>& All, uint64_t StartingVcn,
+                     uint32_t MaxExtents, uint64_t& FirstVcn,
+                     std::vector<RetrievalExtent>& Extents);
+
+// An enumeration whose entries were all collected when it began.
+struct ListedFind final : BackendFind {
+  explicit ListedFind(VolumeBackend& Owner) : BackendFind(Owner) {}
+  std::vector<FindData> Entries;
+  size_t Next = 0;
+};
+// Answers the first entry (FileNotFound when there is none) and hands the
+// rest to Find.
+uint32_t BeginListing(VolumeBackend& Owner, std::vector<FindData> Entries,
+                      std::unique_ptr<PlatformFind>& Find, FindData& Data);
+uint32_t ContinueListing(VolumeBackend& Owner, PlatformFind& Find, FindData& Data);
