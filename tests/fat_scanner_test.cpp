@@ -71,28 +71,6 @@ class VolumeScan {
 // ---------------------------------------------------------------------------
 // Reading the item tree.
 
-std::wstring Widen(const std::string& text) {
-  std::wstring wide;
-  for (unsigned char c : text) wide.push_back(static_cast<wchar_t>(c));
-  return wide;
-}
-
-// ASCII names for the tools' command lines and the failure messages.
-std::string Narrow(const std::wstring& text) {
-  std::string narrow;
-  for (wchar_t c : text) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return narrow;
-}
-
-// The path of an item from its long names, '/' between the levels, as fls
-// prints it.
-std::wstring ItemPath(const Item* item) {
-  std::wstring path = item->LongFilename != nullptr ? item->LongFilename : L"?";
-  for (const Item* up = item->ParentDirectory; up != nullptr; up = up->ParentDirectory)
-    path = std::wstring(up->LongFilename) + L"/" + path;
-  return path;
-}
-
 std::map<std::wstring, Item*> ItemsByPath(Item* tree) {
   std::map<std::wstring, Item*> items;
   for (Item* item = TreeSmallest(tree); item != nullptr; item = TreeNext(item))

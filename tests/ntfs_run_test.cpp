@@ -117,18 +117,7 @@ TEST_F(NtfsRunTest, AnalysisReadsTheMasterFileTableAndWritesNothing) {
   EXPECT_GE(run.FragmentedItemCount, 5u);
 
   // The full repaint paints every cluster once before the items.
-  std::vector<std::wstring>& lines = Recorded().Lines;
-  auto clear = std::find(lines.begin(), lines.end(), L"ResetDisplay <clear>");
-  ASSERT_NE(clear, lines.end());
-  uint64_t covered = 0;
-  for (auto line = clear + 1; line != lines.end(); ++line) {
-    unsigned long long first, end;
-    int colour;
-    if (swscanf(line->c_str(), L"Paint %llu %llu %d", &first, &end, &colour) != 3) break;
-    if (first != covered) break;
-    covered = end;
-  }
-  EXPECT_EQ(covered, run.TotalClusters);
+  EXPECT_EQ(RepaintedClusters(Recorded().Lines), run.TotalClusters);
 }
 
 class NtfsModeTest : public NtfsRunTest, public ::testing::WithParamInterface<int> {};

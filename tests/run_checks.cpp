@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cwchar>
 
 #include "engine/engine_internal.h"
 #include "tests/test_support.h"
@@ -57,6 +58,20 @@ void KeepFigures(EngineContext* data) {
                                item->Bytes,
                                HighestEnd(item)};
   LastRun() = f;
+}
+
+uint64_t RepaintedClusters(const std::vector<std::wstring>& Lines) {
+  auto clear = std::find(Lines.begin(), Lines.end(), L"ResetDisplay <clear>");
+  if (clear == Lines.end()) return 0;
+  uint64_t covered = 0;
+  for (auto line = clear + 1; line != Lines.end(); ++line) {
+    unsigned long long first, end;
+    int colour;
+    if (swscanf(line->c_str(), L"Paint %llu %llu %d", &first, &end, &colour) != 3) break;
+    if (first != covered) break;
+    covered = end;
+  }
+  return covered;
 }
 
 void ExpectSortOrder(int SortField) {

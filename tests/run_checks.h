@@ -29,6 +29,11 @@ struct FinishedRun {
 };
 FinishedRun& LastRun();
 
+// How far the first full repaint in the recorded callback lines reaches:
+// the end of the run of paints that follows "ResetDisplay <clear>", each
+// starting where the one before ended (0 without a repaint).
+uint64_t RepaintedClusters(const std::vector<std::wstring>& Lines);
+
 // A ShowStatus callback: records the call and keeps the figures at the end.
 void KeepFigures(EngineContext* Data);
 // As KeepFigures; also checks that each zone's movable items lie in the

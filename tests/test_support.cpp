@@ -139,3 +139,22 @@ Item* ScriptedVolumeTest::Add(const std::wstring& Path, std::vector<TestExtent> 
   TreeInsert(&context.Data, item);
   return item;
 }
+
+std::wstring Widen(const std::string& Text) {
+  std::wstring wide;
+  for (unsigned char c : Text) wide.push_back(static_cast<wchar_t>(c));
+  return wide;
+}
+
+std::string Narrow(const std::wstring& Text) {
+  std::string narrow;
+  for (wchar_t c : Text) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return narrow;
+}
+
+std::wstring ItemPath(const Item* Found) {
+  std::wstring path = Found->LongFilename != nullptr ? Found->LongFilename : L"?";
+  for (const Item* up = Found->ParentDirectory; up != nullptr; up = up->ParentDirectory)
+    path = std::wstring(up->LongFilename) + L"/" + path;
+  return path;
+}
