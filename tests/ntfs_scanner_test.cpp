@@ -1326,6 +1326,7 @@ TEST(NtfsScannerNames, RunListDataIsReadWithinTheBuffer) {
   NtfsGeometry geometry;
   geometry.BytesPerSector = 512;
   geometry.SectorsPerCluster = 8;
+  geometry.TotalSectors = 64 * 8;
   Bytes runs = Runs({{1, 10}, {1, 0}, {5, 20}});
   std::unique_ptr<uint8_t[]> data =
       ReadRunListData(&context.Data, geometry, runs.data(), runs.size(), 2 * 4096 + 100);
@@ -1339,6 +1340,11 @@ TEST(NtfsScannerNames, RunListDataIsReadWithinTheBuffer) {
             nullptr);
   EXPECT_TRUE(
       HasMessage(LevelWarning, L"    Cannot read 2147483647 bytes, maximum is 2147483647."));
+  // A corrupt size below that limit is still bounded by the volume's size.
+  EXPECT_EQ(ReadRunListData(&context.Data, geometry, runs.data(), runs.size(), 64 * 4096 + 1),
+            nullptr);
+  EXPECT_TRUE(HasMessage(LevelWarning,
+                         L"    Cannot read 262145 bytes, the volume holds only 262144."));
   Bytes cut = {0x11, 1, 10, 0x21};
   EXPECT_EQ(ReadRunListData(&context.Data, geometry, cut.data(), cut.size(), 100), nullptr);
   EXPECT_TRUE(

@@ -859,6 +859,15 @@ std::unique_ptr<uint8_t[]> ReadRunListData(EngineContext* Data, const NtfsGeomet
            WantedLength, static_cast<uint32_t>(MaxRunListDataBytes));
     return nullptr;
   }
+  // A corrupt size must not make the scan allocate more than the volume
+  // could hold.
+  const uint64_t volumeBytes = Geometry.TotalSectors * Geometry.BytesPerSector;
+  if (WantedLength > volumeBytes) {
+    Report(Data, NtfsLevel::Warning, nullptr,
+           L"    Cannot read %I64u bytes, the volume holds only %I64u.", WantedLength,
+           volumeBytes);
+    return nullptr;
+  }
   uint64_t sector = Geometry.BytesPerSector;
   uint64_t size = (WantedLength + sector - 1) / sector * sector;
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
