@@ -17,12 +17,9 @@ namespace {
 constexpr std::array<std::string_view, 5> FatFileSystemNames = {"vfat", "fat12", "fat16", "fat32",
                                                                 "msdos"};
 
-
 bool IsFatName(const std::string& FileSystem) {
-  std::string lower = FileSystem;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return std::find(FatFileSystemNames.begin(), FatFileSystemNames.end(), lower) !=
-         FatFileSystemNames.end();
+  return std::any_of(FatFileSystemNames.begin(), FatFileSystemNames.end(),
+                     [&](std::string_view name) { return SameFileSystemName(FileSystem, name); });
 }
 
 bool MatchesPattern(std::wstring_view Name, std::wstring_view Pattern) {
@@ -38,7 +35,6 @@ FindData FindDataOf(const FatNode& Node) {
   data.AlternateFileName = Node.Alias();
   return data;
 }
-
 
 }  // namespace
 
@@ -81,8 +77,7 @@ bool FatBackend::LooksLikeFat(const std::string& Source) const {
   try {
     {
       std::lock_guard<std::mutex> lock(m_Mutex);
-      auto found = m_Volumes.find(Source);
-      if (found != m_Volumes.end() && !found->second.expired()) return true;
+      if (m_Volumes.Find(Source)) return true;
     }
     std::unique_ptr<SectorIo> io;
     std::string why;
@@ -100,31 +95,21 @@ bool FatBackend::LooksLikeFat(const std::string& Source) const {
 
 uint32_t FatBackend::Acquire(const DriveEntry& Entry, std::shared_ptr<SharedVolume>& Volume) {
   std::lock_guard<std::mutex> lock(m_Mutex);
-  auto found = m_Volumes.find(Entry.Source);
-  if (found != m_Volumes.end() && (Volume = found->second.lock())) return WinError::Success;
-  std::unique_ptr<SectorIo> io;
+  if ((Volume = m_Volumes.Find(Entry.Source))) return WinError::Success;
+  OpenedSource source;
   std::string why;
-  uint32_t error = m_Opener(Entry.Source, SourceAccess::ReadWrite, io, why);
-  bool readOnly = false;
-  if (error != WinError::Success || !io) {
-    std::string refusal = why.empty() ? "the source cannot be opened for writing" : why;
-    error = m_Opener(Entry.Source, SourceAccess::ReadOnly, io, why);
-    if (error != WinError::Success || !io) {
-      m_Notices[Entry.Source] = why;
-      return error != WinError::Success ? error : WinError::NotReady;
-    }
-    readOnly = true;
-    why = refusal;
+  uint32_t error = OpenPreferringWrite(m_Opener, Entry.Source, source, why);
+  if (error != WinError::Success) {
+    m_Notices[Entry.Source] = why;
+    return error;
   }
   auto shared = std::make_shared<SharedVolume>();
-  std::string volumeWhy;
-  error = FatVolume::Open(std::move(io), shared->Volume, volumeWhy);
+  error = FatVolume::Open(std::move(source.Io), shared->Volume, why);
   // Read-only: say why writing was refused; else what the volume says.
-  m_Notices[Entry.Source] = readOnly && error == WinError::Success ? why : volumeWhy;
+  m_Notices[Entry.Source] = source.ReadOnly && error == WinError::Success ? source.Refusal : why;
   if (error != WinError::Success) return error;
-  shared->ReadOnlySource = readOnly;
-  std::erase_if(m_Volumes, [](const auto& open) { return open.second.expired(); });
-  m_Volumes[Entry.Source] = shared;
+  shared->ReadOnlySource = source.ReadOnly;
+  m_Volumes.Keep(Entry.Source, shared);
   Volume = std::move(shared);
   return WinError::Success;
 }

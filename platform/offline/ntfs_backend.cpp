@@ -7,17 +7,6 @@
 
 using namespace NtfsDisk;
 
-namespace {
-
-bool IsNtfsName(const std::string& FileSystem) {
-  std::string lower = FileSystem;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "ntfs";
-}
-
-
-}  // namespace
-
 // One open source: its volume and how it was opened. Lock serializes every
 // call on the volume.
 struct NtfsBackend::SharedVolume {
@@ -45,7 +34,7 @@ NtfsBackend::~NtfsBackend() = default;
 bool NtfsBackend::Serves(const DriveEntry& Entry) const {
   if (Entry.Kind == SourceKind::MountedDirectory) return false;
   try {
-    if (IsNtfsName(Entry.FileSystem)) return true;
+    if (SameFileSystemName(Entry.FileSystem, "ntfs")) return true;
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -56,8 +45,7 @@ bool NtfsBackend::LooksLikeNtfs(const std::string& Source) const {
   try {
     {
       std::lock_guard<std::mutex> lock(m_Mutex);
-      auto found = m_Volumes.find(Source);
-      if (found != m_Volumes.end() && !found->second.expired()) return true;
+      if (m_Volumes.Find(Source)) return true;
     }
     std::unique_ptr<SectorIo> io;
     std::string why;
@@ -70,28 +58,21 @@ bool NtfsBackend::LooksLikeNtfs(const std::string& Source) const {
 
 uint32_t NtfsBackend::Acquire(const DriveEntry& Entry, std::shared_ptr<SharedVolume>& Volume) {
   std::lock_guard<std::mutex> lock(m_Mutex);
-  auto found = m_Volumes.find(Entry.Source);
-  if (found != m_Volumes.end() && (Volume = found->second.lock())) return WinError::Success;
-  std::unique_ptr<SectorIo> io;
+  if ((Volume = m_Volumes.Find(Entry.Source))) return WinError::Success;
+  OpenedSource source;
   std::string why;
-  uint32_t error = m_Opener(Entry.Source, SourceAccess::ReadWrite, io, why);
-  auto shared = std::make_shared<SharedVolume>();
-  if (error != WinError::Success || !io) {
-    shared->ReadOnlySource = true;
-    shared->SourceRefusal = why.empty() ? "The source cannot be opened for writing." : why;
-    error = m_Opener(Entry.Source, SourceAccess::ReadOnly, io, why);
-    if (error != WinError::Success || !io) {
-      m_Notices[Entry.Source] = why;
-      return error != WinError::Success ? error : WinError::NotReady;
-    }
+  uint32_t error = OpenPreferringWrite(m_Opener, Entry.Source, source, why);
+  if (error != WinError::Success) {
+    m_Notices[Entry.Source] = why;
+    return error;
   }
-  std::string volumeWhy;
-  error = NtfsVolume::Open(std::move(io), Entry.Source, shared->Volume, volumeWhy);
-  m_Notices[Entry.Source] =
-      shared->ReadOnlySource && error == WinError::Success ? shared->SourceRefusal : volumeWhy;
+  auto shared = std::make_shared<SharedVolume>();
+  shared->ReadOnlySource = source.ReadOnly;
+  shared->SourceRefusal = source.Refusal;
+  error = NtfsVolume::Open(std::move(source.Io), Entry.Source, shared->Volume, why);
+  m_Notices[Entry.Source] = source.ReadOnly && error == WinError::Success ? source.Refusal : why;
   if (error != WinError::Success) return error;
-  std::erase_if(m_Volumes, [](const auto& open) { return open.second.expired(); });
-  m_Volumes[Entry.Source] = shared;
+  m_Volumes.Keep(Entry.Source, shared);
   Volume = std::move(shared);
   return WinError::Success;
 }
@@ -102,8 +83,7 @@ std::string NtfsBackend::Notice(const DriveEntry& Entry) const {
     std::string notice;
     {
       std::lock_guard<std::mutex> lock(m_Mutex);
-      auto open = m_Volumes.find(Entry.Source);
-      if (open != m_Volumes.end()) shared = open->second.lock();
+      shared = m_Volumes.Find(Entry.Source);
       auto found = m_Notices.find(Entry.Source);
       if (found != m_Notices.end()) notice = found->second;
     }

@@ -19,13 +19,11 @@
 #include <string>
 
 #include "platform/linux/linux_platform.h"
-#include "platform/offline/sector_io.h"
+#include "platform/offline/offline_common.h"
 
 class NtfsBackend : public VolumeBackend {
  public:
-  // How a source is opened; OpenSource unless a test supplies another.
-  using SourceOpener = std::function<uint32_t(const std::string& Path, SourceAccess Access,
-                                              std::unique_ptr<SectorIo>& Io, std::string& Why)>;
+  using SourceOpener = ::SourceOpener;
   NtfsBackend();
   explicit NtfsBackend(SourceOpener Opener);
   ~NtfsBackend() override;
@@ -79,6 +77,6 @@ class NtfsBackend : public VolumeBackend {
 
   SourceOpener m_Opener;
   mutable std::mutex m_Mutex;  // guards the two maps
-  std::map<std::string, std::weak_ptr<SharedVolume>> m_Volumes;
+  OpenVolumes<SharedVolume> m_Volumes;
   std::map<std::string, std::string> m_Notices;
 };

@@ -1,7 +1,28 @@
 #include "platform/offline/offline_common.h"
 
 #include <algorithm>
+#include <cctype>
 #include <limits>
+
+uint32_t OpenPreferringWrite(const SourceOpener& Opener, const std::string& Path,
+                             OpenedSource& Opened, std::string& Why) {
+  Opened = OpenedSource{};
+  std::string why;
+  uint32_t error = Opener(Path, SourceAccess::ReadWrite, Opened.Io, why);
+  if (error == WinError::Success && Opened.Io) return WinError::Success;
+  Opened.ReadOnly = true;
+  Opened.Refusal = why.empty() ? "The source cannot be opened for writing." : why;
+  error = Opener(Path, SourceAccess::ReadOnly, Opened.Io, Why);
+  if (error == WinError::Success && !Opened.Io) error = WinError::NotReady;
+  return error;
+}
+
+bool SameFileSystemName(const std::string& Name, std::string_view Lowercase) {
+  if (Name.size() != Lowercase.size()) return false;
+  for (size_t i = 0; i < Name.size(); i++)
+    if (std::tolower(static_cast<unsigned char>(Name[i])) != Lowercase[i]) return false;
+  return true;
+}
 
 uint32_t ReadSourceBytes(SectorIo& Io, uint64_t Offset, std::span<uint8_t> Buffer,
                          uint32_t& BytesRead) {

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <new>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +30,42 @@ uint32_t Guarded(Body&& Run) noexcept {
     return WinError::GenFailure;
   }
 }
+
+// How a backend opens a source; OpenSource unless a test supplies another.
+using SourceOpener = std::function<uint32_t(const std::string& Path, SourceAccess Access,
+                                            std::unique_ptr<SectorIo>& Io, std::string& Why)>;
+
+// A source opened for writing when that is allowed, read-only otherwise.
+struct OpenedSource {
+  std::unique_ptr<SectorIo> Io;
+  bool ReadOnly = false;
+  std::string Refusal;  // why writing was refused, when ReadOnly
+};
+// Opens Path for writing, falling back to reading. When even reading fails,
+// answers its error (never Success) with the opener's sentence in Why.
+uint32_t OpenPreferringWrite(const SourceOpener& Opener, const std::string& Path,
+                             OpenedSource& Opened, std::string& Why);
+
+// The volumes a backend holds open, one per source, each kept only while a
+// handle holds it. Not synchronized: the backend locks around it.
+template <class Shared>
+class OpenVolumes {
+ public:
+  std::shared_ptr<Shared> Find(const std::string& Source) const {
+    auto found = m_Open.find(Source);
+    return found == m_Open.end() ? nullptr : found->second.lock();
+  }
+  void Keep(const std::string& Source, const std::shared_ptr<Shared>& Volume) {
+    std::erase_if(m_Open, [](const auto& open) { return open.second.expired(); });
+    m_Open[Source] = Volume;
+  }
+
+ private:
+  std::map<std::string, std::weak_ptr<Shared>> m_Open;
+};
+
+// A file-system name from libblkid or the drive table, compared without case.
+bool SameFileSystemName(const std::string& Name, std::string_view Lowercase);
 
 // Reads up to Buffer.size() bytes at Offset (fewer at the end of the
 // source); HandleEof at or beyond the end.
