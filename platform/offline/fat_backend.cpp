@@ -218,16 +218,7 @@ uint32_t FatBackend::CollectMatches(SharedVolume& Shared, const Components& Mask
   std::vector<FatNode> children;
   if (error == WinError::Success) error = Shared.Volume->List(folder, children);
   if (error != WinError::Success) return error;
-  if (!folder.IsRoot) {
-    for (const wchar_t* name : {L".", L".."}) {
-      if (!MatchesPattern(name, pattern)) continue;
-      FindData dot;
-      dot.Attributes = Entry::Directory;
-      dot.Times = folder.Entry.Times;
-      dot.FileName = name;
-      Found.push_back(std::move(dot));
-    }
-  }
+  if (!folder.IsRoot) AddDotEntries(pattern, folder.Entry.Times, Found);
   for (const FatNode& child : children)
     if (MatchesPattern(child.Entry.Name, pattern) || MatchesPattern(child.Entry.ShortName, pattern))
       Found.push_back(FindDataOf(child));

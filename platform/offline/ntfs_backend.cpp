@@ -193,15 +193,7 @@ uint32_t NtfsBackend::CollectMatches(SharedVolume& Shared, const Components& Mas
     FileTimes times{};
     error = Shared.Volume->Times(folder, times);
     if (error != WinError::Success) return error;
-    const CaseFolder plain(nullptr, 0);
-    for (const wchar_t* name : {L".", L".."}) {
-      if (!plain.Matches(name, pattern)) continue;
-      FindData dot;
-      dot.Attributes = FileAttribute::Directory;
-      dot.Times = times;
-      dot.FileName = name;
-      Found.push_back(std::move(dot));
-    }
+    AddDotEntries(pattern, times, Found);
   }
   return Shared.Volume->List(folder, pattern, Found);
 }

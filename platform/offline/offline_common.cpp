@@ -83,6 +83,18 @@ uint32_t PageExtents(const std::vector<RetrievalExtent>& All, uint64_t StartingV
   return end < All.size() ? WinError::MoreData : WinError::Success;
 }
 
+void AddDotEntries(std::wstring_view Pattern, const FileTimes& Times,
+                   std::vector<FindData>& Found) {
+  for (const wchar_t* name : {L".", L".."}) {
+    if (!MatchesWildcard(name, Pattern, [](wchar_t c) { return c; })) continue;
+    FindData dot;
+    dot.Attributes = FileAttribute::Directory;
+    dot.Times = Times;
+    dot.FileName = name;
+    Found.push_back(std::move(dot));
+  }
+}
+
 uint32_t BeginListing(VolumeBackend& Owner, std::vector<FindData> Entries,
                       std::unique_ptr<PlatformFind>& Find, FindData& Data) {
   Find.reset();

@@ -94,6 +94,11 @@ uint32_t PageExtents(const std::vector<RetrievalExtent>& All, uint64_t StartingV
                      uint32_t MaxExtents, uint64_t& FirstVcn,
                      std::vector<RetrievalExtent>& Extents);
 
+// The "." and ".." entries that Windows lists first in a folder other than
+// the root, when they match Pattern; Times are the folder's.
+void AddDotEntries(std::wstring_view Pattern, const FileTimes& Times,
+                   std::vector<FindData>& Found);
+
 // An enumeration whose entries were all collected when it began.
 struct ListedFind final : BackendFind {
   explicit ListedFind(VolumeBackend& Owner) : BackendFind(Owner) {}
