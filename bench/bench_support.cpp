@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "engine/format.h"
+#include "platform/linux/linux_platform.h"
 #include "tests/fat_fixture.h"
 
 RelocationFigures& Relocation() {
@@ -59,4 +60,25 @@ void PrintRelocation(uint64_t ClusterBytes, double DefragSeconds, double DdSecon
                         static_cast<double>(figures.FragmentedClusters)
                   : 0.0);
   std::fflush(stdout);
+}
+
+int BenchDefragment(const char* Program, std::unique_ptr<VolumeBackend> Backend,
+                    const std::string& Image, uint64_t ClusterBytes, uint64_t ImageMiB) {
+  LinuxPlatform platform;
+  platform.AddBackend(std::move(Backend));
+  wchar_t letter = 0;
+  if (platform.Drives().Add(Image, SourceKind::ImageFile, DriveType::Fixed, L'K', letter) != 0) {
+    std::fprintf(stderr, "%s: %s: cannot add the image\n", Program, Image.c_str());
+    return 1;
+  }
+  SetPlatform(&platform);
+  const auto start = std::chrono::steady_clock::now();
+  RunVoldex(L"K:", 1, 100, 1.0, nullptr, nullptr, nullptr, nullptr, TakeFigures, CountMove,
+            nullptr, ShowMessage, nullptr, nullptr, nullptr);
+  const double defragSeconds = SecondsSince(start);
+  SetPlatform(nullptr);
+  const double ddSeconds =
+      TimeDdCopy(Image, Relocation().ClustersMoved * ClusterBytes, ImageMiB / 2);
+  PrintRelocation(ClusterBytes, defragSeconds, ddSeconds);
+  return 0;
 }

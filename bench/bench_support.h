@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "engine/korvane_engine.h"
+
+class VolumeBackend;
 
 struct RelocationFigures {
   uint64_t ClustersMoved = 0;
@@ -32,3 +35,10 @@ double TimeDdCopy(const std::string& Image, uint64_t Bytes, uint64_t SeekMiB);
 // Prints the relocation speed next to dd's and the clusters moved against
 // the clusters that were fragmented.
 void PrintRelocation(uint64_t ClusterBytes, double DefragSeconds, double DdSeconds);
+
+// Defragments Image (mode 1) through Backend as drive K:, then copies as
+// many bytes within the image with dd (to MiB offset ImageMiB / 2) and
+// prints both speeds. Answers the program's exit status; Program names it in
+// an error.
+int BenchDefragment(const char* Program, std::unique_ptr<VolumeBackend> Backend,
+                    const std::string& Image, uint64_t ClusterBytes, uint64_t ImageMiB);

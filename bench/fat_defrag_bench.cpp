@@ -68,23 +68,6 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(ImageMiB), folder.c_str());
   std::string image = MakeImage(folder);
 
-  LinuxPlatform platform;
-  platform.AddBackend(std::make_unique<FatBackend>());
-  wchar_t letter = 0;
-  if (platform.Drives().Add(image, SourceKind::ImageFile, DriveType::Fixed, L'K', letter) != 0) {
-    std::fprintf(stderr, "korvane-bench-fat: %s: cannot add the image\n", image.c_str());
-    return 1;
-  }
-  SetPlatform(&platform);
-  auto start = std::chrono::steady_clock::now();
-  RunVoldex(L"K:", 1, 100, 1.0, nullptr, nullptr, nullptr, nullptr, TakeFigures, CountMove,
-            nullptr, ShowMessage, nullptr, nullptr, nullptr);
-  const double defragSeconds = SecondsSince(start);
-  SetPlatform(nullptr);
-  // dd copies the same amount inside the same image, from its start to its
-  // second half.
-  const double ddSeconds =
-      TimeDdCopy(image, Relocation().ClustersMoved * ClusterBytes, ImageMiB / 2);
-  PrintRelocation(ClusterBytes, defragSeconds, ddSeconds);
-  return 0;
+  return BenchDefragment("korvane-bench-fat", std::make_unique<FatBackend>(), image, ClusterBytes,
+                         ImageMiB);
 }

@@ -46,26 +46,10 @@ int Defragment(const ScratchDir& scratch) {
     std::fprintf(stderr, "korvane-bench-ntfs: cannot make the image\n");
     return 1;
   }
-  LinuxPlatform platform;
-  platform.AddBackend(std::make_unique<NtfsBackend>());
-  wchar_t letter = 0;
-  if (platform.Drives().Add(image, SourceKind::ImageFile, DriveType::Fixed, L'K', letter) != 0) {
-    std::fprintf(stderr, "korvane-bench-ntfs: %s: cannot add the image\n", image.c_str());
-    return 1;
-  }
-  SetPlatform(&platform);
-  auto start = std::chrono::steady_clock::now();
-  RunVoldex(L"K:", 1, 100, 1.0, nullptr, nullptr, nullptr, nullptr, TakeFigures, CountMove,
-            nullptr, ShowMessage, nullptr, nullptr, nullptr);
-  const double defragSeconds = SecondsSince(start);
-  SetPlatform(nullptr);
-  // dd copies the same amount inside the same image, from its start to its
-  // second half.
-  const double ddSeconds =
-      TimeDdCopy(image, Relocation().ClustersMoved * ClusterBytes, DefragImageMiB / 2);
-  PrintRelocation(ClusterBytes, defragSeconds, ddSeconds);
+  const int status = BenchDefragment("korvane-bench-ntfs", std::make_unique<NtfsBackend>(), image,
+                                     ClusterBytes, DefragImageMiB);
   std::remove(image.c_str());
-  return 0;
+  return status;
 }
 
 // The byte offset and length of the MFT's data, read from the boot sector
