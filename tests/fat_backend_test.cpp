@@ -12,6 +12,7 @@
 
 #include "platform/offline/fat_volume.h"
 #include "tests/fat_fixture.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -86,23 +87,6 @@ std::vector<std::pair<uint64_t, uint64_t>> Runs(const std::vector<RetrievalExten
     FirstVcn = extent.NextVcn;
   }
   return runs;
-}
-
-// The retrieval pointers of an open item, fetched MaxExtents at a time.
-uint32_t AllExtents(FatBackend& Backend, PlatformFile& File, uint32_t MaxExtents,
-                    std::vector<RetrievalExtent>& All) {
-  All.clear();
-  uint64_t vcn = 0;
-  for (;;) {
-    std::vector<RetrievalExtent> page;
-    uint64_t first = ~uint64_t{0};
-    const uint32_t error = Backend.GetRetrievalPointers(File, vcn, first, page, MaxExtents);
-    if (error != WinError::Success && error != WinError::MoreData) return error;
-    EXPECT_EQ(first, vcn);
-    All.insert(All.end(), page.begin(), page.end());
-    if (error == WinError::Success) return error;
-    vcn = page.back().NextVcn;
-  }
 }
 
 // A free LCN found through the backend's own bitmap.

@@ -17,6 +17,7 @@
 
 #include "platform/offline/ntfs_lib.h"
 #include "tests/ntfs_fixture.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -104,23 +105,6 @@ std::vector<uint64_t> IstatClusters(const std::string& Image, uint64_t Inode,
     for (uint64_t lcn = 0; inside && numbers >> lcn;) clusters.push_back(lcn);
   }
   return clusters;
-}
-
-// The retrieval pointers of an open item, fetched MaxExtents at a time.
-uint32_t AllExtents(NtfsBackend& Backend, PlatformFile& File, uint32_t MaxExtents,
-                    std::vector<RetrievalExtent>& All) {
-  All.clear();
-  uint64_t vcn = 0;
-  for (;;) {
-    std::vector<RetrievalExtent> page;
-    uint64_t first = ~uint64_t{0};
-    const uint32_t error = Backend.GetRetrievalPointers(File, vcn, first, page, MaxExtents);
-    if (error != WinError::Success && error != WinError::MoreData) return error;
-    EXPECT_EQ(first, vcn);
-    All.insert(All.end(), page.begin(), page.end());
-    if (error == WinError::Success) return error;
-    vcn = page.back().NextVcn;
-  }
 }
 
 // One LCN per cluster, 0 for a hole, as istat lists them.

@@ -107,23 +107,7 @@ Item* FindItem(Item* tree, const std::wstring& path) {
 }
 
 // Every LCN of the item in VCN order, VirtualLcn for the clusters of a hole.
-std::vector<uint64_t> ItemLcns(const Item* item) {
-  std::vector<uint64_t> lcns;
-  uint64_t vcn = 0;
-  for (const Fragment* f = item->Fragments; f != nullptr; vcn = f->NextVcn, f = f->Next)
-    for (uint64_t i = 0; i < f->NextVcn - vcn; ++i)
-      lcns.push_back(f->Lcn == VirtualLcn ? VirtualLcn : f->Lcn + i);
-  return lcns;
-}
-
 using FragmentList = std::vector<std::pair<uint64_t, uint64_t>>;  // {Lcn, NextVcn}
-
-FragmentList Fragments(const Item* item) {
-  FragmentList list;
-  for (const Fragment* f = item->Fragments; f != nullptr; f = f->Next)
-    list.emplace_back(f->Lcn, f->NextVcn);
-  return list;
-}
 
 bool HasMessage(int32_t level, const std::wstring& text) {
   for (const auto& message : Recorded().Messages)

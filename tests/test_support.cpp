@@ -158,3 +158,35 @@ std::wstring ItemPath(const Item* Found) {
     path = std::wstring(up->LongFilename) + L"/" + path;
   return path;
 }
+
+std::vector<uint64_t> ItemLcns(const Item* Found) {
+  std::vector<uint64_t> lcns;
+  uint64_t vcn = 0;
+  for (const Fragment* f = Found->Fragments; f != nullptr; vcn = f->NextVcn, f = f->Next)
+    for (uint64_t i = 0; i < f->NextVcn - vcn; ++i)
+      lcns.push_back(f->Lcn == VirtualLcn ? VirtualLcn : f->Lcn + i);
+  return lcns;
+}
+
+FragmentList Fragments(const Item* Found) {
+  FragmentList list;
+  for (const Fragment* f = Found->Fragments; f != nullptr; f = f->Next)
+    list.emplace_back(f->Lcn, f->NextVcn);
+  return list;
+}
+
+uint32_t AllExtents(VolumeBackend& Backend, PlatformFile& File, uint32_t MaxExtents,
+                    std::vector<RetrievalExtent>& All) {
+  All.clear();
+  uint64_t vcn = 0;
+  for (;;) {
+    std::vector<RetrievalExtent> page;
+    uint64_t first = ~uint64_t{0};
+    const uint32_t error = Backend.GetRetrievalPointers(File, vcn, first, page, MaxExtents);
+    if (error != WinError::Success && error != WinError::MoreData) return error;
+    EXPECT_EQ(first, vcn);
+    All.insert(All.end(), page.begin(), page.end());
+    if (error == WinError::Success) return error;
+    vcn = page.back().NextVcn;
+  }
+}

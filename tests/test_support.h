@@ -14,6 +14,7 @@
 #include "engine/engine_internal.h"
 #include "engine/format.h"
 #include "engine/korvane_engine.h"
+#include "platform/linux/linux_platform.h"
 #include "platform/scripted/scripted_platform.h"
 
 // An extent as the tests write it: {Lcn, length}; Lcn VirtualLcn for a hole.
@@ -144,3 +145,14 @@ std::string Narrow(const std::wstring& Text);
 // The path of an item from its long names, '/' between the levels, as fls
 // prints it.
 std::wstring ItemPath(const Item* Found);
+
+// The LCN of every cluster of an item in VCN order (VirtualLcn for a hole).
+std::vector<uint64_t> ItemLcns(const Item* Found);
+// An item's fragments as {Lcn, NextVcn} pairs.
+using FragmentList = std::vector<std::pair<uint64_t, uint64_t>>;
+FragmentList Fragments(const Item* Found);
+
+// The retrieval pointers of an open item, fetched MaxExtents at a time; each
+// page must start where the one before ended.
+uint32_t AllExtents(VolumeBackend& Backend, PlatformFile& File, uint32_t MaxExtents,
+                    std::vector<RetrievalExtent>& All);
