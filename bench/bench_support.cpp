@@ -4,7 +4,7 @@
 
 #include "engine/format.h"
 #include "platform/linux/linux_platform.h"
-#include "tests/fat_fixture.h"
+#include "tests/support/fat_fixture.h"
 
 RelocationFigures& Relocation() {
   static RelocationFigures figures;

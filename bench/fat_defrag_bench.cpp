@@ -11,8 +11,8 @@
 #include "bench/bench_support.h"
 #include "engine/korvane_engine.h"
 #include "platform/linux/linux_platform.h"
-#include "platform/offline/fat_backend.h"
-#include "tests/fat_fixture.h"
+#include "platform/offline/fat/fat_backend.h"
+#include "tests/support/fat_fixture.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "bench/bench_support.h"
 #include "engine/korvane_engine.h"
 #include "platform/linux/linux_platform.h"
-#include "platform/offline/ntfs_backend.h"
-#include "tests/ntfs_fixture.h"
+#include "platform/offline/ntfs/ntfs_backend.h"
+#include "tests/support/ntfs_fixture.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "platform/linux/program_folder.h"
 #include "platform/linux/volume_settings.h"
 #include "frontend/callbacks.h"
-#include "frontend/demo_image.h"
+#include "demo/demo_image.h"
 #include "frontend/disk_map.h"
 #include "frontend/language_texts.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/korvane_engine.h"
-#include "platform/win_errors.h"
+#include "base/win_errors.h"
 
 // An open volume or file. Backends derive from it; the engine only passes it
 // back to the backend that made it.

@@ -5,8 +5,8 @@
 #include <map>
 
 #include "engine/scanners/directory_scanner.h"
-#include "platform/scripted/scripted_platform.h"
-#include "tests/test_support.h"
+#include "tests/support/scripted_platform.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

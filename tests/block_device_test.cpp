@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/linux/drive_detect.h"
-#include "tests/fat_fixture.h"
+#include "tests/support/fat_fixture.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "tests/fat_fixture.h"
-#include "tests/ntfs_fixture.h"
+#include "tests/support/fat_fixture.h"
+#include "tests/support/ntfs_fixture.h"
 
 namespace {
 

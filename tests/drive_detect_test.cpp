@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/linux/volume_settings.h"
-#include "tests/fat_fixture.h"
+#include "tests/support/fat_fixture.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // FatBackend on real images: the volume controls answer as Windows answers
 // them, handles of one drive share one volume and follow moves, and a source
 // that cannot be written is served read-only.
-#include "platform/offline/fat_backend.h"
+#include "platform/offline/fat/fat_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <map>
 #include <regex>
 
-#include "platform/offline/fat_volume.h"
-#include "tests/fat_fixture.h"
-#include "tests/test_support.h"
+#include "platform/offline/fat/fat_volume.h"
+#include "tests/support/fat_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // consistent, or every test built on them proves less than it claims.
 #include <gtest/gtest.h>
 
-#include "tests/fat_fixture.h"
+#include "tests/support/fat_fixture.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <sstream>
 
 #include "platform/linux/linux_platform.h"
-#include "platform/offline/fat_backend.h"
-#include "tests/fat_fixture.h"
-#include "tests/run_checks.h"
+#include "platform/offline/fat/fat_backend.h"
+#include "tests/support/fat_fixture.h"
+#include "tests/support/run_checks.h"
 #include "engine/scanners/directory_scanner.h"
 #include "engine/scanners/fat_scanner.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

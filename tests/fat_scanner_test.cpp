@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "engine/scanners/fat_scanner.h"
-#include "platform/scripted/scripted_platform.h"
-#include "tests/fat_fixture.h"
-#include "tests/test_support.h"
+#include "tests/support/scripted_platform.h"
+#include "tests/support/fat_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // agree with mtools and fsck.fat, and every move must leave a volume that
 // fsck.fat finds clean with every file's content unchanged, even when the
 // writes stop part way.
-#include "platform/offline/fat_volume.h"
+#include "platform/offline/fat/fat_volume.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <regex>
 
 #include "platform/linux/drive_table.h"
-#include "tests/fat_fixture.h"
+#include "tests/support/fat_fixture.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "engine/scanners/fat_scanner.h"
-#include "frontend/demo_image.h"
-#include "platform/scripted/scripted_platform.h"
-#include "platform/win_errors.h"
-#include "tests/fat_fixture.h"
-#include "tests/test_support.h"
+#include "demo/demo_image.h"
+#include "tests/support/scripted_platform.h"
+#include "base/win_errors.h"
+#include "tests/support/fat_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "frontend/log.h"
-#include "tests/fat_fixture.h"
+#include "tests/support/fat_fixture.h"
 
 namespace {
 

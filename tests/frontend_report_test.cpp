@@ -8,8 +8,8 @@
 #include "frontend/language_texts.h"
 #include "frontend/log.h"
 #include "frontend/report.h"
-#include "tests/fat_fixture.h"
-#include "tests/test_support.h"
+#include "tests/support/fat_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/win_errors.h"
-#include "tests/fat_fixture.h"
+#include "base/win_errors.h"
+#include "tests/support/fat_fixture.h"
 
 namespace {
 

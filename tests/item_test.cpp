@@ -1,8 +1,8 @@
 // Queries on fragment lists, and reading an item's extents from the volume.
 #include <gtest/gtest.h>
 
-#include "platform/scripted/scripted_platform.h"
-#include "tests/test_support.h"
+#include "tests/support/scripted_platform.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "platform/linux/linux_platform.h"
 #include "platform/mounted/mounted_backend.h"
-#include "tests/fat_fixture.h"
-#include "tests/test_support.h"
+#include "tests/support/fat_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // move onto used clusters fails as it does on Windows.
 #include <gtest/gtest.h>
 
-#include "platform/scripted/scripted_platform.h"
-#include "tests/test_support.h"
+#include "tests/support/scripted_platform.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

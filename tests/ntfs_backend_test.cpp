@@ -3,7 +3,7 @@
 // The Sleuth Kit; moves keep every file's bytes and the volume consistent
 // (ntfsresize), even when the machine stops after any write; unsafe volumes
 // are served read-only and never written.
-#include "platform/offline/ntfs_backend.h"
+#include "platform/offline/ntfs/ntfs_backend.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,9 +15,9 @@
 #include <functional>
 #include <sstream>
 
-#include "platform/offline/ntfs_lib.h"
-#include "tests/ntfs_fixture.h"
-#include "tests/test_support.h"
+#include "platform/offline/ntfs/ntfs_lib.h"
+#include "tests/support/ntfs_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

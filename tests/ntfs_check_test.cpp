@@ -8,8 +8,8 @@
 #include <fstream>
 #include <functional>
 
-#include "platform/offline/ntfs_backend.h"
-#include "tests/ntfs_fixture.h"
+#include "platform/offline/ntfs/ntfs_backend.h"
+#include "tests/support/ntfs_fixture.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <regex>
 
 #include "platform/linux/linux_platform.h"
-#include "platform/offline/ntfs_backend.h"
-#include "tests/ntfs_fixture.h"
-#include "tests/run_checks.h"
-#include "tests/test_support.h"
+#include "platform/offline/ntfs/ntfs_backend.h"
+#include "tests/support/ntfs_fixture.h"
+#include "tests/support/run_checks.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

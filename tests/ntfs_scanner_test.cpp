@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/scripted/scripted_platform.h"
-#include "tests/fat_fixture.h"
-#include "tests/ntfs_fixture.h"
-#include "tests/test_support.h"
+#include "tests/support/scripted_platform.h"
+#include "tests/support/fat_fixture.h"
+#include "tests/support/ntfs_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

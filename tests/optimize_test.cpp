@@ -1,8 +1,8 @@
 // Fast optimisation, Move Up, the zone sort and Vacate over scripted volumes.
 #include <gtest/gtest.h>
 
-#include "platform/scripted/scripted_platform.h"
-#include "tests/test_support.h"
+#include "tests/support/scripted_platform.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

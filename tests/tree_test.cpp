@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "platform/linux/drive_detect.h"
 #include "platform/linux/program_folder.h"
-#include "tests/fat_fixture.h"
+#include "tests/support/fat_fixture.h"
 
 namespace {
 

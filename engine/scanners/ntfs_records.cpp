@@ -10,7 +10,7 @@
 #include "engine/engine_internal.h"
 #include "engine/scanners/ntfs_layout.h"
 #include "engine/scanners/ntfs_scanner.h"
-#include "platform/win_errors.h"
+#include "base/win_errors.h"
 
 using namespace NtfsLayout;
 

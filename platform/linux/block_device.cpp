@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "platform/linux/drive_detect.h"
-#include "platform/win_errors.h"
+#include "base/win_errors.h"
 
 namespace {
 

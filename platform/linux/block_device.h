@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/offline/sector_io.h"
+#include "platform/linux/sector_io.h"
 
 struct MountInfoEntry;
 

@@ -16,7 +16,7 @@
 
 #include "platform/linux/block_device.h"
 #include "platform/linux/volume_settings.h"
-#include "platform/win_errors.h"
+#include "base/win_errors.h"
 
 namespace {
 

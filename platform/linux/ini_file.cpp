@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "platform/linux/block_device.h"
-#include "platform/win_errors.h"
+#include "base/win_errors.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "platform/linux/block_device.h"
 #include "platform/linux/drive_detect.h"
-#include "platform/win_errors.h"
+#include "base/win_errors.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/linux/linux_platform.h"
-#include "platform/offline/sector_io.h"
+#include "platform/linux/sector_io.h"
 
 // Runs Body; no exception leaves a call of an offline backend.
 template <class Body>

@@ -1,0 +1,223 @@
+// The move request. Order of writes, each step flushed before the next:
+//   1. copy the clusters to the destination, flush, read them back and compare;
+//   2. link the destination clusters into a chain that ends where the moved
+//      range ended (they are now allocated but unreachable: leaked at worst);
+//   3. switch the one pointer into the range (predecessor FAT entry, the
+//      directory entry, or FAT32's RootClus in both boot sectors), then the
+//      ".." entries of a moved directory's subdirectories;
+//   4. free the source clusters and update FSInfo.
+// Each FAT change goes to every FAT copy, copy 1 first.
+#include "platform/offline/fat/fat_move.h"
+
+#include <algorithm>
+#include <new>
+
+using namespace FatDisk;
+
+namespace {
+
+// Moved data passes through memory in pieces of this size (at least one cluster).
+constexpr uint64_t MoveChunkBytes = 1 << 20;
+
+}  // namespace
+
+uint32_t FatVolume::MoveClusters(const FatNode& Node, uint64_t StartingVcn, uint64_t DestinationLcn,
+                                 uint64_t Count) {
+  try {
+    if (Node.IsRoot && Type() != FatType::Fat32) return WinError::AccessDenied;
+    if (!m_Refusal.empty()) return m_RefusalCode;
+    MovePlan plan;
+    uint32_t error = PlanMove(Node, StartingVcn, DestinationLcn, Count, plan);
+    if (error == WinError::Success) error = CopyToDestination(plan);
+    if (error == WinError::Success) error = VerifyDestination(plan);
+    if (error == WinError::Success) error = Relink(plan);
+    if (error == WinError::Success) error = FreeSource(plan);
+    return error;
+  } catch (const std::bad_alloc&) {
+    return WinError::NotEnoughMemory;
+  }
+}
+
+uint32_t FatVolume::PlanMove(const FatNode& Node, uint64_t Vcn, uint64_t Lcn, uint64_t Count,
+                             MovePlan& Plan) {
+  uint32_t error = WinError::Success;
+  if (Node.IsRoot)
+    Plan.Node = Root();
+  else
+    error = Lookup(Node.Path, Plan.Node);
+  if (error == WinError::Success) error = Chain(Plan.Node, Plan.Chain);
+  if (error != WinError::Success) return error;
+  const uint64_t length = Plan.Chain.size();
+  if (Count == 0 || Vcn >= length || Count > length - Vcn) return WinError::InvalidParameter;
+  if (Lcn >= ClusterCount() || Count > ClusterCount() - Lcn) return WinError::InvalidParameter;
+  Plan.Vcn = Vcn;
+  Plan.Count = Count;
+  Plan.Destination = static_cast<uint32_t>(Lcn + FirstCluster);
+  for (uint64_t i = 0; i < Count; i++)
+    if (m_Fat.Get(Plan.Destination + static_cast<uint32_t>(i)) != 0)
+      return WinError::InvalidParameter;
+  Plan.Successor = m_Fat.Get(Plan.Source(Count - 1));
+  if (Vcn == 0 && !Plan.Node.IsRoot && Plan.Node.IsDirectory())
+    return PlanDirectoryFixups(Plan.Node, Plan);
+  return WinError::Success;
+}
+
+// The slot of the "." entry in the directory's first cluster, and the ".."
+// slot in the first cluster of each subdirectory.
+uint32_t FatVolume::PlanDirectoryFixups(const FatNode& Node, MovePlan& Plan) {
+  const uint32_t bps = m_Geometry.BytesPerSector;
+  std::vector<uint8_t> first(m_Geometry.BytesPerCluster);
+  uint32_t error = m_Io->Read(m_Geometry.ClusterOffset(Node.FirstCluster()), first);
+  if (error != WinError::Success) return error;
+  for (size_t at = 0; at < first.size() && first[at] != Entry::EndMarker; at += DirEntryBytes)
+    if (IsDotEntry(&first[at])) {
+      Plan.DotOffset = at;
+      break;
+    }
+  std::vector<DirEntry> entries;
+  error = DirectoryEntries(Node, entries);
+  if (error != WinError::Success) return error;
+  for (const DirEntry& entry : entries) {
+    if (!entry.IsDirectory() || entry.IsDot || entry.IsDotDot ||
+        !m_Geometry.IsDataCluster(entry.FirstCluster))
+      continue;
+    const uint64_t offset = m_Geometry.ClusterOffset(entry.FirstCluster);
+    // ".." is the second slot, so the first sector nearly always holds it.
+    for (uint32_t span : {bps, m_Geometry.BytesPerCluster}) {
+      std::vector<uint8_t> bytes(span);
+      error = m_Io->Read(offset, bytes);
+      if (error != WinError::Success) return error;
+      size_t at = 0;
+      while (at < span && bytes[at] != Entry::EndMarker && !IsDotDotEntry(&bytes[at]))
+        at += DirEntryBytes;
+      if (at < span && bytes[at] != Entry::EndMarker) {
+        Plan.DotDotOffsets.push_back(offset + at);
+        break;
+      }
+      if (at < span) break;  // the end marker came first: no ".." entry
+    }
+  }
+  return WinError::Success;
+}
+
+// The bytes that belong at the destination for moved clusters [First,
+// First + Count): the source clusters, with the new "." when the directory's
+// first cluster is among them.
+uint32_t FatVolume::SourceChunk(const MovePlan& Plan, uint64_t First, uint64_t Count,
+                                std::vector<uint8_t>& Bytes) {
+  const uint32_t bpc = m_Geometry.BytesPerCluster;
+  Bytes.resize(Count * bpc);
+  for (uint64_t i = 0; i < Count;) {
+    uint64_t run = 1;  // adjacent source clusters are read at once
+    while (i + run < Count && Plan.Source(First + i + run) == Plan.Source(First + i) + run) run++;
+    const std::span<uint8_t> piece(&Bytes[i * bpc], run * bpc);
+    const uint32_t error = m_Io->Read(m_Geometry.ClusterOffset(Plan.Source(First + i)), piece);
+    if (error != WinError::Success) return error;
+    i += run;
+  }
+  if (First == 0 && Plan.DotOffset != MovePlan::NoDotEntry)
+    SetEntryCluster(&Bytes[Plan.DotOffset], Type(), Plan.Destination);
+  return WinError::Success;
+}
+
+uint32_t FatVolume::CopyToDestination(const MovePlan& Plan) {
+  const uint64_t chunk = std::max<uint64_t>(1, MoveChunkBytes / BytesPerCluster());
+  std::vector<uint8_t> bytes;
+  for (uint64_t first = 0; first < Plan.Count; first += chunk) {
+    const uint64_t count = std::min(chunk, Plan.Count - first);
+    uint32_t error = SourceChunk(Plan, first, count, bytes);
+    if (error != WinError::Success) return error;
+    const uint32_t target = Plan.Destination + static_cast<uint32_t>(first);
+    error = Written(m_Io->Write(m_Geometry.ClusterOffset(target), bytes));
+    if (error != WinError::Success) return error;
+  }
+  return Written(m_Io->Flush());
+}
+
+uint32_t FatVolume::VerifyDestination(const MovePlan& Plan) {
+  const uint64_t chunk = std::max<uint64_t>(1, MoveChunkBytes / BytesPerCluster());
+  std::vector<uint8_t> expected;
+  std::vector<uint8_t> found;
+  for (uint64_t first = 0; first < Plan.Count; first += chunk) {
+    const uint64_t count = std::min(chunk, Plan.Count - first);
+    uint32_t error = SourceChunk(Plan, first, count, expected);
+    if (error != WinError::Success) return error;
+    found.resize(expected.size());
+    const uint32_t target = Plan.Destination + static_cast<uint32_t>(first);
+    error = m_Io->Read(m_Geometry.ClusterOffset(target), found);
+    if (error != WinError::Success) return error;
+    // The destination is still free in the FAT: nothing refers to it yet.
+    if (found != expected) return WinError::FileCorrupt;
+  }
+  return WinError::Success;
+}
+
+uint32_t FatVolume::Relink(const MovePlan& Plan) {
+  for (uint64_t i = 0; i < Plan.Count; i++) {
+    const uint32_t cluster = Plan.Destination + static_cast<uint32_t>(i);
+    m_Fat.Set(cluster, i + 1 < Plan.Count ? cluster + 1 : Plan.Successor);
+  }
+  m_FreeClusters -= Plan.Count;
+  uint32_t error = Written(m_Fat.Commit(*m_Io));
+  if (error == WinError::Success) error = Written(m_Io->Flush());
+  if (error == WinError::Success) error = SwitchPredecessor(Plan);
+  for (uint64_t offset : Plan.DotDotOffsets)
+    if (error == WinError::Success) error = WriteEntryCluster(offset, Plan.Destination);
+  if (error == WinError::Success) error = m_Io->Flush();
+  // Past the switch every failure, a read too, leaves the move half done.
+  return Written(error);
+}
+
+uint32_t FatVolume::SwitchPredecessor(const MovePlan& Plan) {
+  if (Plan.Vcn > 0) {
+    m_Fat.Set(Plan.Chain[Plan.Vcn - 1], Plan.Destination);
+    return Written(m_Fat.Commit(*m_Io));
+  }
+  if (Plan.Node.IsRoot) return WriteRootCluster(Plan.Destination);
+  return WriteEntryCluster(Plan.Node.Entry.EntryOffset, Plan.Destination);
+}
+
+// Rewrites the sector that holds a directory entry with a new first cluster.
+uint32_t FatVolume::WriteEntryCluster(uint64_t EntryOffset, uint32_t Cluster) {
+  const uint32_t bps = m_Geometry.BytesPerSector;
+  const uint64_t sectorOffset = EntryOffset - EntryOffset % bps;
+  std::vector<uint8_t> sector(bps);
+  const uint32_t error = m_Io->Read(sectorOffset, sector);
+  if (error != WinError::Success) return error;
+  SetEntryCluster(&sector[EntryOffset % bps], Type(), Cluster);
+  return Written(m_Io->Write(sectorOffset, sector));
+}
+
+// FAT32's RootClus in the boot sector, then in its backup.
+uint32_t FatVolume::WriteRootCluster(uint32_t Cluster) {
+  uint32_t error = PatchRootCluster(0, Cluster);
+  if (error != WinError::Success) return error;
+  m_Geometry.RootCluster = Cluster;
+  if (m_Geometry.BackupBootSector == 0) return WinError::Success;
+  return PatchRootCluster(m_Geometry.BackupBootSector, Cluster);
+}
+
+// Sets RootClus in one boot sector; a backup that is no boot sector is left alone.
+uint32_t FatVolume::PatchRootCluster(uint32_t Sector, uint32_t Cluster) {
+  const uint32_t bps = m_Geometry.BytesPerSector;
+  std::vector<uint8_t> bytes(bps);
+  const uint64_t offset = static_cast<uint64_t>(Sector) * bps;
+  const uint32_t error = m_Io->Read(offset, bytes);
+  if (error != WinError::Success) return error;
+  if (Load16(&bytes[Boot::SignatureOffset]) != Boot::Signature) return WinError::Success;
+  Store32(&bytes[Boot::RootClusterOffset], Cluster);
+  return Written(m_Io->Write(offset, bytes));
+}
+
+uint32_t FatVolume::FreeSource(const MovePlan& Plan) {
+  for (uint64_t i = 0; i < Plan.Count; i++) m_Fat.Set(Plan.Source(i), 0);
+  m_FreeClusters += Plan.Count;
+  uint32_t error = Written(m_Fat.Commit(*m_Io));
+  // Like a driver, FSInfo names the last cluster allocated as where to look next.
+  const uint32_t lastAllocated = Plan.Destination + static_cast<uint32_t>(Plan.Count - 1);
+  if (error == WinError::Success)
+    error =
+        Written(WriteFsInfo(*m_Io, m_FsInfo, static_cast<uint32_t>(m_FreeClusters), lastAllocated));
+  if (error == WinError::Success) error = Written(m_Io->Flush());
+  return error;
+}

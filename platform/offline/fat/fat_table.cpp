@@ -1,0 +1,215 @@
+#include "platform/offline/fat/fat_table.h"
+
+#include <algorithm>
+
+#include "base/win_errors.h"
+
+namespace FatDisk {
+namespace {
+
+constexpr uint64_t CompareChunkBytes = 1 << 20;
+constexpr uint32_t Fat32EntryMask = 0x0FFFFFFF;
+constexpr uint32_t Fat32ReservedBits = 0xF0000000;
+// FAT12 packs two entries into three bytes: the even one in the low 12 bits
+// of the 16-bit word at its byte offset, the odd one in the high 12 bits.
+constexpr uint16_t Fat12EntryMask = 0x0FFF;
+constexpr uint16_t Fat12OddShift = 4;
+
+// The bad-cluster mark, the lowest end-of-chain value and the end-of-chain
+// value written, per FAT type.
+struct Marks {
+  uint32_t Bad, EndOfChainMin, EndOfChain;
+};
+constexpr Marks Fat12Marks = {0xFF7, 0xFF8, 0xFFF};
+constexpr Marks Fat16Marks = {0xFFF7, 0xFFF8, 0xFFFF};
+constexpr Marks Fat32Marks = {0x0FFFFFF7, 0x0FFFFFF8, 0x0FFFFFFF};
+
+// Per cluster, while checking the chains.
+constexpr uint8_t HasPredecessor = 1;
+constexpr uint8_t Reached = 2;
+
+}  // namespace
+
+uint32_t Table::Load(SectorIo& Io, const Geometry& G, std::string& Mismatch) {
+  m_G = G;
+  m_Dirty.clear();
+  Mismatch.clear();
+  const Marks& marks = G.Type == FatType::Fat12   ? Fat12Marks
+                       : G.Type == FatType::Fat16 ? Fat16Marks
+                                                  : Fat32Marks;
+  m_BadMark = marks.Bad;
+  m_EndOfChainMin = marks.EndOfChainMin;
+  m_EndOfChainMark = marks.EndOfChain;
+  const uint64_t entryBytes =
+      ((static_cast<uint64_t>(G.ClusterCount) + FirstCluster) * G.EntryBits + 7) / 8;
+  const uint64_t sectors = (entryBytes + G.BytesPerSector - 1) / G.BytesPerSector;
+  m_Bytes.assign(sectors * G.BytesPerSector, 0);
+  uint32_t error = Reload(Io);
+  if (error != WinError::Success || G.MirroringDisabled) return error;
+  std::vector<uint8_t> chunk;
+  for (uint32_t copy = 1; copy < G.FatCount; copy++) {
+    for (uint64_t done = 0; done < m_Bytes.size(); done += chunk.size()) {
+      chunk.resize(std::min<uint64_t>(CompareChunkBytes, m_Bytes.size() - done));
+      error = Io.Read(CopyOffset(copy) + done, chunk);
+      if (error != WinError::Success) return error;
+      auto differ = std::mismatch(chunk.begin(), chunk.end(), m_Bytes.begin() + done);
+      if (differ.first == chunk.end()) continue;
+      const uint64_t at = done + (differ.first - chunk.begin());
+      Mismatch = "FAT copy " + std::to_string(copy + 1) + " differs from copy 1 at byte " +
+                 std::to_string(at) + " (sector " + std::to_string(at / G.BytesPerSector) +
+                 " of the FAT)";
+      return WinError::Success;
+    }
+  }
+  return WinError::Success;
+}
+
+uint32_t Table::Reload(SectorIo& Io) {
+  m_Dirty.clear();
+  return Io.Read(CopyOffset(LoadedCopy()), m_Bytes);
+}
+
+uint32_t Table::Get(uint32_t Cluster) const {
+  switch (m_G.Type) {
+    case FatType::Fat12: {
+      const uint16_t pair = Load16(&m_Bytes[Cluster + Cluster / 2]);
+      return (Cluster & 1) ? pair >> Fat12OddShift : pair & Fat12EntryMask;
+    }
+    case FatType::Fat16: return Load16(&m_Bytes[static_cast<size_t>(Cluster) * 2]);
+    case FatType::Fat32: return Load32(&m_Bytes[static_cast<size_t>(Cluster) * 4]) & Fat32EntryMask;
+  }
+  return 0;
+}
+
+void Table::MarkDirty(uint64_t ByteOffset) {
+  m_Dirty.insert(static_cast<uint32_t>(ByteOffset / m_G.BytesPerSector));
+}
+
+void Table::Set(uint32_t Cluster, uint32_t Value) {
+  switch (m_G.Type) {
+    case FatType::Fat12: {
+      const size_t at = Cluster + Cluster / 2;
+      uint16_t pair = Load16(&m_Bytes[at]);
+      const uint16_t value = Value & Fat12EntryMask;
+      pair = (Cluster & 1) ? static_cast<uint16_t>((pair & ~(Fat12EntryMask << Fat12OddShift)) |
+                                                   (value << Fat12OddShift))
+                           : static_cast<uint16_t>((pair & ~Fat12EntryMask) | value);
+      Store16(&m_Bytes[at], pair);
+      MarkDirty(at);
+      MarkDirty(at + 1);
+      break;
+    }
+    case FatType::Fat16: {
+      const size_t at = static_cast<size_t>(Cluster) * 2;
+      Store16(&m_Bytes[at], static_cast<uint16_t>(Value));
+      MarkDirty(at);
+      break;
+    }
+    case FatType::Fat32: {
+      const size_t at = static_cast<size_t>(Cluster) * 4;
+      const uint32_t kept = Load32(&m_Bytes[at]) & Fat32ReservedBits;
+      Store32(&m_Bytes[at], kept | (Value & Fat32EntryMask));
+      MarkDirty(at);
+      break;
+    }
+  }
+}
+
+uint32_t Table::Commit(SectorIo& Io) {
+  // Runs of adjacent sectors: first sector and count.
+  std::vector<std::pair<uint32_t, uint32_t>> runs;
+  for (uint32_t sector : m_Dirty) {
+    if (!runs.empty() && runs.back().first + runs.back().second == sector)
+      runs.back().second++;
+    else
+      runs.emplace_back(sector, 1);
+  }
+  const uint32_t bps = m_G.BytesPerSector;
+  for (uint32_t copy = 0; copy < m_G.FatCount; copy++) {
+    if (m_G.MirroringDisabled && copy != m_G.ActiveFat) continue;
+    for (const auto& [first, count] : runs) {
+      const std::span<const uint8_t> bytes(&m_Bytes[static_cast<size_t>(first) * bps],
+                                           static_cast<size_t>(count) * bps);
+      const uint32_t error = Io.Write(CopyOffset(copy) + static_cast<uint64_t>(first) * bps, bytes);
+      if (error != WinError::Success) return error;
+    }
+  }
+  m_Dirty.clear();
+  return WinError::Success;
+}
+
+uint64_t Table::CountFree() const {
+  uint64_t free = 0;
+  for (uint32_t cluster = FirstCluster; cluster <= m_G.LastCluster(); cluster++)
+    free += Get(cluster) == 0;
+  return free;
+}
+
+std::string Table::CheckChains() const {
+  const uint32_t last = m_G.LastCluster();
+  const std::string range = "the clusters 2 to " + std::to_string(last);
+  std::vector<uint8_t> state(static_cast<size_t>(last) + 1, 0);
+  for (uint32_t cluster = FirstCluster; cluster <= last; cluster++) {
+    const uint32_t next = Get(cluster);
+    if (!IsLink(next)) continue;
+    const std::string link =
+        "FAT entry of cluster " + std::to_string(cluster) + " links to " + std::to_string(next);
+    if (!m_G.IsDataCluster(next)) return link + ", outside " + range;
+    if (Get(next) == 0) return link + ", a free cluster";
+    if (IsBad(Get(next))) return link + ", a cluster marked bad";
+    if (state[next] & HasPredecessor)
+      return link + ", which another cluster links to as well (cross-linked chains)";
+    state[next] |= HasPredecessor;
+  }
+  // Every chain start reaches its end; with at most one link into each
+  // cluster, what no start reaches lies on a loop.
+  for (uint32_t cluster = FirstCluster; cluster <= last; cluster++) {
+    const uint32_t value = Get(cluster);
+    if (value == 0 || IsBad(value) || (state[cluster] & HasPredecessor)) continue;
+    for (uint32_t at = cluster; !(state[at] & Reached); at = Get(at)) {
+      state[at] |= Reached;
+      if (!IsLink(Get(at))) break;
+    }
+  }
+  for (uint32_t cluster = FirstCluster; cluster <= last; cluster++) {
+    const uint32_t value = Get(cluster);
+    if (value != 0 && !IsBad(value) && !(state[cluster] & Reached))
+      return "the chain through cluster " + std::to_string(cluster) + " loops back on itself";
+  }
+  return std::string();
+}
+
+uint32_t ReadFsInfo(SectorIo& Io, const Geometry& G, FsInfo& Info) {
+  Info = FsInfo();
+  if (G.Type != FatType::Fat32 || G.FsInfoSector == 0) return WinError::Success;
+  uint8_t sector[FsInfo::Bytes];
+  const uint64_t offset = static_cast<uint64_t>(G.FsInfoSector) * G.BytesPerSector;
+  const uint32_t error = Io.Read(offset, sector);
+  if (error != WinError::Success) return error;
+  if (Load32(sector + FsInfo::LeadSignatureOffset) != FsInfo::LeadSignature ||
+      Load32(sector + FsInfo::StructSignatureOffset) != FsInfo::StructSignature ||
+      Load32(sector + FsInfo::TrailSignatureOffset) != FsInfo::TrailSignature)
+    return WinError::Success;
+  Info.Valid = true;
+  Info.Offset = offset;
+  Info.FreeCount = Load32(sector + FsInfo::FreeCountOffset);
+  Info.NextFree = Load32(sector + FsInfo::NextFreeOffset);
+  return WinError::Success;
+}
+
+uint32_t WriteFsInfo(SectorIo& Io, FsInfo& Info, uint32_t FreeCount, uint32_t NextFree) {
+  if (!Info.Valid || (Info.FreeCount == FreeCount && Info.NextFree == NextFree))
+    return WinError::Success;
+  uint8_t sector[FsInfo::Bytes];
+  uint32_t error = Io.Read(Info.Offset, sector);
+  if (error != WinError::Success) return error;
+  Store32(sector + FsInfo::FreeCountOffset, FreeCount);
+  Store32(sector + FsInfo::NextFreeOffset, NextFree);
+  error = Io.Write(Info.Offset, sector);
+  if (error != WinError::Success) return error;
+  Info.FreeCount = FreeCount;
+  Info.NextFree = NextFree;
+  return WinError::Success;
+}
+
+}  // namespace FatDisk

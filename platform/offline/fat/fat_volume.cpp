@@ -1,0 +1,308 @@
+#include "platform/offline/fat/fat_volume.h"
+
+#include "platform/linux/drive_table.h"
+#include "platform/offline/offline_common.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+using namespace FatDisk;
+
+
+// -- Opening ---------------------------------------------------------------
+
+uint32_t FatVolume::Open(std::unique_ptr<SectorIo> Io, std::unique_ptr<FatVolume>& Volume,
+                         std::string& Why) {
+  Volume.reset();
+  Why.clear();
+  if (!Io) {
+    Why = "no source to read";
+    return WinError::InvalidParameter;
+  }
+  const uint32_t error = Guarded([&] {
+    std::unique_ptr<FatVolume> volume(new FatVolume());
+    const uint32_t loaded = volume->Load(std::move(Io), Why);
+    if (loaded != WinError::Success) return loaded;
+    Why = volume->m_Refusal;
+    Volume = std::move(volume);
+    return WinError::Success;
+  });
+  if (error == WinError::NotEnoughMemory) Why = "not enough memory to hold the FAT";
+  return error;
+}
+
+uint32_t FatVolume::Load(std::unique_ptr<SectorIo> Io, std::string& Why) {
+  m_Io = std::move(Io);
+  const uint64_t size = m_Io->Size();
+  std::vector<uint8_t> boot(static_cast<size_t>(std::min<uint64_t>(size, Boot::SectorBytes)));
+  uint32_t error = m_Io->Read(0, boot);
+  if (error != WinError::Success) {
+    Why = "the boot sector could not be read";
+    return error;
+  }
+  error = ParseBootSector(boot, size, m_Geometry, Why);
+  if (error != WinError::Success) return error;
+  std::string mismatch;
+  error = m_Fat.Load(*m_Io, m_Geometry, mismatch);
+  if (error == WinError::Success) error = ReadFsInfo(*m_Io, m_Geometry, m_FsInfo);
+  if (error != WinError::Success) {
+    Why = "the FAT could not be read";
+    return error;
+  }
+  m_FreeClusters = m_Fat.CountFree();
+  if (!m_Io->Writable()) {
+    RefuseWrites(WinError::WriteProtect, "the source is open read-only");
+  } else if (m_Geometry.MirroringDisabled) {
+    // FIXME: volumes with FAT mirroring off (one active FAT) are read only.
+    RefuseWrites(WinError::NotSupported,
+                 "FAT mirroring is off (only FAT " + std::to_string(m_Geometry.ActiveFat + 1) +
+                     " is active); moves are not supported on such volumes");
+  } else if (!mismatch.empty()) {
+    RefuseWrites(WinError::DiskCorrupt, mismatch + "; moves are refused, reading uses copy 1");
+  } else if (std::string chains = m_Fat.CheckChains(); !chains.empty()) {
+    RefuseWrites(WinError::DiskCorrupt, chains + "; moves are refused");
+  } else if (std::string owners = CheckOwnership(); !owners.empty()) {
+    RefuseWrites(WinError::DiskCorrupt, owners + "; moves are refused");
+  }
+  return WinError::Success;
+}
+
+namespace {
+
+std::string PathText(const std::vector<std::wstring>& Path) {
+  std::wstring joined;
+  for (const std::wstring& component : Path) joined += L"\\" + component;
+  return WideToUtf8(joined.empty() ? L"\\" : joined);
+}
+
+}  // namespace
+
+// Every cluster in use must belong to exactly one file or directory reached
+// from the root: a directory entry that points into another item's chain
+// (which the FAT alone does not show) would let a move of one item rewrite
+// the other. Walks the whole tree once; an empty answer means it is sound.
+std::string FatVolume::CheckOwnership() {
+  std::vector<uint32_t> ownerOf(m_Geometry.ClusterCount + FirstCluster, 0);  // 0 = no owner
+  std::vector<std::vector<std::wstring>> paths(1);
+  std::vector<FatNode> pending{Root()};
+  while (!pending.empty()) {
+    FatNode node = std::move(pending.back());
+    pending.pop_back();
+    std::vector<uint32_t> clusters;
+    if (Chain(node, clusters) != WinError::Success)
+      return "the cluster chain of '" + PathText(node.Path) + "' is broken";
+    paths.push_back(node.Path);
+    for (uint32_t cluster : clusters) {
+      if (ownerOf[cluster] != 0)
+        return "cluster " + std::to_string(cluster) + " belongs to both '" +
+               PathText(paths[ownerOf[cluster]]) + "' and '" + PathText(node.Path) + "'";
+      ownerOf[cluster] = static_cast<uint32_t>(paths.size() - 1);
+    }
+    if (!node.IsDirectory()) continue;
+    std::vector<FatNode> children;
+    if (List(node, children) != WinError::Success)
+      return "the directory '" + PathText(node.Path) + "' cannot be read";
+    for (FatNode& child : children) pending.push_back(std::move(child));
+  }
+  return "";
+}
+
+void FatVolume::RefuseWrites(uint32_t Code, const std::string& Why) {
+  if (!m_Refusal.empty()) return;
+  m_Refusal = Why;
+  m_RefusalCode = Code;
+}
+
+// A failed write leaves the disk between two consistent states that the
+// memory copy no longer matches: reread the FAT and move nothing more.
+uint32_t FatVolume::Written(uint32_t Error) {
+  if (Error == WinError::Success) return Error;
+  RefuseWrites(Error, "a write failed during a move (error " + std::to_string(Error) +
+                          "); reopen the volume before moving more");
+  if (m_Fat.Reload(*m_Io) == WinError::Success) m_FreeClusters = m_Fat.CountFree();
+  return Error;
+}
+
+// -- Chains and extents ----------------------------------------------------
+
+uint32_t FatVolume::ChainFrom(uint32_t First, std::vector<uint32_t>& Clusters) const {
+  Clusters.clear();
+  if (First == 0) return WinError::Success;
+  uint32_t cluster = First;
+  while (m_Geometry.IsDataCluster(cluster) && Clusters.size() < m_Geometry.ClusterCount) {
+    Clusters.push_back(cluster);
+    const uint32_t next = m_Fat.Get(cluster);
+    if (m_Fat.IsEndOfChain(next)) return WinError::Success;
+    if (!m_Fat.IsLink(next)) break;  // free or bad
+    cluster = next;
+  }
+  Clusters.clear();
+  return WinError::FileCorrupt;
+}
+
+uint32_t FatVolume::Chain(const FatNode& Node, std::vector<uint32_t>& Clusters) {
+  return Guarded([&] {
+    if (Node.IsRoot && Type() != FatType::Fat32) {
+      Clusters.clear();
+      return WinError::Success;
+    }
+    return ChainFrom(Node.FirstCluster(), Clusters);
+  });
+}
+
+uint32_t FatVolume::Extents(const FatNode& Node, std::vector<RetrievalExtent>& Extents) {
+  return Guarded([&] {
+    Extents.clear();
+    std::vector<uint32_t> clusters;
+    const uint32_t error = Chain(Node, clusters);
+    if (error != WinError::Success) return error;
+    if (clusters.empty()) return WinError::HandleEof;
+    for (size_t vcn = 0; vcn < clusters.size(); vcn++) {
+      if (vcn > 0 && clusters[vcn] == clusters[vcn - 1] + 1)
+        Extents.back().NextVcn = vcn + 1;
+      else
+        Extents.push_back({vcn + 1, static_cast<uint64_t>(clusters[vcn]) - FirstCluster});
+    }
+    return WinError::Success;
+  });
+}
+
+// -- Directories -----------------------------------------------------------
+
+FatNode FatVolume::Root() const {
+  FatNode root;
+  root.IsRoot = true;
+  root.Entry.Attributes = Entry::Directory;
+  root.Entry.FirstCluster = Type() == FatType::Fat32 ? m_Geometry.RootCluster : 0;
+  return root;
+}
+
+uint32_t FatVolume::ReadDirectory(const FatNode& Directory, DirectoryBytes& Bytes) {
+  Bytes = DirectoryBytes();
+  if (Directory.IsRoot && Type() != FatType::Fat32) {
+    Bytes.PieceBytes = m_Geometry.RootDirBytes;
+    Bytes.PieceOffsets.push_back(m_Geometry.RootDirOffset);
+    Bytes.Bytes.resize(m_Geometry.RootDirBytes);
+    return m_Io->Read(m_Geometry.RootDirOffset, Bytes.Bytes);
+  }
+  std::vector<uint32_t> clusters;
+  uint32_t error = ChainFrom(Directory.FirstCluster(), clusters);
+  if (error != WinError::Success) return error;
+  const uint32_t bpc = m_Geometry.BytesPerCluster;
+  Bytes.PieceBytes = bpc;
+  Bytes.Bytes.resize(clusters.size() * static_cast<size_t>(bpc));
+  for (size_t i = 0; i < clusters.size(); i++) {
+    Bytes.PieceOffsets.push_back(m_Geometry.ClusterOffset(clusters[i]));
+    error = m_Io->Read(Bytes.PieceOffsets.back(), std::span<uint8_t>(&Bytes.Bytes[i * bpc], bpc));
+    if (error != WinError::Success) return error;
+  }
+  return WinError::Success;
+}
+
+uint32_t FatVolume::DirectoryEntries(const FatNode& Directory, std::vector<DirEntry>& Entries) {
+  DirectoryBytes bytes;
+  const uint32_t error = ReadDirectory(Directory, bytes);
+  if (error != WinError::Success) return error;
+  DecodeDirectory(bytes, Type(), Entries);
+  return WinError::Success;
+}
+
+uint32_t FatVolume::List(const FatNode& Directory, std::vector<FatNode>& Entries) {
+  return Guarded([&] {
+    Entries.clear();
+    if (!Directory.IsDirectory()) return WinError::PathNotFound;
+    std::vector<DirEntry> decoded;
+    const uint32_t error = DirectoryEntries(Directory, decoded);
+    if (error != WinError::Success) return error;
+    for (DirEntry& entry : decoded) {
+      if (entry.IsDot || entry.IsDotDot) continue;
+      FatNode node;
+      node.Path = Directory.Path;
+      node.Path.push_back(entry.Name);
+      node.Entry = std::move(entry);
+      Entries.push_back(std::move(node));
+    }
+    return WinError::Success;
+  });
+}
+
+uint32_t FatVolume::FindChild(const FatNode& Directory, const std::wstring& Name, FatNode& Child) {
+  std::vector<DirEntry> entries;
+  const uint32_t error = DirectoryEntries(Directory, entries);
+  if (error != WinError::Success) return error;
+  for (DirEntry& entry : entries) {
+    if (entry.IsDot || entry.IsDotDot) continue;
+    if (!SameName(entry.Name, Name) && !SameName(entry.ShortName, Name)) continue;
+    Child = FatNode();
+    Child.Path = Directory.Path;
+    Child.Path.push_back(entry.Name);
+    Child.Entry = std::move(entry);
+    return WinError::Success;
+  }
+  return WinError::FileNotFound;
+}
+
+uint32_t FatVolume::Lookup(const std::vector<std::wstring>& Path, FatNode& Node) {
+  return Guarded([&] {
+    FatNode node = Root();
+    for (size_t i = 0; i < Path.size(); i++) {
+      if (!node.IsDirectory()) return WinError::PathNotFound;
+      FatNode child;
+      const uint32_t error = FindChild(node, Path[i], child);
+      if (error == WinError::FileNotFound && i + 1 < Path.size()) return WinError::PathNotFound;
+      if (error != WinError::Success) return error;
+      node = std::move(child);
+    }
+    Node = std::move(node);
+    return WinError::Success;
+  });
+}
+
+// -- Content and raw access ------------------------------------------------
+
+uint32_t FatVolume::ReadContent(const FatNode& Node, uint64_t Offset, std::span<uint8_t> Buffer,
+                                uint32_t& BytesRead) {
+  BytesRead = 0;
+  return Guarded([&] {
+    if (Node.IsDirectory()) return WinError::AccessDenied;
+    const uint64_t size = Node.Entry.Size;
+    if (Offset >= size) return WinError::Success;
+    const uint64_t wanted =
+        std::min<uint64_t>({Buffer.size(), size - Offset, std::numeric_limits<uint32_t>::max()});
+    std::vector<uint32_t> clusters;
+    uint32_t error = ChainFrom(Node.FirstCluster(), clusters);
+    if (error != WinError::Success) return error;
+    const uint32_t bpc = m_Geometry.BytesPerCluster;
+    uint64_t done = 0;
+    while (done < wanted) {
+      const uint64_t at = Offset + done;
+      if (at / bpc >= clusters.size()) return WinError::FileCorrupt;  // chain shorter than size
+      const uint64_t within = at % bpc;
+      const uint64_t piece = std::min<uint64_t>(bpc - within, wanted - done);
+      error = m_Io->Read(m_Geometry.ClusterOffset(clusters[at / bpc]) + within,
+                         Buffer.subspan(done, piece));
+      if (error != WinError::Success) return error;
+      done += piece;
+    }
+    BytesRead = static_cast<uint32_t>(done);
+    return WinError::Success;
+  });
+}
+
+void FatVolume::Bitmap(uint64_t FirstLcn, uint64_t Count, std::span<uint8_t> Bits) const {
+  Count = FirstLcn < ClusterCount() ? std::min(Count, ClusterCount() - FirstLcn) : 0;
+  std::fill_n(Bits.begin(), std::min<uint64_t>(Bits.size(), (Count + 7) / 8), uint8_t{0});
+  for (uint64_t i = 0; i < Count && i / 8 < Bits.size(); i++) {
+    const uint64_t cluster = FirstLcn + i + FirstCluster;
+    if (m_Fat.Get(static_cast<uint32_t>(cluster)) != 0)
+      Bits[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  }
+}
+
+uint32_t FatVolume::ReadRaw(uint64_t Offset, std::span<uint8_t> Buffer, uint32_t& BytesRead) {
+  return ReadSourceBytes(*m_Io, Offset, Buffer, BytesRead);
+}
+
+uint32_t FatVolume::Flush() { return m_Io->Writable() ? m_Io->Flush() : WinError::Success; }

@@ -1,0 +1,133 @@
+// A FAT12/16/32 volume read and rewritten through a SectorIo: the cluster
+// bitmap, directories with long names, path lookup, the extents of a file or
+// directory, and the move request with Windows FSCTL_MOVE_FILE semantics.
+// Clusters are named as Windows names them on FAT: LCN 0 is cluster 2.
+//
+// A move copies the data to the destination, flushes and checks it, then
+// relinks the chain (and the entries that point into it), flushes, and only
+// then frees the source: stopped at any write, every file still reads back
+// its content, and at worst clusters are leaked.
+//
+// Not synchronized: a caller that shares one volume between threads holds a
+// lock around every call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/offline/fat/fat_boot.h"
+#include "platform/offline/fat/fat_directory.h"
+#include "platform/offline/fat/fat_table.h"
+#include "platform/linux/sector_io.h"
+#include "platform/platform.h"
+
+// A file or directory of the volume, as found by Lookup or List. It is a
+// snapshot: MoveClusters looks its path up again, so a node stays usable
+// after moves of itself and of the directories above it.
+struct FatNode {
+  bool IsRoot = false;
+  std::vector<std::wstring> Path;  // components from the root; empty for the root
+  FatDisk::DirEntry Entry;         // unset for the root
+
+  bool IsDirectory() const { return IsRoot || Entry.IsDirectory(); }
+  // 0 for the FAT12/16 root, which has no clusters.
+  uint32_t FirstCluster() const { return Entry.FirstCluster; }
+  // The 8.3 alias as FindFirstFile reports it: only when it differs from
+  // the long name.
+  std::wstring Alias() const {
+    return Entry.HasLongName && Entry.ShortName != Entry.Name ? Entry.ShortName : std::wstring();
+  }
+};
+
+class FatVolume {
+ public:
+  // Validates the boot sector, loads the FAT and compares its copies. A
+  // volume that is not FAT answers UnrecognizedVolume, a damaged one
+  // DiskCorrupt, with Why naming the field, the value found and the value
+  // expected. A volume that can be read but not written (read-only source,
+  // FAT copies that differ, broken chains) opens with Success and Why saying
+  // why moves are refused; Why is empty otherwise.
+  static uint32_t Open(std::unique_ptr<SectorIo> Io, std::unique_ptr<FatVolume>& Volume,
+                       std::string& Why);
+
+  const FatDisk::Geometry& Geometry() const { return m_Geometry; }
+  FatDisk::FatType Type() const { return m_Geometry.Type; }
+  uint64_t ClusterCount() const { return m_Geometry.ClusterCount; }
+  uint32_t BytesPerCluster() const { return m_Geometry.BytesPerCluster; }
+  uint64_t FreeClusters() const { return m_FreeClusters; }
+  // Why moves are refused; empty when the volume can be written.
+  const std::string& WriteRefusal() const { return m_Refusal; }
+  bool Writable() const { return m_Refusal.empty(); }
+
+  // The root directory; Lookup of a path (components, case-insensitive on the
+  // long and the 8.3 name): FileNotFound when the last component is missing,
+  // PathNotFound when a directory on the way is.
+  FatNode Root() const;
+  uint32_t Lookup(const std::vector<std::wstring>& Path, FatNode& Node);
+  // The entries of a directory, without "." and "..".
+  uint32_t List(const FatNode& Directory, std::vector<FatNode>& Entries);
+  // The clusters of a node in order; empty for an item without clusters.
+  // FileCorrupt when the chain is broken or loops.
+  uint32_t Chain(const FatNode& Node, std::vector<uint32_t>& Clusters);
+  // Retrieval pointers from VCN 0; HandleEof for an item without clusters
+  // (the FAT12/16 root directory among them).
+  uint32_t Extents(const FatNode& Node, std::vector<RetrievalExtent>& Extents);
+  // File content from Offset, up to the file size.
+  uint32_t ReadContent(const FatNode& Node, uint64_t Offset, std::span<uint8_t> Buffer,
+                       uint32_t& BytesRead);
+
+  // One bit per cluster from FirstLcn on, least significant first, 1 = in
+  // use (bad clusters included); FirstLcn + Count must not pass the end.
+  void Bitmap(uint64_t FirstLcn, uint64_t Count, std::span<uint8_t> Bits) const;
+  // Raw bytes of the source from Offset; HandleEof at or past its end.
+  uint32_t ReadRaw(uint64_t Offset, std::span<uint8_t> Buffer, uint32_t& BytesRead);
+  uint32_t Flush();
+
+  // Moves Count clusters of the node from StartingVcn on to the free
+  // clusters from DestinationLcn on. InvalidParameter (nothing written) when
+  // the VCN range is not inside the node's clusters or the destination is not
+  // entirely free inside the volume; AccessDenied for the FAT12/16 root;
+  // WriteProtect or DiskCorrupt when the volume cannot be written (see
+  // WriteRefusal); FileCorrupt when the destination does not read back.
+  uint32_t MoveClusters(const FatNode& Node, uint64_t StartingVcn, uint64_t DestinationLcn,
+                        uint64_t Count);
+
+ private:
+  struct MovePlan;
+  FatVolume() = default;
+
+  uint32_t Load(std::unique_ptr<SectorIo> Io, std::string& Why);
+  uint32_t ChainFrom(uint32_t First, std::vector<uint32_t>& Clusters) const;
+  uint32_t ReadDirectory(const FatNode& Directory, FatDisk::DirectoryBytes& Bytes);
+  uint32_t DirectoryEntries(const FatNode& Directory, std::vector<FatDisk::DirEntry>& Entries);
+  uint32_t FindChild(const FatNode& Directory, const std::wstring& Name, FatNode& Child);
+  void RefuseWrites(uint32_t Code, const std::string& Why);
+  std::string CheckOwnership();
+
+  // The steps of a move (fat_move.cpp).
+  uint32_t PlanMove(const FatNode& Node, uint64_t Vcn, uint64_t Lcn, uint64_t Count,
+                    MovePlan& Plan);
+  uint32_t PlanDirectoryFixups(const FatNode& Node, MovePlan& Plan);
+  uint32_t CopyToDestination(const MovePlan& Plan);
+  uint32_t VerifyDestination(const MovePlan& Plan);
+  uint32_t SourceChunk(const MovePlan& Plan, uint64_t First, uint64_t Count,
+                       std::vector<uint8_t>& Bytes);
+  uint32_t Relink(const MovePlan& Plan);
+  uint32_t SwitchPredecessor(const MovePlan& Plan);
+  uint32_t WriteEntryCluster(uint64_t EntryOffset, uint32_t Cluster);
+  uint32_t WriteRootCluster(uint32_t Cluster);
+  uint32_t PatchRootCluster(uint32_t Sector, uint32_t Cluster);
+  uint32_t FreeSource(const MovePlan& Plan);
+  uint32_t Written(uint32_t Error);
+
+  std::unique_ptr<SectorIo> m_Io;
+  FatDisk::Geometry m_Geometry;
+  FatDisk::Table m_Fat;
+  FatDisk::FsInfo m_FsInfo;
+  uint64_t m_FreeClusters = 0;
+  std::string m_Refusal;
+  uint32_t m_RefusalCode = WinError::Success;
+};

@@ -1,0 +1,489 @@
+#include "platform/offline/ntfs/ntfs_check.h"
+
+#include <algorithm>
+#include <bit>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <set>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/drive_table.h"
+#include "platform/offline/ntfs/ntfs_internal.h"
+
+namespace NtfsDisk {
+
+namespace {
+
+constexpr size_t RecordsPerRead = 256;
+constexpr size_t BitmapBytesPerRead = 64 * 1024;
+constexpr size_t UsaSectorBytes = 512;
+constexpr uint32_t FileNameType = 0x30;
+constexpr uint32_t EndMarker = 0xFFFFFFFF;
+constexpr uint8_t DosNamespace = 2;
+
+// Raw record layout: the header fields read before the record is trusted.
+constexpr size_t UsaOffsetAt = 4, UsaCountAt = 6, AttrsOffsetAt = 0x14, FlagsAt = 0x16,
+                 BytesInUseAt = 0x18, BaseRecordAt = 0x20;
+
+uint16_t Le16(const uint8_t* At) { return static_cast<uint16_t>(At[0] | At[1] << 8); }
+uint32_t Le32(const uint8_t* At) { return Le16(At) | static_cast<uint32_t>(Le16(At + 2)) << 16; }
+uint64_t Le64(const uint8_t* At) { return Le32(At) | static_cast<uint64_t>(Le32(At + 4)) << 32; }
+
+std::string Utf8(std::span<const char16_t> Name) { return WideToUtf8(WideFromUtf16(Name)); }
+
+// Why the library failed, for a sentence; memory exhaustion is no damage.
+std::string LibraryReason() {
+  if (errno == ENOMEM) throw std::bad_alloc();
+  const std::string message = LibraryError();
+  return message.empty() ? std::string(std::strerror(errno)) : message;
+}
+
+// -- Raw records -----------------------------------------------------------
+
+enum class Sequence { Valid, NoSignature, Mismatch };
+
+// Whether a record as stored carries "FILE" and an update sequence array
+// whose number ends every 512-byte sector; a valid record is fixed up.
+Sequence FixUp(std::span<uint8_t> Record) {
+  if (std::memcmp(Record.data(), "FILE", 4) != 0) return Sequence::NoSignature;
+  const size_t sectors = Record.size() / UsaSectorBytes;
+  const size_t offset = Le16(Record.data() + UsaOffsetAt);
+  const size_t count = Le16(Record.data() + UsaCountAt);
+  if (count != sectors + 1 || offset % 2 || offset < BaseRecordAt ||
+      offset + 2 * count > UsaSectorBytes - 2)
+    return Sequence::Mismatch;
+  const uint16_t number = Le16(Record.data() + offset);
+  for (size_t i = 1; i <= sectors; i++)
+    if (Le16(Record.data() + i * UsaSectorBytes - 2) != number) return Sequence::Mismatch;
+  for (size_t i = 1; i <= sectors; i++)
+    std::memcpy(Record.data() + i * UsaSectorBytes - 2, Record.data() + offset + 2 * i, 2);
+  return Sequence::Valid;
+}
+
+// The name in a $FILE_NAME value of Length bytes; false when it does not
+// fit. Dos tells an 8.3 name.
+bool FileNameValue(const uint8_t* Value, size_t Length, std::string& Name, bool& Dos) {
+  if (Length < 0x42 || 0x42 + 2 * size_t{Value[0x40]} > Length) return false;
+  std::u16string units(Value[0x40], u'\0');
+  for (size_t i = 0; i < units.size(); i++) units[i] = Le16(Value + 0x42 + 2 * i);
+  Name = Utf8(units);
+  Dos = Value[0x41] == DosNamespace;
+  return true;
+}
+
+// The name in the record's resident $FILE_NAME, the long one before the
+// 8.3 one; empty when none can be read. Trusts no length in the record.
+std::string NameIn(std::span<const uint8_t> Record) {
+  const uint8_t* base = Record.data();
+  const size_t end = std::min<size_t>(Le32(base + BytesInUseAt), Record.size());
+  std::string found;
+  for (size_t at = Le16(base + AttrsOffsetAt); at + 0x18 <= end;) {
+    const uint32_t type = Le32(base + at), length = Le32(base + at + 4);
+    if (type == EndMarker || length < 0x18 || length > end - at) break;
+    const size_t valueAt = Le16(base + at + 0x14), valueLength = Le32(base + at + 0x10);
+    std::string name;
+    bool dos = false;
+    if (type == FileNameType && base[at + 8] == 0 && valueAt <= length &&
+        valueLength <= length - valueAt &&
+        FileNameValue(base + at + valueAt, valueLength, name, dos)) {
+      if (!dos) return name;
+      if (found.empty()) found = name;
+    }
+    at += length;
+  }
+  return found;
+}
+
+std::string RecordText(uint64_t Record, const std::string& Name) {
+  return "record " + std::to_string(Record) + (Name.empty() ? "" : " (" + Name + ")");
+}
+
+// -- Owned clusters --------------------------------------------------------
+
+// One bit per cluster of the volume: whether an attribute owns it.
+class ClusterOwners {
+ public:
+  explicit ClusterOwners(uint64_t Clusters) : m_Words((Clusters + 63) / 64) {}
+
+  // Marks [First, First + Count), inside the volume; false with Clash set to
+  // the first cluster some attribute owned already.
+  bool Claim(uint64_t First, uint64_t Count, uint64_t& Clash) {
+    for (uint64_t lcn = First, end = First + Count; lcn < end;) {
+      const uint64_t bit = lcn % 64, span = std::min<uint64_t>(64 - bit, end - lcn);
+      const uint64_t mask = (span == 64 ? ~uint64_t{0} : (uint64_t{1} << span) - 1) << bit;
+      uint64_t& word = m_Words[lcn / 64];
+      if (word & mask) {
+        Clash = lcn - bit + std::countr_zero(word & mask);
+        return false;
+      }
+      word |= mask;
+      lcn += span;
+    }
+    return true;
+  }
+
+  // The first owned cluster that Bits (bytes of $Bitmap from cluster
+  // FirstLcn, a multiple of 64) leaves clear; false when there is none.
+  bool FirstUnmarked(uint64_t FirstLcn, std::span<const uint8_t> Bits, uint64_t& Lcn) const {
+    for (size_t byte = 0; byte < Bits.size() && (FirstLcn + byte * 8) / 64 < m_Words.size();
+         byte += 8) {
+      uint64_t marked = 0;
+      for (size_t i = 0; i < 8 && byte + i < Bits.size(); i++)
+        marked |= static_cast<uint64_t>(Bits[byte + i]) << (8 * i);
+      const uint64_t word = (FirstLcn + byte * 8) / 64;
+      if (const uint64_t loose = m_Words[word] & ~marked) {
+        Lcn = word * 64 + std::countr_zero(loose);
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::vector<uint64_t> m_Words;
+};
+
+// -- The walk --------------------------------------------------------------
+
+struct RunsFree {
+  void operator()(runlist_element* Runs) const { std::free(Runs); }
+};
+
+// The attribute whose extents a base record's walk is meeting.
+struct OpenAttribute {
+  uint32_t Type = 0;
+  std::u16string Name;
+  int64_t NextVcn = 0;  // where the next extent must start
+  int64_t EndVcn = 0;   // the allocated size in clusters
+  bool Open = false;
+};
+
+struct BaseWalk {
+  uint64_t Record = 0;
+  uint16_t Sequence = 0;
+  ntfs_inode* Inode = nullptr;
+  std::string Name;     // from the base record; empty when it holds no $FILE_NAME
+  bool Listed = false;  // has an attribute list
+  OpenAttribute Attribute;
+  std::set<std::pair<uint64_t, uint16_t>> Seen;  // (record, instance) met through the list
+};
+
+class Check {
+ public:
+  explicit Check(ntfs_volume* Volume)
+      : m_Volume(Volume), m_Owners(static_cast<uint64_t>(Volume->nr_clusters)) {}
+  std::string Run();
+
+ private:
+  bool Fail(std::string What) {
+    m_Damage = std::move(What);
+    return false;
+  }
+  bool InUse(uint64_t Record) const {
+    return Record / 8 < m_InUse.size() && (m_InUse[Record / 8] >> (Record % 8)) & 1;
+  }
+  bool ReadMftBitmap();
+  bool CheckRecords();
+  bool CheckRecord(uint64_t Record, std::span<uint8_t> Raw);
+  bool WalkBase(uint64_t Record, const std::string& Name);
+  bool CheckPlace(BaseWalk& Walk, const ntfs_attr_search_ctx& Context);
+  bool CheckExtent(BaseWalk& Walk, const ATTR_RECORD& Attr);
+  bool CheckRuns(BaseWalk& Walk, const runlist_element* Runs, int64_t Lowest, int64_t& Vcn);
+  bool FinishAttribute(BaseWalk& Walk);
+  bool Own(BaseWalk& Walk, uint64_t Lcn, uint64_t Count);
+  bool CheckBitmap(uint64_t& Unmarked);
+  std::string OwnerOf(uint64_t Lcn);
+  std::string Who(BaseWalk& Walk);
+  std::string AttributeText(BaseWalk& Walk);
+
+  ntfs_volume* m_Volume;
+  std::vector<uint8_t> m_InUse;  // the MFT bitmap
+  ClusterOwners m_Owners;
+  std::string m_Damage;
+  bool m_Clashed = false;  // the first walk met a cluster owned twice
+  uint64_t m_Clash = 0;
+  std::string m_SecondOwner;
+  // A second walk, run only on damage, looks for the first owner of m_Sought.
+  bool m_Seeking = false;
+  uint64_t m_Sought = 0;
+  std::string m_FirstOwner;
+};
+
+std::string Check::Run() {
+  if (!ReadMftBitmap()) return m_Damage;
+  if (!CheckRecords()) {
+    if (m_Clashed)
+      m_Damage = "cluster " + std::to_string(m_Clash) + " belongs to both " + OwnerOf(m_Clash) +
+                 " and " + m_SecondOwner;
+    return m_Damage;
+  }
+  uint64_t lcn = 0;
+  if (CheckBitmap(lcn))
+    m_Damage =
+        "cluster " + std::to_string(lcn) + " of " + OwnerOf(lcn) + " is marked free in $Bitmap";
+  return m_Damage;
+}
+
+bool Check::ReadMftBitmap() {
+  const uint64_t records =
+      static_cast<uint64_t>(m_Volume->mft_na->data_size) >> m_Volume->mft_record_size_bits;
+  m_InUse.assign((records + 7) / 8, 0);
+  ClearLibraryError();
+  const s64 got =
+      ntfs_attr_pread(m_Volume->mftbmp_na, 0, static_cast<s64>(m_InUse.size()), m_InUse.data());
+  if (got < 0) return Fail("the MFT bitmap cannot be read: " + LibraryReason());
+  if (records % 8) m_InUse.back() &= static_cast<uint8_t>((1u << (records % 8)) - 1);
+  return true;
+}
+
+// Reads the MFT in runs of records and checks those in use.
+bool Check::CheckRecords() {
+  const uint64_t size = m_Volume->mft_record_size;
+  const uint64_t records = m_InUse.size() * 8;
+  std::vector<uint8_t> buffer(RecordsPerRead * size);
+  for (uint64_t first = 0; first < records; first += RecordsPerRead) {
+    const uint64_t count = std::min<uint64_t>(RecordsPerRead, records - first);
+    if (std::all_of(m_InUse.begin() + first / 8, m_InUse.begin() + (first + count + 7) / 8,
+                    [](uint8_t bits) { return bits == 0; }))
+      continue;
+    ClearLibraryError();
+    const s64 got = ntfs_attr_pread(m_Volume->mft_na, static_cast<s64>(first * size),
+                                    static_cast<s64>(count * size), buffer.data());
+    for (uint64_t record = first; record < first + count; record++) {
+      if (!InUse(record)) continue;
+      if (got < 0 || static_cast<uint64_t>(got) < (record - first + 1) * size)
+        return Fail(RecordText(record, "") + " cannot be read from the MFT");
+      if (!CheckRecord(record, std::span(buffer).subspan((record - first) * size, size)))
+        return false;
+    }
+  }
+  return true;
+}
+
+bool Check::CheckRecord(uint64_t Record, std::span<uint8_t> Raw) {
+  switch (FixUp(Raw)) {
+    case Sequence::NoSignature:
+      // Records 16 to 23 are reserved and may be marked in use while still
+      // blank; that is not damage.
+      if (Record < 24 && std::all_of(Raw.begin(), Raw.end(), [](uint8_t b) { return b == 0; }))
+        return true;
+      return Fail(RecordText(Record, "") + " is marked in use but is no file record");
+    case Sequence::Mismatch:
+      return Fail(RecordText(Record, NameIn(Raw)) + " fails its update sequence check");
+    case Sequence::Valid: break;
+  }
+  const bool inUse = Le16(Raw.data() + FlagsAt) & le16_to_cpu(MFT_RECORD_IN_USE);
+  if (!inUse || Le64(Raw.data() + BaseRecordAt) != 0) return true;  // extensions: from their base
+  return WalkBase(Record, NameIn(Raw));
+}
+
+// Every attribute of a base record, through its attribute list when it has
+// one: where each lies and, when non-resident, its runs.
+bool Check::WalkBase(uint64_t Record, const std::string& Name) {
+  BaseWalk walk;
+  walk.Record = Record;
+  walk.Name = Name;
+  ClearLibraryError();
+  errno = 0;
+  InodePtr inode(ntfs_inode_open(m_Volume, static_cast<MFT_REF>(Record)));
+  if (!inode) return Fail(Who(walk) + " cannot be opened: " + LibraryReason());
+  walk.Inode = inode.get();
+  walk.Sequence = le16_to_cpu(inode->mrec->sequence_number);
+  walk.Listed = NInoAttrList(inode.get());
+  SearchPtr context(ntfs_attr_get_search_ctx(inode.get(), nullptr));
+  if (!context) throw std::bad_alloc();
+  // The walk meets the attribute list itself too, in the base record. Each
+  // step moves on by one list entry or one attribute of a record; more
+  // steps than entries could take means the library is going round.
+  const size_t limit = inode->attr_list_size / 8 + m_Volume->mft_record_size / 8;
+  size_t steps = 0;
+  errno = 0;
+  while (ntfs_attrs_walk(context.get()) == 0) {
+    if (++steps > limit) return Fail(Who(walk) + " has an attribute list that loops");
+    if (!CheckPlace(walk, *context)) return false;
+    if (context->attr->non_resident && !CheckExtent(walk, *context->attr)) return false;
+    errno = 0;
+  }
+  if (errno != ENOENT) {
+    const std::string reason = LibraryReason();
+    return Fail(Who(walk) + " has attributes that cannot be read: " + reason);
+  }
+  return FinishAttribute(walk);
+}
+
+// An attribute met through the list must lie in the base record or in an
+// extension record of this base in use, and be met once.
+bool Check::CheckPlace(BaseWalk& Walk, const ntfs_attr_search_ctx& Context) {
+  const uint64_t holder = Context.ntfs_ino->mft_no;
+  if (holder != Walk.Record) {
+    const MFT_RECORD& record = *Context.mrec;
+    if (MREF_LE(record.base_mft_record) != Walk.Record ||
+        MSEQNO_LE(record.base_mft_record) != Walk.Sequence || !(record.flags & MFT_RECORD_IN_USE))
+      return Fail(Who(Walk) + " has an attribute list naming record " + std::to_string(holder) +
+                  ", which is not an extension of it");
+    if (!InUse(holder))
+      return Fail(Who(Walk) + " has its extension record " + std::to_string(holder) +
+                  " marked free in the MFT bitmap");
+  }
+  if (Walk.Listed && !Walk.Seen.emplace(holder, le16_to_cpu(Context.attr->instance)).second)
+    return Fail(Who(Walk) + " has an attribute list that names one attribute of record " +
+                std::to_string(holder) + " twice");
+  return true;
+}
+
+// One extent of a non-resident attribute: it starts where the previous one
+// of the same attribute ended, and its runs decode inside the volume.
+bool Check::CheckExtent(BaseWalk& Walk, const ATTR_RECORD& Attr) {
+  const size_t nameAt = le16_to_cpu(Attr.name_offset);
+  if (nameAt + 2 * size_t{Attr.name_length} > le32_to_cpu(Attr.length))
+    return Fail(Who(Walk) + " has an attribute whose name lies outside it");
+  std::u16string attrName(Attr.name_length, u'\0');
+  std::memcpy(attrName.data(), reinterpret_cast<const uint8_t*>(&Attr) + nameAt,
+              2 * attrName.size());
+  const uint32_t type = le32_to_cpu(Attr.type);
+  OpenAttribute& open = Walk.Attribute;
+  if (!open.Open || open.Type != type || open.Name != attrName) {
+    if (!FinishAttribute(Walk)) return false;
+    open = {type, std::move(attrName), 0,
+            sle64_to_cpu(Attr.allocated_size) >> m_Volume->cluster_size_bits, true};
+  }
+  const int64_t lowest = sle64_to_cpu(Attr.lowest_vcn), highest = sle64_to_cpu(Attr.highest_vcn);
+  if (lowest != open.NextVcn || highest < lowest - 1 || highest == INT64_MAX)
+    return Fail(AttributeText(Walk) + " has an extent at VCN " + std::to_string(lowest) +
+                " where VCN " + std::to_string(open.NextVcn) + " should follow");
+  ClearLibraryError();
+  errno = 0;
+  std::unique_ptr<runlist_element, RunsFree> runs(
+      ntfs_mapping_pairs_decompress(m_Volume, &Attr, nullptr));
+  if (!runs) {
+    if (errno == ENOMEM) throw std::bad_alloc();
+    return Fail(AttributeText(Walk) + " has a run list that cannot be decoded");
+  }
+  int64_t vcn = lowest;
+  if (!CheckRuns(Walk, runs.get(), lowest, vcn)) return false;
+  // A single extent may leave its highest VCN at 0, as the library allows.
+  if (vcn != highest + 1 && !(highest == 0 && lowest == 0))
+    return Fail(AttributeText(Walk) + " has runs ending at VCN " + std::to_string(vcn) +
+                " where its extent ends at VCN " + std::to_string(highest + 1));
+  open.NextVcn = vcn;
+  return true;
+}
+
+bool Check::CheckRuns(BaseWalk& Walk, const runlist_element* Runs, int64_t Lowest, int64_t& Vcn) {
+  const int64_t clusters = m_Volume->nr_clusters;
+  for (const runlist_element* run = Runs; run->length > 0; run++) {
+    if (run->vcn + run->length <= Lowest) continue;  // the unmapped lead before this extent
+    // The first extent's list ends with an unmapped run up to the allocated
+    // size when further extents follow.
+    if (run->lcn == LCN_RL_NOT_MAPPED) break;
+    if (run->vcn != Vcn || run->length > INT64_MAX - Vcn)
+      return Fail(AttributeText(Walk) + " has a run at VCN " + std::to_string(run->vcn) +
+                  " where VCN " + std::to_string(Vcn) + " should follow");
+    Vcn += run->length;
+    if (run->lcn == LCN_HOLE) continue;
+    if (run->lcn < 0) return Fail(AttributeText(Walk) + " has a run without clusters");
+    if (run->lcn >= clusters || run->length > clusters - run->lcn)
+      return Fail(AttributeText(Walk) + " has a run at clusters " + std::to_string(run->lcn) +
+                  " to " + std::to_string(run->lcn + run->length - 1) +
+                  ", past the end of the volume (" + std::to_string(clusters) + " clusters)");
+    if (!Own(Walk, static_cast<uint64_t>(run->lcn), static_cast<uint64_t>(run->length)))
+      return false;
+  }
+  return true;
+}
+
+// The extents of the attribute the walk leaves must cover its allocated size.
+bool Check::FinishAttribute(BaseWalk& Walk) {
+  OpenAttribute& open = Walk.Attribute;
+  if (!open.Open) return true;
+  open.Open = false;
+  if (open.NextVcn == open.EndVcn) return true;
+  return Fail(AttributeText(Walk) + " has runs for " + std::to_string(open.NextVcn) +
+              " clusters where its allocated size needs " + std::to_string(open.EndVcn));
+}
+
+bool Check::Own(BaseWalk& Walk, uint64_t Lcn, uint64_t Count) {
+  if (m_Seeking) {
+    if (m_Sought < Lcn || m_Sought - Lcn >= Count) return true;
+    m_FirstOwner = AttributeText(Walk);
+    return false;
+  }
+  if (m_Owners.Claim(Lcn, Count, m_Clash)) return true;
+  m_Clashed = true;
+  m_SecondOwner = AttributeText(Walk);
+  return false;
+}
+
+// Whether an owned cluster is free by $Bitmap; Unmarked is the first.
+bool Check::CheckBitmap(uint64_t& Unmarked) {
+  std::vector<uint8_t> bits(BitmapBytesPerRead);
+  const uint64_t clusters = static_cast<uint64_t>(m_Volume->nr_clusters);
+  for (uint64_t first = 0; first < clusters; first += bits.size() * 8) {
+    ClearLibraryError();
+    if (ReadBitmapBytes(m_Volume, first / 8, bits) != WinError::Success) {
+      Fail("$Bitmap cannot be read: " + LibraryReason());
+      return false;
+    }
+    if (m_Owners.FirstUnmarked(first, bits, Unmarked)) return true;
+  }
+  return false;
+}
+
+// The first attribute, in walk order, that owns the cluster: walks again.
+std::string Check::OwnerOf(uint64_t Lcn) {
+  m_Seeking = true;
+  m_Sought = Lcn;
+  m_FirstOwner.clear();
+  const std::string damage = std::move(m_Damage);
+  CheckRecords();
+  m_Damage = damage;
+  return m_FirstOwner.empty() ? "an unknown owner" : m_FirstOwner;
+}
+
+// "record 64 (x.bin)"; the name is looked up through the attribute list
+// when the base record holds none.
+std::string Check::Who(BaseWalk& Walk) {
+  if (Walk.Name.empty() && Walk.Inode) {
+    SearchPtr context(ntfs_attr_get_search_ctx(Walk.Inode, nullptr));
+    if (!context) throw std::bad_alloc();
+    bool dos = true;
+    while (dos && ntfs_attr_lookup(AT_FILE_NAME, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0,
+                                   context.get()) == 0) {
+      const ATTR_RECORD& attr = *context->attr;
+      const size_t valueAt = le16_to_cpu(attr.value_offset);
+      const size_t length = le32_to_cpu(attr.value_length);
+      std::string name;
+      if (!attr.non_resident && valueAt + length <= le32_to_cpu(attr.length) &&
+          FileNameValue(reinterpret_cast<const uint8_t*>(&attr) + valueAt, length, name, dos))
+        Walk.Name = name;
+    }
+  }
+  return RecordText(Walk.Record, Walk.Name);
+}
+
+// "the $DATA:summary of record 64 (x.bin)" for the attribute the walk is in.
+std::string Check::AttributeText(BaseWalk& Walk) {
+  const OpenAttribute& open = Walk.Attribute;
+  std::wstring type(AttrTypeName(open.Type));
+  if (type.empty()) type = L"attribute 0x" + std::to_wstring(open.Type);
+  return "the " + WideToUtf8(type) + (open.Name.empty() ? "" : ":" + Utf8(open.Name)) + " of " +
+         Who(Walk);
+}
+
+}  // namespace
+
+std::string CheckVolume(ntfs_volume* Volume) {
+  std::string damage = Check(Volume).Run();
+  if (damage.empty()) return damage;
+  damage[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(damage[0])));
+  return damage + "; the volume is left unchanged: run chkdsk on Windows.";
+}
+
+}  // namespace NtfsDisk
