@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "engine/format.h"
+#include "engine/korvane_run.h"
 #include "platform/linux/linux_platform.h"
 #include "tests/support/fat_fixture.h"
 
@@ -71,12 +72,10 @@ int BenchDefragment(const char* Program, std::unique_ptr<VolumeBackend> Backend,
     std::fprintf(stderr, "%s: %s: cannot add the image\n", Program, Image.c_str());
     return 1;
   }
-  SetPlatform(&platform);
   const auto start = std::chrono::steady_clock::now();
-  RunVoldex(L"K:", 1, 100, 1.0, nullptr, nullptr, nullptr, nullptr, TakeFigures, CountMove,
+  RunVoldexOn(platform, L"K:", 1, 100, 1.0, nullptr, nullptr, nullptr, nullptr, TakeFigures, CountMove,
             nullptr, ShowMessage, nullptr, nullptr, nullptr);
   const double defragSeconds = SecondsSince(start);
-  SetPlatform(nullptr);
   const double ddSeconds =
       TimeDdCopy(Image, Relocation().ClustersMoved * ClusterBytes, ImageMiB / 2);
   PrintRelocation(ClusterBytes, defragSeconds, ddSeconds);

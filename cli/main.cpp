@@ -16,10 +16,10 @@
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/program_folder.h"
 #include "platform/linux/volume_settings.h"
-#include "frontend/callbacks.h"
 #include "demo/demo_image.h"
 #include "frontend/disk_map.h"
 #include "frontend/language_texts.h"
+#include "frontend/run_names.h"
 
 namespace {
 
@@ -135,7 +135,7 @@ bool CanWrite(LinuxPlatform& platform, wchar_t letter, const std::string& target
 
 // The cluster map in the terminal: one character cell per map cell, in the
 // eight colours of the legend.
-void PrintMap(const DiskMap& map) {
+void PrintMap(const LanguageTexts& texts, const DiskMap& map) {
   std::string out;
   for (size_t cell = 0; cell < map.m_arrDraw.size(); cell++) {
     const ColourRgb& rgb = ClusterColourTable[map.m_arrDraw[cell].m_nColour & 7];
@@ -148,12 +148,20 @@ void PrintMap(const DiskMap& map) {
   for (int colour = 0; colour < 8; colour++) {
     const ColourRgb& rgb = ClusterColourTable[colour];
     std::printf("\033[48;2;%d;%d;%dm  \033[0m %s  ", rgb.Red, rgb.Green, rgb.Blue,
-                WideToUtf8(GetLanguageString(LegendKeys[colour])).c_str());
+                WideToUtf8(texts.GetLanguageString(LegendKeys[colour])).c_str());
   }
   std::printf("\n");
 }
 
-int RunTarget(LinuxPlatform& platform, const Options& options) {
+// Prints why each refused volume of the run was refused.
+void PrintRefusals(const std::vector<VolumeResult>& outcomes, const std::string& target) {
+  for (const VolumeResult& outcome : outcomes)
+    if (outcome.Outcome != VolumeOutcome::Processed)
+      std::fprintf(stderr, "%s: %s: %s\n", Program, target.c_str(),
+                   WideToUtf8(outcome.Message).c_str());
+}
+
+int RunTarget(LinuxPlatform& platform, const LanguageTexts& texts, const Options& options) {
   wchar_t letter = 0;
   std::string why;
   if (!ResolveTarget(platform, options.Target, letter, why)) {
@@ -161,21 +169,20 @@ int RunTarget(LinuxPlatform& platform, const Options& options) {
     return ExitCode::Failure;
   }
   SaveVolumeSettingsFile(SettingsPath(), platform.Drives());
-  if (options.Mode != 0 && !CanWrite(platform, letter, options.Target)) return ExitCode::Failure;
+  const bool writes = options.Mode != RunMode::Analyze;
+  if (writes && !CanWrite(platform, letter, options.Target)) return ExitCode::Failure;
   RunRequest request{RunPath(letter, options.Folder), options.Mode,      options.Speed,
                      options.FreeSpace,               options.Excludes, options.SpaceHogs,
                      options.Verbose,                 options.Quiet,    options.Items,
                      options.Log,                     options.Report,   {letter, L':'}};
-  RunResult result = RunEngine(request);
+  RunResult result = RunEngine(platform, texts, request);
   if (options.Map) {
-    FrontendState& frontend = Frontend();
-    int index = frontend.DiskMaps.Find(std::wstring{letter, L':'});
-    if (options.Mode != 0 && !result.MapAfterAnalysis.m_arrDraw.empty()) {
+    if (writes && !result.MapAfterAnalysis.m_arrDraw.empty()) {
       std::printf("before:\n");
-      PrintMap(result.MapAfterAnalysis);
+      PrintMap(texts, result.MapAfterAnalysis);
       std::printf("after:\n");
     }
-    if (index >= 0) PrintMap(frontend.DiskMaps.Snapshot(index));
+    if (!result.MapAtEnd.m_arrDraw.empty()) PrintMap(texts, result.MapAtEnd);
   }
   for (const VolumeFigures& volume : result.Volumes)
     if (!options.Quiet) PrintFigures(volume);
@@ -188,18 +195,15 @@ int RunTarget(LinuxPlatform& platform, const Options& options) {
       return ExitCode::Failure;
     }
   }
-  for (const std::wstring& problem : result.Problems)
-    if (IsRefusal(problem))
-      std::fprintf(stderr, "%s: %s: %s\n", Program, options.Target.c_str(),
-                   WideToUtf8(problem).c_str());
+  PrintRefusals(result.Outcomes, options.Target);
   if (result.Interrupted) return ExitCode::Interrupted;
-  if (result.Refused || result.Volumes.empty()) return ExitCode::Failure;
+  if (AnyRefused(result.Outcomes) || result.Volumes.empty()) return ExitCode::Failure;
   return ExitCode::Success;
 }
 
 // Writes the sample volume, defragments it with the default mode and shows
 // the figures before and after.
-int RunDemo(LinuxPlatform& platform, const Options& options) {
+int RunDemo(LinuxPlatform& platform, const LanguageTexts& texts, const Options& options) {
   std::string folder = options.DemoDir.empty() ? ProgramFolder() : options.DemoDir;
   std::string image = folder + "/korvane-demo.img";
   DemoImageOptions demo;
@@ -220,13 +224,13 @@ int RunDemo(LinuxPlatform& platform, const Options& options) {
   run.Map = true;
   if (run.Report.empty()) run.Report = folder + "/Report.html";
   if (run.Log.empty()) run.Log = folder + "/korvane-cli.log";
-  run.Mode = 0;
+  run.Mode = RunMode::Analyze;
   std::printf("before:\n");
-  int status = RunTarget(platform, run);
+  int status = RunTarget(platform, texts, run);
   if (status != ExitCode::Success) return status;
-  run.Mode = 2;
-  std::printf("after defragmenting (mode %s):\n", ModeName(run.Mode));
-  return RunTarget(platform, run);
+  run.Mode = RunMode::DefragmentOptimize;
+  std::printf("after defragmenting (mode %s):\n", RunModeWord(run.Mode));
+  return RunTarget(platform, texts, run);
 }
 
 }  // namespace
@@ -241,15 +245,18 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<Platform> created = CreateDefaultPlatform();
   auto* platform = dynamic_cast<LinuxPlatform*>(created.get());
-  SetPlatform(platform);
+  if (platform == nullptr) {
+    std::fprintf(stderr, "%s: the platform could not be set up\n", Program);
+    return ExitCode::Failure;
+  }
+  const LanguageTexts texts;  // the built-in English texts
   int status = ExitCode::Failure;
   switch (options.Run) {
     case Command::List: status = ListDrives(*platform, options.Json_); break;
     case Command::Analyze:
-    case Command::Defrag: status = RunTarget(*platform, options); break;
-    case Command::Demo: status = RunDemo(*platform, options); break;
+    case Command::Defrag: status = RunTarget(*platform, texts, options); break;
+    case Command::Demo: status = RunDemo(*platform, texts, options); break;
     default: break;
   }
-  SetPlatform(nullptr);
   return status;
 }

@@ -3,13 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace {
+#include "frontend/run_names.h"
 
-const char* const ModeNames[] = {"analyze",   "defrag-only", "defrag-optimize", "defrag-optimize",
-                                 "forced-fill", "move-to-end", "sort-name",       "sort-size",
-                                 "sort-access", "sort-change", "sort-creation"};
-constexpr int32_t ModeCount = 11;
-constexpr int32_t DefaultDefragMode = 2;
+namespace {
 
 bool ParseNumber(const std::string& text, double low, double high, double& value) {
   if (text.empty()) return false;
@@ -49,9 +45,9 @@ bool ParseOption(const std::vector<std::string>& arguments, size_t& i, Options& 
   if (name == "--json" && parsed.Run == Command::List) return parsed.Json_ = true;
   if (!TakeValue(arguments, i, value, error)) return false;
   if (name == "--mode") {
-    parsed.Mode = ParseMode(value);
-    if (parsed.Mode < 0) error = "unknown mode '" + value + "'";
-    return parsed.Mode >= 0;
+    parsed.ModeGiven = ParseRunMode(value, parsed.Mode);
+    if (!parsed.ModeGiven) error = "unknown mode '" + value + "'";
+    return parsed.ModeGiven;
   }
   if (name == "--speed" || name == "--free-space" || name == "--verbose") {
     double high = name == "--verbose" ? 6 : 100;
@@ -82,30 +78,16 @@ bool CheckComplete(Options& parsed, std::string& error) {
     return false;
   }
   if (parsed.Run == Command::Analyze) {
-    if (parsed.Mode > 0) {
+    if (parsed.ModeGiven && parsed.Mode != RunMode::Analyze) {
       error = "analyze takes no --mode; use defrag --mode";
       return false;
     }
-    parsed.Mode = 0;
+    parsed.Mode = RunMode::Analyze;
   }
-  if (parsed.Mode < 0) parsed.Mode = DefaultDefragMode;
   return true;
 }
 
 }  // namespace
-
-int32_t ParseMode(const std::string& Text) {
-  double number = 0;
-  if (ParseNumber(Text, 0, ModeCount - 1, number) && number == static_cast<int32_t>(number))
-    return static_cast<int32_t>(number);
-  for (int32_t mode = 0; mode < ModeCount; mode++)
-    if (Text == ModeNames[mode]) return mode;
-  return -1;
-}
-
-const char* ModeName(int32_t Mode) {
-  return Mode >= 0 && Mode < ModeCount ? ModeNames[Mode] : "unknown";
-}
 
 bool ParseOptions(const std::vector<std::string>& Arguments, Options& Parsed, std::string& Error) {
   Parsed = Options{};

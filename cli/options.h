@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/korvane_run.h"
+
 enum class Command { None, List, Analyze, Defrag, Demo };
 
 struct Options {
   Command Run = Command::None;
   std::string Target;  // image, block device, drive letter or mounted folder
-  int32_t Mode = -1;   // engine mode; -1 until known
+  RunMode Mode = RunMode::DefragmentOptimize;
+  bool ModeGiven = false;  // --mode was given
   std::string Folder;  // a folder inside the volume to limit the run to
   int32_t Speed = 100;
   double FreeSpace = 1.0;
@@ -26,12 +29,6 @@ struct Options {
   bool Map = false;
   std::string DemoDir;  // demo: where the sample image and its outputs go
 };
-
-// The engine mode for a number 0 to 10 or a name such as "sort-size"; -1
-// when it is neither.
-int32_t ParseMode(const std::string& Text);
-// The name of a mode 0 to 10.
-const char* ModeName(int32_t Mode);
 
 // Reads the arguments (without the program name). False with a message in
 // Error for a usage error.

@@ -9,45 +9,50 @@
 
 #include "engine/format.h"
 #include "frontend/callbacks.h"
-#include "frontend/log.h"
-#include "frontend/report.h"
-#include "engine/korvane_engine.h"
+#include "frontend/run_names.h"
 #include "platform/linux/drive_table.h"
 
 namespace {
 
-// The run that the callbacks report to; one at a time.
+// Set by Ctrl-C; the run's callbacks turn it into a stop request. The one
+// piece of state a signal handler can reach.
+std::atomic<bool> g_interrupted{false};
+
+void OnInterrupt(int) { g_interrupted = true; }
+
+// The address the report's footer links to.
+const wchar_t* const HomePage = L"https://korvane.example/";
+
+// One run: the front end's state for the engine's callbacks, and what the
+// command line shows and keeps. The user pointer of every callback.
 struct Session {
-  const RunRequest* Request = nullptr;
-  RunResult* Result = nullptr;
-  bool Terminal = false;
-  int32_t Phase = -1;
+  Session(const LanguageTexts& texts, const RunRequest& request, RunResult& result)
+      : Frontend(texts), Request(request), Result(result) {}
+  FrontendState Frontend;
+  const RunRequest& Request;
+  RunResult& Result;
+  bool Terminal = isatty(STDERR_FILENO) == 1;
+  int32_t RunState = RunStateRunning;
+  RunPhase Phase = RunPhase::None;
   int32_t Zone = -1;
   int LastPercent = -1;
 };
-Session g_session;
-int32_t g_runState = 0;
-std::atomic<bool> g_interrupted{false};
 
-const char* PhaseText(int32_t phase) {
-  static const char* const Texts[] = {"",        "Analyze", "Defragment", "ForcedFill", "Sort",
-                                      "Optimize", "Move Up", "Finished",   "Fixup"};
-  return phase >= 1 && phase <= 8 ? Texts[phase] : "";
+Session& SessionOf(void* user) { return *static_cast<Session*>(user); }
+
+// A Ctrl-C since the last callback becomes the run's stop request.
+void PassOnInterrupt(Session& session) {
+  if (g_interrupted) StopVoldex(&session.RunState, -1);
 }
 
-void OnInterrupt(int) {
-  g_interrupted = true;
-  StopVoldex(&g_runState, -1);  // writes the word only: safe in a signal handler
-}
-
-void ShowPhase(int32_t phase, int32_t zone) {
-  if (g_session.Request->Quiet) return;
-  if (g_session.Terminal) std::fputs("\r\033[K", stderr);
+void ShowPhase(const Session& session, RunPhase phase, int32_t zone) {
+  if (session.Request.Quiet) return;
+  if (session.Terminal) std::fputs("\r\033[K", stderr);
   if (zone >= 0)
-    std::fprintf(stderr, "%s, zone %d", PhaseText(phase), zone + 1);
+    std::fprintf(stderr, "%s, zone %d", RunPhaseName(phase), zone + 1);
   else
-    std::fputs(PhaseText(phase), stderr);
-  std::fputs(g_session.Terminal ? "" : "\n", stderr);
+    std::fputs(RunPhaseName(phase), stderr);
+  std::fputs(session.Terminal ? "" : "\n", stderr);
   std::fflush(stderr);
 }
 
@@ -61,21 +66,18 @@ ItemFigures FiguresOf(Item* item) {
   figures.Unmovable = item->Unmovable == 1;
   figures.Exclude = item->Exclude == 1;
   figures.SpaceHog = item->SpaceHog == 1;
-  uint64_t vcn = 0;
-  for (Fragment* fragment = item->Fragments; fragment != nullptr; fragment = fragment->Next) {
-    uint64_t length = fragment->NextVcn - vcn;
-    vcn = fragment->NextVcn;
-    if (fragment->Lcn == VirtualLcn) continue;
-    auto& runs = figures.Runs;
-    if (!runs.empty() && runs.back().first + runs.back().second == fragment->Lcn)
-      runs.back().second += length;
+  auto& runs = figures.Runs;
+  ForEachRealExtent(item, [&runs](const RealExtent& extent) {
+    if (!runs.empty() && runs.back().first + runs.back().second == extent.Lcn)
+      runs.back().second += extent.Length;
     else
-      runs.push_back({fragment->Lcn, length});
-  }
+      runs.push_back({extent.Lcn, extent.Length});
+    return true;
+  });
   return figures;
 }
 
-void KeepVolume(EngineContext* data) {
+void KeepVolume(Session& session, EngineContext* data) {
   VolumeFigures v;
   v.MountPoint = data->MountPoint != nullptr ? data->MountPoint : L"";
   v.FileSystemKind = data->FileSystemKind;
@@ -94,85 +96,107 @@ void KeepVolume(EngineContext* data) {
   v.TotalItemClusters = data->TotalItemClusters;
   v.FragmentedClusters = data->FragmentedClusters;
   v.AverageDistance = data->AverageDistance;
-  if (g_session.Request->KeepItems)
+  if (session.Request.KeepItems)
     for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item))
       v.Items.push_back(FiguresOf(item));
-  g_session.Result->Volumes.push_back(std::move(v));
+  session.Result.Volumes.push_back(std::move(v));
 }
 
-// The address the report's footer links to.
-const wchar_t* const HomePage = L"https://korvane.example/";
-
-void ShowStatus(EngineContext* data) {
+void ShowStatus(void* user, EngineContext* data) {
+  Session& session = SessionOf(user);
+  PassOnInterrupt(session);
   // The map as the analysis left it, before any move changes it.
-  if (g_session.Phase == 1 && data->Phase != 1) {
-    int index = Frontend().nCurVolume;
-    if (index >= 0) g_session.Result->MapAfterAnalysis = Frontend().DiskMaps.Snapshot(index);
+  if (session.Phase == RunPhase::Analyze && PhaseOf(*data) != RunPhase::Analyze) {
+    int index = session.Frontend.nCurVolume;
+    if (index >= 0) session.Result.MapAfterAnalysis = session.Frontend.DiskMaps.Snapshot(index);
   }
-  ShowStatusProc(data);
+  ShowStatusProc(&session.Frontend, data);
   try {
-    g_session.Phase = data->Phase;
-    g_session.Zone = data->Zone;
-    g_session.LastPercent = -1;
-    ShowPhase(data->Phase, data->Zone);
-    if (data->Phase == 7) KeepVolume(data);
+    session.Phase = PhaseOf(*data);
+    session.Zone = data->Zone;
+    session.LastPercent = -1;
+    ShowPhase(session, session.Phase, data->Zone);
+    if (session.Phase == RunPhase::Finished) KeepVolume(session, data);
   } catch (...) {
   }
 }
 
-void PaintClusters(EngineContext* data, uint64_t first, uint64_t end, int32_t colour) {
-  PaintClustersProc(data, first, end, colour);
-  if (!g_session.Terminal || g_session.Request->Quiet || data->WorkTotal == 0) return;
+void ReportMove(void* user, Item* moved, uint64_t clusters, uint64_t fromLcn, uint64_t toLcn,
+                uint64_t fromVcn) {
+  Session& session = SessionOf(user);
+  PassOnInterrupt(session);
+  ReportMoveProc(&session.Frontend, moved, clusters, fromLcn, toLcn, fromVcn);
+}
+
+void ReportAnalyze(void* user, EngineContext* data, Item* found) {
+  Session& session = SessionOf(user);
+  PassOnInterrupt(session);
+  ReportAnalyzeProc(&session.Frontend, data, found);
+}
+
+void PaintClusters(void* user, EngineContext* data, uint64_t first, uint64_t end,
+                   int32_t colour) {
+  Session& session = SessionOf(user);
+  PassOnInterrupt(session);
+  PaintClustersProc(&session.Frontend, data, first, end, colour);
+  if (!session.Terminal || session.Request.Quiet || data->WorkTotal == 0) return;
   int percent = static_cast<int>(100.0 * static_cast<double>(data->WorkDone) /
                                  static_cast<double>(data->WorkTotal));
-  if (percent == g_session.LastPercent || percent > 100) return;
-  g_session.LastPercent = percent;
+  if (percent == session.LastPercent || percent > 100) return;
+  session.LastPercent = percent;
   constexpr int BarWidth = 30;
   std::string bar(static_cast<size_t>(percent * BarWidth / 100), '#');
   bar.resize(BarWidth, '-');
-  std::string phase = PhaseText(g_session.Phase);
-  if (g_session.Zone >= 0) phase += ", zone " + std::to_string(g_session.Zone + 1);
+  std::string phase = RunPhaseName(session.Phase);
+  if (session.Zone >= 0) phase += ", zone " + std::to_string(session.Zone + 1);
   std::fprintf(stderr, "\r\033[K%-20s [%s] %3d%%", phase.c_str(), bar.c_str(), percent);
   std::fflush(stderr);
 }
 
-void ReportMessage(int32_t level, Item* about, const wchar_t* format, const FormatArg* args,
-                   int32_t count) {
-  ReportMessageProc(level, about, format, args, count);
+void ReportMessage(void* user, int32_t level, Item* about, const wchar_t* format,
+                   const FormatArg* args, int32_t count) {
+  Session& session = SessionOf(user);
+  PassOnInterrupt(session);
+  ReportMessageProc(&session.Frontend, level, about, format, args, count);
+  if (level > session.Request.Verbose) return;
   try {
     std::wstring text = FormatMessageText(format, args, static_cast<size_t>(count));
-    if (level <= 1) g_session.Result->Problems.push_back(text);
-    if (level <= g_session.Request->Verbose) {
-      if (g_session.Terminal) std::fputs("\r\033[K", stderr);
-      std::fprintf(stderr, "%s\n", WideToUtf8(text).c_str());
-    }
+    if (session.Terminal) std::fputs("\r\033[K", stderr);
+    std::fprintf(stderr, "%s\n", WideToUtf8(text).c_str());
   } catch (...) {
   }
 }
 
-// A null-ended heap array of wide strings for the engine, freed with it.
-struct WideList {
-  explicit WideList(const std::vector<std::string>& items) {
-    for (const std::string& item : items) Texts.push_back(Utf8ToWide(item));
-    for (std::wstring& text : Texts) Pointers.push_back(text.data());
-    Pointers.push_back(nullptr);
-  }
-  wchar_t** get() { return Texts.empty() ? nullptr : Pointers.data(); }
-  std::vector<std::wstring> Texts;
-  std::vector<wchar_t*> Pointers;
-};
+EngineCallbacks CallbacksOf(Session& session) {
+  EngineCallbacks callbacks{};
+  callbacks.ShowStatus = ShowStatus;
+  callbacks.ReportMove = ReportMove;
+  callbacks.ReportAnalyze = ReportAnalyze;
+  callbacks.ReportMessage = ReportMessage;
+  callbacks.PaintClusters = PaintClusters;
+  callbacks.ShowStatusUser = callbacks.ReportMoveUser = callbacks.ReportAnalyzeUser = &session;
+  callbacks.ReportMessageUser = callbacks.PaintClustersUser = &session;
+  return callbacks;
+}
+
+std::vector<std::wstring> Widen(const std::vector<std::string>& texts) {
+  std::vector<std::wstring> wide;
+  for (const std::string& text : texts) wide.push_back(Utf8ToWide(text));
+  return wide;
+}
 
 // The log and the report of a run start afresh; the volume gets its map.
-void StartOutputs(const RunRequest& request) {
-  SetLogFile(request.LogPath.empty() ? DefaultLogPath() : request.LogPath);
-  SetReportFile(request.ReportPath.empty() ? DefaultReportPath() : request.ReportPath);
-  DeleteLogFile();
-  DeleteReportFile();
-  ResetSharedStatus();
-  MarkRunStart();
-  WriteReportHead();
-  WriteLogLine(L"Korvane: %s, mode %d", request.Path, request.Mode);
-  FrontendState& frontend = Frontend();
+void StartOutputs(FrontendState& frontend, const RunRequest& request) {
+  frontend.Log.SetLogFile(request.LogPath.empty() ? DefaultLogPath() : request.LogPath);
+  frontend.Report.SetReportFile(request.ReportPath.empty() ? DefaultReportPath()
+                                                           : request.ReportPath);
+  frontend.Log.ClearLogFile();
+  frontend.Report.ClearReportFile();
+  frontend.ResetSharedStatus();
+  frontend.Report.MarkRunStart();
+  frontend.Report.WriteReportHead();
+  frontend.Log.WriteLogLine(L"Korvane: %s, mode %d", request.Path,
+                            static_cast<int32_t>(request.Mode));
   frontend.DiskMaps.Clear();
   frontend.nCurVolume = frontend.DiskMaps.Add(request.VolumeName);
   frontend.DiskMaps.SizeAll();
@@ -180,31 +204,31 @@ void StartOutputs(const RunRequest& request) {
 
 }  // namespace
 
-bool IsRefusal(const std::wstring& Message) {
-  return Message.starts_with(L"Cannot open volume") ||
-         Message.starts_with(L"Cannot defragment volume") ||
-         Message.starts_with(L"Will not process this disk") ||
-         Message.starts_with(L"Cannot find volume name");
-}
-
-RunResult RunEngine(const RunRequest& Request) {
+RunResult RunEngine(Platform& System, const LanguageTexts& Texts, const RunRequest& Request) {
   RunResult result;
-  g_session = Session{&Request, &result, isatty(STDERR_FILENO) == 1};
+  Session session(Texts, Request, result);
   g_interrupted = false;
-  WideList excludes(Request.Excludes);
-  WideList spaceHogs(Request.SpaceHogs);
   struct sigaction action {}, previous {};
   action.sa_handler = OnInterrupt;
   sigaction(SIGINT, &action, &previous);
-  StartOutputs(Request);
-  RunVoldex(Request.Path.c_str(), Request.Mode, Request.Speed, Request.FreeSpace, excludes.get(),
-            spaceHogs.get(), &g_runState, nullptr, ShowStatus, ReportMoveProc, ReportAnalyzeProc,
-            ReportMessage, PaintClusters, nullptr, nullptr);
-  WriteReportFooter(HomePage);
+  StartOutputs(session.Frontend, Request);
+  RunContext context;
+  context.System = &System;
+  context.Callbacks = CallbacksOf(session);
+  RunSettings settings;
+  settings.Path = Request.Path;
+  settings.Mode = Request.Mode;
+  settings.Speed = Request.Speed;
+  settings.FreeSpace = Request.FreeSpace;
+  settings.Excludes = Widen(Request.Excludes);
+  settings.SpaceHogs = Widen(Request.SpaceHogs);
+  settings.Running = &session.RunState;
+  result.Outcomes = RunVoldex(context, settings);
+  session.Frontend.Report.WriteReportFooter(HomePage);
   sigaction(SIGINT, &previous, nullptr);
-  if (g_session.Terminal && !Request.Quiet) std::fputs("\n", stderr);
+  if (session.Terminal && !Request.Quiet) std::fputs("\n", stderr);
   result.Interrupted = g_interrupted;
-  for (const std::wstring& problem : result.Problems) result.Refused |= IsRefusal(problem);
-  g_session = Session{};
+  const int index = session.Frontend.nCurVolume;
+  if (index >= 0) result.MapAtEnd = session.Frontend.DiskMaps.Snapshot(index);
   return result;
 }

@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/korvane_run.h"
+#include "frontend/disk_map.h"
+
+class LanguageTexts;
+
 struct ItemFigures {
   std::wstring Path;
   uint64_t Bytes = 0;
@@ -29,7 +34,7 @@ struct VolumeFigures {
 
 struct RunRequest {
   std::wstring Path;
-  int32_t Mode = 0;
+  RunMode Mode = RunMode::Analyze;
   int32_t Speed = 100;
   double FreeSpace = 1.0;
   std::vector<std::string> Excludes;
@@ -42,18 +47,14 @@ struct RunRequest {
   std::wstring VolumeName;  // "D:", the name of the volume's cluster map
 };
 
-#include "frontend/disk_map.h"
-
 struct RunResult {
   DiskMap MapAfterAnalysis;  // the cluster map when the analysis was over
-  std::vector<VolumeFigures> Volumes;  // one per finished volume
-  bool Interrupted = false;            // Ctrl-C
-  bool Refused = false;                // a volume was refused or failed to open
-  std::vector<std::wstring> Problems;  // the engine's level 0 and 1 messages
+  DiskMap MapAtEnd;          // the cluster map when the run was over
+  std::vector<VolumeFigures> Volumes;   // one per finished volume
+  std::vector<VolumeResult> Outcomes;   // one per volume the run selected
+  bool Interrupted = false;             // Ctrl-C
 };
 
-// Runs the engine on the installed platform; Ctrl-C asks it to stop.
-RunResult RunEngine(const RunRequest& Request);
-
-// Whether the engine's level 0/1 message tells of a refused volume.
-bool IsRefusal(const std::wstring& Message);
+// Runs the engine on the platform, its texts in the language given; Ctrl-C
+// asks it to stop.
+RunResult RunEngine(Platform& System, const LanguageTexts& Texts, const RunRequest& Request);

@@ -32,7 +32,7 @@ bool IsOneOf(const wchar_t* name, const wchar_t* const (&names)[N]) {
   return false;
 }
 
-void ProgressTick(EngineContext* data) { data->PaintClusters(data, 0, 0, ColourEmpty); }
+void ProgressTick(EngineContext* data) { PaintRange(data, 0, 0, ColourEmpty); }
 
 uint64_t Subtract(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
@@ -125,17 +125,14 @@ void CountUnmovable(const EngineContext* data, const uint64_t (&ends)[3],
   }
   for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item)) {
     if (!CountsAsUnmovable(data, item)) continue;
-    uint64_t vcn = 0;
-    for (Fragment* fragment = item->Fragments; fragment != nullptr; fragment = fragment->Next) {
-      uint64_t length = fragment->NextVcn - vcn;
-      vcn = fragment->NextVcn;
-      if (fragment->Lcn == VirtualLcn) continue;
+    ForEachRealExtent(item, [&](const RealExtent& extent) {
       bool inMft = false;
       for (const LcnRange& range : data->MftExcludes)
-        inMft = inMft || (fragment->Lcn >= range.Start && fragment->Lcn < range.End);
-      int zone = inMft ? -1 : ZoneAt(fragment->Lcn, ends);
-      if (zone >= 0) unmovable[zone] += length;
-    }
+        inMft = inMft || (extent.Lcn >= range.Start && extent.Lcn < range.End);
+      int zone = inMft ? -1 : ZoneAt(extent.Lcn, ends);
+      if (zone >= 0) unmovable[zone] += extent.Length;
+      return true;
+    });
   }
 }
 
@@ -166,14 +163,14 @@ void CalculateZones(EngineContext* Data) {
 }
 
 void AnalyzeVolume(EngineContext* Data) {
-  CallShowStatus(Data, 1, -1);
-  uint64_t now = GetPlatform().SystemTimeAsFileTime();
+  CallShowStatus(Data, RunPhase::Analyze, -1);
+  uint64_t now = Data->System->SystemTimeAsFileTime();
   RunScanners(Data);
   Data->WorkDone = Data->WorkTotal;
   ProgressTick(Data);
   Data->WorkDone = 0;
   Data->WorkTotal = CountItems(Data);
-  Data->ReportAnalyze(nullptr, nullptr);
+  ReportAnalyzed(Data, nullptr, nullptr);
   for (Item* item = TreeSmallest(Data->ItemTree); item != nullptr && IsRunning(Data);
        item = TreeNext(item)) {
     if (LoadWord(Data->RepaintRequest) == 1) ShowDiskmap(Data);
@@ -183,5 +180,5 @@ void AnalyzeVolume(EngineContext* Data) {
   Data->WorkDone = Data->WorkTotal;
   ProgressTick(Data);
   CalculateZones(Data);
-  Data->ReportAnalyze(Data, nullptr);
+  ReportAnalyzed(Data, Data, nullptr);
 }

@@ -23,27 +23,21 @@ struct GapRange {
 // A gap for Clusters from the item's zone on, the biggest when none is big
 // enough; false when the volume has none at all.
 bool FindGapFor(EngineContext* data, const Item* item, uint64_t clusters, GapRange& gap) {
-  if (SeekGap(data, data->Zones[ItemZone(item)], 0, clusters, 0, 0, &gap.Begin, &gap.End) == 1)
+  if (SeekGap(data, data->Zones[ItemZone(item)], 0, clusters, GapFit::BiggestIfNone, GapPick::Lowest, &gap.Begin, &gap.End) == 1)
     return true;
-  return SeekGap(data, 0, 0, clusters, 0, 0, &gap.Begin, &gap.End) == 1;
+  return SeekGap(data, 0, 0, clusters, GapFit::BiggestIfNone, GapPick::Lowest, &gap.Begin, &gap.End) == 1;
 }
 
 // Skips the leading runs that are already at least PartSize long, counting
 // them as done.
 uint64_t SkipLongRuns(EngineContext* data, const Item* item, uint64_t done, uint64_t partSize) {
-  uint64_t vcn = 0;
-  uint64_t real = 0;
-  for (const Fragment* fragment = item->Fragments; fragment != nullptr; fragment = fragment->Next) {
-    uint64_t length = fragment->NextVcn - vcn;
-    vcn = fragment->NextVcn;
-    if (fragment->Lcn == VirtualLcn) continue;
-    if (real >= done) {
-      if (length < partSize) break;
-      data->WorkDone += length;
-      done = real + length;
-    }
-    real += length;
-  }
+  ForEachRealExtent(item, [&](const RealExtent& extent) {
+    if (extent.RealBefore < done) return true;
+    if (extent.Length < partSize) return false;
+    data->WorkDone += extent.Length;
+    done = extent.RealBefore + extent.Length;
+    return true;
+  });
   return done;
 }
 
@@ -61,22 +55,22 @@ void DefragmentInParts(EngineContext* data, Item* item, GapRange gap) {
     done = SkipLongRuns(data, item, done, part);
     if (done >= item->Clusters) break;
     part = std::min(part, item->Clusters - done);
-    MoveChunk(data, item, file, gap.Begin, done, part, 0);
+    MoveChunk(data, item, file, gap.Begin, done, part, MoveDirection::TowardStart);
     done += part;
     if (done < item->Clusters && SeekGap(data, data->Zones[ItemZone(item)], 0,
-                                         item->Clusters - done, 0, 0, &gap.Begin, &gap.End) == 0)
+                                         item->Clusters - done, GapFit::BiggestIfNone, GapPick::Lowest, &gap.Begin, &gap.End) == 0)
       break;
     if (done >= item->Clusters || !IsRunning(data)) break;
   }
-  GetPlatform().FlushFileBuffers(*file);
+  data->System->FlushFileBuffers(*file);
   CloseItem(file);
 }
 
 // The last-write time of an item, read without reporting a failure.
-bool ReadLastWrite(const Item* item, uint64_t& lastWrite) {
+bool ReadLastWrite(EngineContext* data, const Item* item, uint64_t& lastWrite) {
   if (item->LongPath == nullptr) return false;
   std::unique_ptr<PlatformFile> file;
-  Platform& platform = GetPlatform();
+  Platform& platform = *data->System;
   if (platform.OpenFile(std::wstring(L"\\\\?\\") + item->LongPath, OpenKind::File, file) !=
       WinError::Success)
     return false;
@@ -116,9 +110,9 @@ bool FixupWants(EngineContext* data, Item* item) {
   return false;
 }
 
-bool WrittenRecently(const Item* item, uint64_t now) {
+bool WrittenRecently(EngineContext* data, const Item* item, uint64_t now) {
   uint64_t lastWrite = 0;
-  return item->Directory == 0 && ReadLastWrite(item, lastWrite) && lastWrite + RecentWrite > now;
+  return item->Directory == 0 && ReadLastWrite(data, item, lastWrite) && lastWrite + RecentWrite > now;
 }
 
 uint64_t MovableClusters(const EngineContext* data, bool fragmentedOnly) {
@@ -132,14 +126,15 @@ uint64_t MovableClusters(const EngineContext* data, bool fragmentedOnly) {
 void FixupItem(EngineContext* data, Item* item, GapRange (&gaps)[3]) {
   GapRange& gap = gaps[ItemZone(item)];
   if (gap.Size() < item->Clusters && SeekGap(data, data->Zones[ItemZone(item)], 0, item->Clusters,
-                                             1, 0, &gap.Begin, &gap.End) == 0) {
+                                             GapFit::MustFit, GapPick::Lowest, &gap.Begin,
+                                             &gap.End) == 0) {
     Report(data, Level::Result, item, Message(data, Msg::NoGapBigEnough), GetItemLcn(item),
            item->Clusters);
     gap.End = gap.Begin;
     data->WorkDone += item->Clusters;
     return;
   }
-  if (RelocateItem(data, item, gap.Begin, 0, item->Clusters, 0) == 1)
+  if (RelocateItem(data, item, gap.Begin, 0, item->Clusters, MoveDirection::TowardStart) == 1)
     gap.Begin += item->Clusters;
   else
     gap.End = gap.Begin;
@@ -157,8 +152,9 @@ HighFragment FindHighestFragment(const EngineContext* data, uint64_t ceiling) {
   HighFragment best;
   for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item)) {
     if (!IsMovable(item)) continue;
-    ForEachRealExtent(item, [&](uint64_t lcn, uint64_t realBefore, uint64_t length) {
-      if (lcn > best.Lcn && lcn < ceiling) best = HighFragment{item, lcn, realBefore, length};
+    ForEachRealExtent(item, [&](const RealExtent& extent) {
+      if (extent.Lcn > best.Lcn && extent.Lcn < ceiling)
+        best = HighFragment{item, extent.Lcn, extent.RealBefore, extent.Length};
       return true;
     });
   }
@@ -168,7 +164,7 @@ HighFragment FindHighestFragment(const EngineContext* data, uint64_t ceiling) {
 }  // namespace
 
 void Defragment(EngineContext* Data) {
-  CallShowStatus(Data, 2, NoZone);
+  CallShowStatus(Data, RunPhase::Defragment, NoZone);
   Data->WorkTotal = MovableClusters(Data, true);
   if (Data->WorkTotal == 0) return;
   Item* next = nullptr;
@@ -181,15 +177,15 @@ void Defragment(EngineContext* Data) {
       return;
     }
     if (gap.Size() >= item->Clusters)
-      RelocateItem(Data, item, gap.Begin, 0, item->Clusters, 0);
+      RelocateItem(Data, item, gap.Begin, 0, item->Clusters, MoveDirection::TowardStart);
     else
       DefragmentInParts(Data, item, gap);
   }
 }
 
 void Fixup(EngineContext* Data) {
-  CallShowStatus(Data, 8, NoZone);
-  uint64_t now = GetPlatform().SystemTimeAsFileTime();
+  CallShowStatus(Data, RunPhase::Fixup, NoZone);
+  uint64_t now = Data->System->SystemTimeAsFileTime();
   Data->WorkTotal = MovableClusters(Data, false);
   if (Data->WorkTotal == 0) return;
   GapRange gaps[3];
@@ -197,27 +193,28 @@ void Fixup(EngineContext* Data) {
   for (Item* item = TreeSmallest(Data->ItemTree); item != nullptr && IsRunning(Data); item = next) {
     next = TreeNext(item);
     if (!IsMovable(item)) continue;
-    if (!FixupWants(Data, item) || WrittenRecently(item, now)) {
+    if (!FixupWants(Data, item) || WrittenRecently(Data, item, now)) {
       Data->WorkDone += item->Clusters;
       continue;
     }
     FixupItem(Data, item, gaps);
-    now = GetPlatform().SystemTimeAsFileTime();
+    now = Data->System->SystemTimeAsFileTime();
   }
 }
 
 void ForcedFill(EngineContext* Data) {
-  CallShowStatus(Data, 3, NoZone);
+  CallShowStatus(Data, RunPhase::ForcedFill, NoZone);
   uint64_t ceiling = Data->TotalClusters;
   uint64_t fillPoint = 0;
   while (IsRunning(Data)) {
     GapRange gap;
-    if (SeekGap(Data, fillPoint, 0, 0, 1, 0, &gap.Begin, &gap.End) == 0) break;
+    if (SeekGap(Data, fillPoint, 0, 0, GapFit::MustFit, GapPick::Lowest, &gap.Begin, &gap.End) == 0) break;
     fillPoint = gap.Begin;
     HighFragment high = FindHighestFragment(Data, ceiling);
     if (high.Owner == nullptr || high.Lcn <= fillPoint) break;
     uint64_t part = std::min(gap.Size(), high.Length);
-    RelocateItem(Data, high.Owner, fillPoint, high.RealBefore + high.Length - part, part, 0);
+    RelocateItem(Data, high.Owner, fillPoint, high.RealBefore + high.Length - part, part,
+                 MoveDirection::TowardStart);
     fillPoint += part;
     ceiling = high.Lcn + high.Length - part;
   }

@@ -119,10 +119,10 @@ void PaintBitmap(EngineContext* data) {
       if (lcn == 0) previousUsed = used;
       int32_t border = MftBorderColour(data, lcn, previousUsed);
       if (border >= 0) {
-        data->PaintClusters(data, runBegin, lcn, border);
+        PaintRange(data, runBegin, lcn, border);
         runBegin = lcn;
       } else if (used != previousUsed) {
-        data->PaintClusters(data, runBegin, lcn, previousUsed ? ColourUsed : ColourEmpty);
+        PaintRange(data, runBegin, lcn, previousUsed ? ColourUsed : ColourEmpty);
         runBegin = lcn;
       }
       previousUsed = used;
@@ -130,8 +130,31 @@ void PaintBitmap(EngineContext* data) {
     end = walk.FirstLcn() + walk.Count();
   }
   if (end > 0 && LoadWord(data->RepaintRequest) == 2)
-    data->PaintClusters(data, runBegin, end, previousUsed ? ColourUsed : ColourEmpty);
+    PaintRange(data, runBegin, end, previousUsed ? ColourUsed : ColourEmpty);
 }
+
+// Paints one real extent of an item, piece by piece as the colours change.
+void PaintExtent(EngineContext* data, Item* target, bool fragmented, const RealExtent& extent,
+                 uint64_t busyOffset, uint64_t busySize, int32_t unDraw) {
+  const uint64_t real = extent.RealBefore;
+  const uint64_t vcn = extent.Vcn;
+  for (uint64_t begin = real; begin < real + extent.Length;) {
+    uint64_t end = real + extent.Length;
+    int32_t colour;
+    if (unDraw == 0) {
+      uint64_t vcnEnd = vcn + end - real;
+      colour = DrawColour(target, fragmented, vcn + begin - real, vcnEnd, busyOffset, busySize);
+      end = vcnEnd - vcn + real;
+    } else {
+      uint64_t lcnEnd = extent.Lcn + end - real;
+      colour = UndrawColour(data, extent.Lcn + begin - real, lcnEnd);
+      end = lcnEnd - extent.Lcn + real;
+    }
+    PaintRange(data, extent.Lcn + begin - real, extent.Lcn + end - real, colour);
+    begin = end;
+  }
+}
+
 
 }  // namespace
 
@@ -146,37 +169,18 @@ void CallShowStatus(EngineContext* Data, int32_t Phase, int32_t Zone) {
   Data->Zone = Zone;
   Data->WorkDone = 0;
   Data->WorkTotal = 0;
-  if (Data->ShowStatus != nullptr) Data->ShowStatus(Data);
+  ShowStatusNow(Data);
 }
+
 
 void ColorizeItem(EngineContext* Data, Item* Target, uint64_t BusyOffset, uint64_t BusySize,
                   int32_t UnDraw) {
-  if (Data == nullptr || Target == nullptr || Data->PaintClusters == nullptr) return;
+  if (Data == nullptr || Target == nullptr || Data->Callbacks.PaintClusters == nullptr) return;
   bool fragmented = IsFragmented(Target, 0, Target->Clusters) == 1;
-  uint64_t vcn = 0;
-  uint64_t real = 0;
-  for (Fragment* fragment = Target->Fragments; fragment != nullptr; fragment = fragment->Next) {
-    uint64_t length = fragment->NextVcn - vcn;
-    if (fragment->Lcn != VirtualLcn) {
-      for (uint64_t begin = real; begin < real + length;) {
-        uint64_t end = real + length;
-        int32_t colour;
-        if (UnDraw == 0) {
-          uint64_t vcnEnd = vcn + end - real;
-          colour = DrawColour(Target, fragmented, vcn + begin - real, vcnEnd, BusyOffset, BusySize);
-          end = vcnEnd - vcn + real;
-        } else {
-          uint64_t lcnEnd = fragment->Lcn + end - real;
-          colour = UndrawColour(Data, fragment->Lcn + begin - real, lcnEnd);
-          end = lcnEnd - fragment->Lcn + real;
-        }
-        Data->PaintClusters(Data, fragment->Lcn + begin - real, fragment->Lcn + end - real, colour);
-        begin = end;
-      }
-      real += length;
-    }
-    vcn = fragment->NextVcn;
-  }
+  ForEachRealExtent(Target, [&](const RealExtent& extent) {
+    PaintExtent(Data, Target, fragmented, extent, BusyOffset, BusySize, UnDraw);
+    return true;
+  });
 }
 
 void ShowDiskmap(EngineContext* Data) {
@@ -190,7 +194,7 @@ void ShowDiskmap(EngineContext* Data) {
   PaintBitmap(Data);
   for (const LcnRange& range : Data->MftExcludes)
     if (range.Start != 0 && LoadWord(Data->RepaintRequest) == 2)
-      Data->PaintClusters(Data, range.Start, range.End, ColourMft);
+      PaintRange(Data, range.Start, range.End, ColourMft);
   for (Item* item = TreeSmallest(Data->ItemTree);
        item != nullptr && IsRunning(Data) && LoadWord(Data->RepaintRequest) == 2;
        item = TreeNext(item))

@@ -8,6 +8,7 @@
 
 #include "engine/format.h"
 #include "engine/korvane_engine.h"
+#include "engine/korvane_run.h"
 
 struct PlatformFile;
 
@@ -88,21 +89,45 @@ inline bool IsRunning(const EngineContext* Data) {
 template <class... A>
 void Report(EngineContext* Data, int32_t MessageLevel, Item* About, const wchar_t* Format,
             const A&... Values) {
-  if (Data == nullptr || Data->ReportMessage == nullptr) return;
+  if (Data == nullptr || Data->Callbacks.ReportMessage == nullptr) return;
   auto args = MakeFormatArgs(Values...);
-  Data->ReportMessage(MessageLevel, About, Format, args.data(), args.size());
+  Data->Callbacks.ReportMessage(Data->Callbacks.ReportMessageUser, MessageLevel, About, Format,
+                                args.data(), static_cast<int32_t>(args.size()));
 }
 
 // Calls the run's ResetDisplay callback.
 template <class... A>
 void ResetDisplayText(EngineContext* Data, const wchar_t* Format, const A&... Values) {
-  if (Data == nullptr || Data->ResetDisplay == nullptr) return;
+  if (Data == nullptr || Data->Callbacks.ResetDisplay == nullptr) return;
   auto args = MakeFormatArgs(Values...);
-  Data->ResetDisplay(Format, args.data(), args.size());
+  Data->Callbacks.ResetDisplay(Data->Callbacks.ResetDisplayUser, Format, args.data(),
+                               static_cast<int32_t>(args.size()));
 }
 
-// The text SystemErrorStr makes for a code.
-std::wstring ErrorString(uint32_t ErrorCode);
+// The other callbacks of the run, each called only when the run has it.
+inline void ShowStatusNow(EngineContext* Data) {
+  if (Data->Callbacks.ShowStatus != nullptr)
+    Data->Callbacks.ShowStatus(Data->Callbacks.ShowStatusUser, Data);
+}
+inline void ReportMoving(EngineContext* Data, Item* Moved, uint64_t Clusters, uint64_t FromLcn,
+                         uint64_t ToLcn, uint64_t FromVcn) {
+  if (Data->Callbacks.ReportMove != nullptr)
+    Data->Callbacks.ReportMove(Data->Callbacks.ReportMoveUser, Moved, Clusters, FromLcn, ToLcn,
+                               FromVcn);
+}
+// Data is null for the call that ends the scanners' work (see AnalyzeVolume).
+inline void ReportAnalyzed(EngineContext* Data, EngineContext* Passed, Item* Found) {
+  if (Data->Callbacks.ReportAnalyze != nullptr)
+    Data->Callbacks.ReportAnalyze(Data->Callbacks.ReportAnalyzeUser, Passed, Found);
+}
+inline void PaintRange(EngineContext* Data, uint64_t FirstLcn, uint64_t EndLcn, int32_t Colour) {
+  if (Data->Callbacks.PaintClusters != nullptr)
+    Data->Callbacks.PaintClusters(Data->Callbacks.PaintClustersUser, Data, FirstLcn, EndLcn,
+                                  Colour);
+}
+
+// The text of an error code as "[%lu] %s", worded by the run's platform.
+std::wstring ErrorString(const EngineContext* Data, uint32_t ErrorCode);
 
 // The zone an item belongs in: 0 directories, 1 ordinary files, 2 space
 // hogs.
@@ -116,22 +141,9 @@ inline bool IsMovable(const Item* Target) {
   return Target->Unmovable == 0 && Target->Exclude == 0 && Target->Clusters != 0;
 }
 
-// Calls Visit(Lcn, RealBefore, Length) for every real extent of the item in
-// VCN order, RealBefore counting the real clusters before it; a Visit that
-// answers false ends the walk. Answers false when it was ended.
-template <class Visitor>
-bool ForEachRealExtent(const Item* Target, Visitor&& Visit) {
-  uint64_t vcn = 0;
-  uint64_t real = 0;
-  for (const Fragment* fragment = Target->Fragments; fragment != nullptr;
-       fragment = fragment->Next) {
-    uint64_t length = fragment->NextVcn - vcn;
-    vcn = fragment->NextVcn;
-    if (fragment->Lcn == VirtualLcn) continue;
-    if (!Visit(fragment->Lcn, real, length)) return false;
-    real += length;
-  }
-  return true;
+// Starts a phase: the figures, Phase and Zone, and the ShowStatus callback.
+inline void CallShowStatus(EngineContext* Data, RunPhase Phase, int32_t Zone) {
+  CallShowStatus(Data, static_cast<int32_t>(Phase), Zone);
 }
 
 // Equality of two strings with the ASCII letters folded.
@@ -151,37 +163,44 @@ int32_t ReadFragmentList(EngineContext* Data, Item* Target, PlatformFile* File);
 
 // Free space (engine/gaps.cpp). SeekGap finds a gap of at least MinimumSize
 // clusters between MinimumLcn and MaximumLcn (0: the end of the volume):
-// the first that fits, the last that fits (FindHighestGap 1), or with
-// MustFit 0 the biggest when none fits. Answers 1 with the gap's begin and
-// end written where given.
+// the lowest that fits, or the highest (GapPick::Highest); when none fits,
+// nothing (GapFit::MustFit) or the biggest (GapFit::BiggestIfNone). Answers
+// 1 with the gap's begin and end written where given.
+enum class GapFit : int32_t { BiggestIfNone = 0, MustFit = 1 };
+enum class GapPick : int32_t { Lowest = 0, Highest = 1 };
 int32_t SeekGap(EngineContext* Data, uint64_t MinimumLcn, uint64_t MaximumLcn,
-                uint64_t MinimumSize, int32_t MustFit, int32_t FindHighestGap, uint64_t* BeginLcn,
+                uint64_t MinimumSize, GapFit Fit, GapPick Pick, uint64_t* BeginLcn,
                 uint64_t* EndLcn);
 void ComputeFreeSpaceStatistics(EngineContext* Data);
 
 // Moving items (engine/moves.cpp). Offset and Size count real clusters of
-// the item; Direction 0 moves data toward the start of the disk, 1 toward
-// the end. Method 0 sends one request for the block, method 1 one per
-// fragment. All answer 1 on success.
+// the item. The direction says where the data goes (and so where a detour
+// through a temporary gap is sought); the method sends one move request for
+// the whole block, or one per fragment. All answer 1 on success.
+enum class MoveDirection : int32_t { TowardStart = 0, TowardEnd = 1 };
+enum class MoveMethod : int32_t { WholeBlock = 0, PerFragment = 1 };
 int32_t RelocateItem(EngineContext* Data, Item* Target, uint64_t NewLcn, uint64_t Offset,
-                     uint64_t Size, int Direction);
+                     uint64_t Size, MoveDirection Direction);
 int32_t MoveChunk(EngineContext* Data, Item* Target, PlatformFile* File, uint64_t NewLcn,
-                  uint64_t Offset, uint64_t Size, int Direction);
+                  uint64_t Offset, uint64_t Size, MoveDirection Direction);
 int32_t MoveStep(EngineContext* Data, Item* Target, PlatformFile* File, uint64_t NewLcn,
-                 uint64_t Offset, uint64_t Size, int Method);
+                 uint64_t Offset, uint64_t Size, MoveMethod Method);
 
-// Searches for an item to fill a gap (engine/optimize.cpp). Direction 1
-// walks down from the end of the volume, 0 up from its start; Zone 3 takes
-// items of every zone.
-Item* FindHighestFit(EngineContext* Data, uint64_t GapBegin, uint64_t GapEnd, int32_t Direction,
+// Searches for an item to fill a gap (engine/optimize.cpp): walking down
+// from the end of the volume for items above the gap, or up from its start
+// for items below it; EveryZone takes items of every zone.
+enum class SearchFrom : int32_t { VolumeStart = 0, VolumeEnd = 1 };
+constexpr int32_t EveryZone = 3;
+Item* FindHighestFit(EngineContext* Data, uint64_t GapBegin, uint64_t GapEnd, SearchFrom From,
                      int32_t Zone);
-Item* FindPerfectFit(EngineContext* Data, uint64_t GapBegin, uint64_t GapEnd, int32_t Direction,
+Item* FindPerfectFit(EngineContext* Data, uint64_t GapBegin, uint64_t GapEnd, SearchFrom From,
                      int32_t Zone);
 
-// The sort order of two items by a sort field (0 name, 1 size, 2 last
-// access, 3 last change, 4 creation), and Vacate, which frees the clusters
-// from Lcn on by moving the data there to higher LCNs (engine/zone_sort.cpp).
-int CompareForSort(int Field, Item* A, Item* B);
+// The sort order of two items by a sort field, and Vacate, which frees the
+// clusters from Lcn on by moving the data there to higher LCNs
+// (engine/zone_sort.cpp).
+enum class SortField : int32_t { Name = 0, Size, LastAccess, LastChange, Creation };
+int CompareForSort(SortField Field, Item* A, Item* B);
 void Vacate(EngineContext* Data, uint64_t Lcn, uint64_t Clusters);
 
 // The phases of a run.
@@ -194,7 +213,7 @@ void Fixup(EngineContext* Data);
 void ForcedFill(EngineContext* Data);
 void OptimizeVolume(EngineContext* Data);
 void MoveUpVolume(EngineContext* Data);
-void SortVolume(EngineContext* Data, int SortField);
+void SortVolume(EngineContext* Data, SortField Field);
 
 // The default space-hog masks, ended by a null pointer.
 extern const wchar_t* const DefaultSpaceHogs[];

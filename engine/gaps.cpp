@@ -55,7 +55,7 @@ bool BitmapWalk::Next() {
     return false;
   }
   VolumeBitmapHead head{};
-  m_error = GetPlatform().GetVolumeBitmap(*m_data->VolumeHandle, m_nextLcn, head, m_bits);
+  m_error = m_data->System->GetVolumeBitmap(*m_data->VolumeHandle, m_nextLcn, head, m_bits);
   if (m_error != WinError::Success && m_error != WinError::MoreData) return false;
   bool first = m_volumeEnd == 0;
   if (first) m_volumeEnd = head.StartingLcn + head.BitmapSize;
@@ -73,9 +73,9 @@ bool BitmapWalk::Next() {
 }
 
 int32_t SeekGap(EngineContext* Data, uint64_t MinimumLcn, uint64_t MaximumLcn, uint64_t MinimumSize,
-                int32_t MustFit, int32_t FindHighestGap, uint64_t* BeginLcn, uint64_t* EndLcn) {
+                GapFit Fit, GapPick Pick, uint64_t* BeginLcn, uint64_t* EndLcn) {
   if (Data == nullptr || MinimumLcn >= Data->TotalClusters) return 0;
-  GapSearch search{MinimumSize, FindHighestGap == 1, {}, {}};
+  GapSearch search{MinimumSize, Pick == GapPick::Highest, {}, {}};
   BitmapWalk walk(Data, MinimumLcn);
   bool previousFree = false;
   uint64_t runBegin = 0;
@@ -108,7 +108,7 @@ int32_t SeekGap(EngineContext* Data, uint64_t MinimumLcn, uint64_t MaximumLcn, u
     if (lcn >= MaximumLcn) break;
   }
   if (walk.Error() != WinError::Success) {
-    std::wstring text = ErrorString(walk.Error());
+    std::wstring text = ErrorString(Data, walk.Error());
     Report(Data, Level::Error, nullptr, Message(Data, Msg::CouldNotGetBitmap), text);
     return 0;
   }
@@ -123,7 +123,7 @@ int32_t SeekGap(EngineContext* Data, uint64_t MinimumLcn, uint64_t MaximumLcn, u
     Answer(search.Highest, BeginLcn, EndLcn);
     return 1;
   }
-  if (MustFit == 0 && search.Largest.Begin != 0) {
+  if (Fit == GapFit::BiggestIfNone && search.Largest.Begin != 0) {
     Answer(search.Largest, BeginLcn, EndLcn);
     return 1;
   }

@@ -41,10 +41,10 @@ bool AppendFragment(Item* target, Fragment*& tail, uint64_t lcn, uint64_t nextVc
   return true;
 }
 
-void FillTimes(Item* target, PlatformFile* file) {
+void FillTimes(EngineContext* data, Item* target, PlatformFile* file) {
   if (target->CreationTime != 0 || target->LastAccessTime != 0 || target->ChangeTime != 0) return;
   FileTimes times{};
-  if (GetPlatform().GetFileTimes(*file, times) != WinError::Success) return;
+  if (data->System->GetFileTimes(*file, times) != WinError::Success) return;
   target->CreationTime = times.CreationTime;
   target->LastAccessTime = times.LastAccessTime;
   target->ChangeTime = times.LastWriteTime;
@@ -108,12 +108,12 @@ PlatformFile* OpenItem(EngineContext* Data, Item* Target) {
   uint32_t error = WinError::NotEnoughMemory;
   try {
     std::wstring path = std::wstring(L"\\\\?\\") + longPath;
-    error = GetPlatform().OpenFile(path, Target->Directory == 1 ? OpenKind::Directory
+    error = Data->System->OpenFile(path, Target->Directory == 1 ? OpenKind::Directory
                                                                 : OpenKind::File, file);
   } catch (const std::bad_alloc&) {
   }
   if (error == WinError::Success && file != nullptr) return file.release();
-  std::wstring text = ErrorString(error);
+  std::wstring text = ErrorString(Data, error);
   Report(Data, Level::ItemDetail, nullptr, Message(Data, Msg::CouldNotOpen), longPath, text);
   return nullptr;
 }
@@ -124,7 +124,7 @@ int32_t ReadFragmentList(EngineContext* Data, Item* Target, PlatformFile* File) 
   if (Data == nullptr || Target == nullptr || File == nullptr) return 0;
   Target->Clusters = 0;
   FreeFragments(Target);
-  FillTimes(Target, File);
+  FillTimes(Data, Target, File);
   const wchar_t* longPath = Target->LongPath != nullptr ? Target->LongPath : L"";
   Report(Data, Level::ItemDetail, nullptr, Message(Data, Msg::GettingClusterBitmap), longPath);
 
@@ -135,7 +135,7 @@ int32_t ReadFragmentList(EngineContext* Data, Item* Target, PlatformFile* File) 
   for (int request = 0; request < MaxRetrievalRequests && error == WinError::MoreData; request++) {
     uint64_t vcn = 0;
     try {
-      error = GetPlatform().GetRetrievalPointers(*File, startVcn, vcn, extents, ExtentsPerRequest);
+      error = Data->System->GetRetrievalPointers(*File, startVcn, vcn, extents, ExtentsPerRequest);
     } catch (const std::bad_alloc&) {
       error = WinError::NotEnoughMemory;
     }
@@ -151,7 +151,7 @@ int32_t ReadFragmentList(EngineContext* Data, Item* Target, PlatformFile* File) 
     return 0;
   }
   if (error == WinError::Success || error == WinError::HandleEof) return 1;
-  std::wstring text = ErrorString(error);
+  std::wstring text = ErrorString(Data, error);
   Report(Data, Level::Detail, nullptr, Message(Data, Msg::ClustermapFailed), longPath, text);
   return 0;
 }
@@ -160,23 +160,23 @@ extern "C" {
 
 uint64_t GetItemLcn(Item* Target) {
   if (Target == nullptr) return 0;
-  for (Fragment* fragment = Target->Fragments; fragment != nullptr; fragment = fragment->Next)
-    if (fragment->Lcn != VirtualLcn) return fragment->Lcn;
-  return 0;
+  uint64_t lcn = 0;
+  ForEachRealExtent(Target, [&](const RealExtent& extent) {
+    lcn = extent.Lcn;
+    return false;
+  });
+  return lcn;
 }
 
 int32_t FragmentCount(Item* Target) {
   if (Target == nullptr) return 0;
   int32_t runs = 0;
   uint64_t expected = 0;
-  uint64_t vcn = 0;
-  for (Fragment* fragment = Target->Fragments; fragment != nullptr; fragment = fragment->Next) {
-    if (fragment->Lcn != VirtualLcn) {
-      if (expected != 0 && expected != fragment->Lcn) runs++;
-      expected = fragment->Lcn + (fragment->NextVcn - vcn);
-    }
-    vcn = fragment->NextVcn;
-  }
+  ForEachRealExtent(Target, [&](const RealExtent& extent) {
+    if (expected != 0 && expected != extent.Lcn) runs++;
+    expected = extent.Lcn + extent.Length;
+    return true;
+  });
   if (expected != 0) runs++;
   return runs;
 }
@@ -186,20 +186,19 @@ int32_t IsFragmented(Item* Target, uint64_t Offset, uint64_t Size) {
   uint64_t expected = 0;
   uint64_t begin = 0;
   uint64_t end = 0;
-  uint64_t vcn = 0;
-  for (Fragment* fragment = Target->Fragments; fragment != nullptr; fragment = fragment->Next) {
-    uint64_t length = fragment->NextVcn - vcn;
-    vcn = fragment->NextVcn;
-    if (fragment->Lcn == VirtualLcn) continue;
-    if (expected != 0 && expected != fragment->Lcn) {
-      RunVerdict verdict = JudgeRun(begin, end, Offset, Size);
-      if (verdict != RunVerdict::Undecided) return verdict == RunVerdict::Fragmented ? 1 : 0;
+  RunVerdict verdict = RunVerdict::Undecided;
+  const bool walked = ForEachRealExtent(Target, [&](const RealExtent& extent) {
+    if (expected != 0 && expected != extent.Lcn) {
+      verdict = JudgeRun(begin, end, Offset, Size);
+      if (verdict != RunVerdict::Undecided) return false;
       begin = end;
     }
-    end += length;
-    expected = fragment->Lcn + length;
-  }
-  return JudgeRun(begin, end, Offset, Size) == RunVerdict::Fragmented ? 1 : 0;
+    end += extent.Length;
+    expected = extent.Lcn + extent.Length;
+    return true;
+  });
+  if (walked) verdict = JudgeRun(begin, end, Offset, Size);
+  return verdict == RunVerdict::Fragmented ? 1 : 0;
 }
 
 }  // extern "C"

@@ -6,19 +6,18 @@
 #include <cstdint>
 #include <cwchar>
 
+#include "platform/platform.h"
+
 extern "C" {
 
 // One extent of an item. A list in VCN order that starts at VCN 0; an extent
 // covers the VCNs from the previous extent's NextVcn (0 for the first) up to
 // its own NextVcn.
 struct Fragment {
-  uint64_t Lcn;      // first LCN; VirtualLcn marks a hole that has no clusters
+  uint64_t Lcn;      // first LCN; VirtualLcn (platform.h) marks a hole that has no clusters
   uint64_t NextVcn;  // the VCN after the last cluster of the extent
   Fragment* Next;    // next extent, or null
 };
-
-// An Lcn with all bits set: a sparse or compressed hole.
-constexpr uint64_t VirtualLcn = ~uint64_t{0};
 
 // One file, directory or stream of a volume; a node of the item tree, keyed by
 // the LCN of its first real extent. Every pointer member is a malloc'd block
@@ -94,8 +93,8 @@ struct FormatArg {
 };
 
 struct EngineContext;
-struct PlatformFile;  // an open volume or file; defined by the platform layer
 
+// The callbacks of the exported RunVoldex, as a C caller supplies them.
 typedef void (*ShowStatusCallback)(EngineContext* Data);
 typedef void (*ReportMoveCallback)(Item* Item, uint64_t Clusters, uint64_t FromLcn,
                                    uint64_t ToLcn, uint64_t FromVcn);
@@ -106,6 +105,28 @@ typedef void (*PaintClustersCallback)(EngineContext* Data, uint64_t FirstLcn, ui
                                       int32_t Colour);
 typedef void (*ResetDisplayCallback)(const wchar_t* Format, const FormatArg* Args,
                                      int32_t ArgCount);
+
+// The callbacks a run calls, each with the user pointer its caller gave: the
+// run's state travels with the call, so that several runs can share a
+// process. A null function is not called.
+struct EngineCallbacks {
+  void (*ShowStatus)(void* User, EngineContext* Data);
+  void* ShowStatusUser;
+  void (*ReportMove)(void* User, Item* Item, uint64_t Clusters, uint64_t FromLcn, uint64_t ToLcn,
+                     uint64_t FromVcn);
+  void* ReportMoveUser;
+  void (*ReportAnalyze)(void* User, EngineContext* Data, Item* Item);
+  void* ReportAnalyzeUser;
+  void (*ReportMessage)(void* User, int32_t Level, Item* Item, const wchar_t* Format,
+                        const FormatArg* Args, int32_t ArgCount);
+  void* ReportMessageUser;
+  void (*PaintClusters)(void* User, EngineContext* Data, uint64_t FirstLcn, uint64_t EndLcn,
+                        int32_t Colour);
+  void* PaintClustersUser;
+  void (*ResetDisplay)(void* User, const wchar_t* Format, const FormatArg* Args,
+                       int32_t ArgCount);
+  void* ResetDisplayUser;
+};
 
 constexpr int VolumeNameLength = 52;  // wide characters, terminator included
 
@@ -155,16 +176,14 @@ struct EngineContext {
   int64_t ThrottleStart;
   int64_t ThrottleBusyTime;
   int64_t ThrottleLastCall;
-  ShowStatusCallback ShowStatus;
-  ReportMoveCallback ReportMove;
-  ReportAnalyzeCallback ReportAnalyze;
-  ReportMessageCallback ReportMessage;
-  PaintClustersCallback PaintClusters;
-  ResetDisplayCallback ResetDisplay;
+  EngineCallbacks Callbacks;
   wchar_t** Messages;  // message table addressed by index
+  Platform* System;    // every volume and system service of the run goes through it
 };
 
-// Run control.
+// Run control. RunVoldex runs on the platform this build makes by default;
+// the C++ form in engine/korvane_run.h takes a platform and callbacks with
+// user pointers.
 void RunVoldex(const wchar_t* Path, int32_t Mode, int32_t Speed, double FreeSpace,
                wchar_t** Excludes, wchar_t** SpaceHogs, int32_t* Running,
                int32_t* RepaintRequest, ShowStatusCallback ShowStatus,

@@ -14,26 +14,23 @@ constexpr uint64_t ChunkBytes = 1073741824;  // one gigabyte of data per chunk
 constexpr uint64_t DefaultChunkClusters = 262144;
 constexpr int32_t DirectoryMoveFailureLimit = 20;
 
-// Where a block of real clusters begins: the fragment holding real cluster
-// Offset, its start VCN and the real clusters before it.
+// Where a block of real clusters begins: the real extent holding real
+// cluster Offset (its LCN, start VCN and the real clusters before it).
 struct BlockStart {
-  const Fragment* Holder = nullptr;
+  uint64_t Lcn = 0;
   uint64_t Vcn = 0;
   uint64_t RealBefore = 0;
+  bool Found = false;
 };
 
 BlockStart FindBlockStart(const Item* item, uint64_t offset) {
-  uint64_t vcn = 0;
-  uint64_t real = 0;
-  for (const Fragment* fragment = item->Fragments; fragment != nullptr; fragment = fragment->Next) {
-    uint64_t length = fragment->NextVcn - vcn;
-    if (fragment->Lcn != VirtualLcn) {
-      if (real + length - 1 >= offset) return BlockStart{fragment, vcn, real};
-      real += length;
-    }
-    vcn = fragment->NextVcn;
-  }
-  return BlockStart{};
+  BlockStart start;
+  ForEachRealExtent(item, [&](const RealExtent& extent) {
+    if (extent.RealBefore + extent.Length - 1 < offset) return true;
+    start = BlockStart{extent.Lcn, extent.Vcn, extent.RealBefore, true};
+    return false;
+  });
+  return start;
 }
 
 // How a request shows the part being moved: always in the busy colour, or
@@ -44,16 +41,16 @@ enum class BusyPaint { Always, UnlessRepaintAsked };
 // source and destination, WorkDone.
 uint32_t Request(EngineContext* data, Item* item, PlatformFile* file, uint64_t vcn,
                  uint64_t sourceLcn, uint64_t newLcn, uint64_t count, BusyPaint busy) {
-  data->ReportMove(item, count, sourceLcn, newLcn, vcn);
+  ReportMoving(data, item, count, sourceLcn, newLcn, vcn);
   if (busy == BusyPaint::Always || LoadWord(data->RepaintRequest) == 0)
     ColorizeItem(data, item, vcn, count, 0);
   else
     ShowDiskmap(data);
-  data->PaintClusters(data, newLcn, newLcn + count, ColourBusy);
+  PaintRange(data, newLcn, newLcn + count, ColourBusy);
   uint32_t error =
-      GetPlatform().MoveFile(*data->VolumeHandle, *file, vcn, newLcn, static_cast<uint32_t>(count));
+      data->System->MoveFile(*data->VolumeHandle, *file, vcn, newLcn, static_cast<uint32_t>(count));
   data->WorkDone += count;
-  data->PaintClusters(data, newLcn, newLcn + count, ColourEmpty);
+  PaintRange(data, newLcn, newLcn + count, ColourEmpty);
   return error;
 }
 
@@ -63,9 +60,9 @@ uint32_t MoveWhole(EngineContext* data, Item* item, PlatformFile* file, uint64_t
   BlockStart start = FindBlockStart(item, offset);
   uint64_t vcn = 0;
   uint64_t source = 0;
-  if (start.Holder != nullptr) {
+  if (start.Found) {
     vcn = start.Vcn + offset - start.RealBefore;
-    source = start.Holder->Lcn + offset - start.RealBefore;
+    source = start.Lcn + offset - start.RealBefore;
   }
   return Request(data, item, file, vcn, source, newLcn, size, BusyPaint::Always);
 }
@@ -74,37 +71,34 @@ uint32_t MoveWhole(EngineContext* data, Item* item, PlatformFile* file, uint64_t
 // its own place relative to NewLcn, so that the block ends up contiguous.
 uint32_t MoveByFragments(EngineContext* data, Item* item, PlatformFile* file, uint64_t newLcn,
                          uint64_t offset, uint64_t size) {
-  uint64_t vcn = 0;
-  uint64_t real = 0;
-  for (Fragment* fragment = item->Fragments; fragment != nullptr && IsRunning(data);
-       fragment = fragment->Next) {
-    uint64_t length = fragment->NextVcn - vcn;
-    uint64_t startVcn = vcn;
-    vcn = fragment->NextVcn;
-    if (fragment->Lcn == VirtualLcn) continue;
-    if (real >= offset + size) return WinError::Success;
+  uint32_t error = WinError::Success;
+  ForEachRealExtent(item, [&](const RealExtent& extent) {
+    if (!IsRunning(data)) return false;
+    const uint64_t real = extent.RealBefore;
+    const uint64_t length = extent.Length;
+    if (real >= offset + size) return false;
     if (real + length - 1 >= offset) {
       uint64_t skip = real >= offset ? 0 : offset - real;
       uint64_t destination = real >= offset ? newLcn + real - offset : newLcn;
       uint64_t count =
           real >= offset ? std::min(length, offset + size - real) : std::min(length - skip, size);
-      uint32_t error = Request(data, item, file, startVcn + skip, fragment->Lcn + skip, destination,
-                               count, BusyPaint::UnlessRepaintAsked);
-      if (error != WinError::Success) return error;
+      error = Request(data, item, file, extent.Vcn + skip, extent.Lcn + skip, destination, count,
+                      BusyPaint::UnlessRepaintAsked);
+      if (error != WinError::Success) return false;
     }
-    real += length;
-  }
-  return WinError::Success;
+    return true;
+  });
+  return error;
 }
 
 }  // namespace
 
 int32_t MoveStep(EngineContext* Data, Item* Target, PlatformFile* File, uint64_t NewLcn,
-                 uint64_t Offset, uint64_t Size, int Method) {
+                 uint64_t Offset, uint64_t Size, MoveMethod Method) {
   SlowDown(Data);
-  uint32_t error = Method == 0 ? MoveWhole(Data, Target, File, NewLcn, Offset, Size)
+  uint32_t error = Method == MoveMethod::WholeBlock ? MoveWhole(Data, Target, File, NewLcn, Offset, Size)
                                : MoveByFragments(Data, Target, File, NewLcn, Offset, Size);
-  std::wstring text = error != WinError::Success ? ErrorString(error) : std::wstring();
+  std::wstring text = error != WinError::Success ? ErrorString(Data, error) : std::wstring();
   ColorizeItem(Data, Target, 0, 0, 1);
   TreeDetach(Data, Target);
   int32_t reread = ReadFragmentList(Data, Target, File);
@@ -121,29 +115,32 @@ int32_t MoveStep(EngineContext* Data, Item* Target, PlatformFile* File, uint64_t
 }
 
 int32_t MoveChunk(EngineContext* Data, Item* Target, PlatformFile* File, uint64_t NewLcn,
-                  uint64_t Offset, uint64_t Size, int Direction) {
+                  uint64_t Offset, uint64_t Size, MoveDirection Direction) {
   uint64_t oldLcn = GetItemLcn(Target);
-  if (MoveStep(Data, Target, File, NewLcn, Offset, Size, 0) == 0 || !IsRunning(Data)) return 0;
+  if (MoveStep(Data, Target, File, NewLcn, Offset, Size, MoveMethod::WholeBlock) == 0 ||
+      !IsRunning(Data))
+    return 0;
   if (IsFragmented(Target, Offset, Size) == 0) return 1;
   Report(Data, Level::Detail, Target, Message(Data, Msg::MoveFailedTryingAlternative));
   uint64_t gapBegin = 0;
   uint64_t gapEnd = 0;
   int32_t found;
-  if (Direction == 0) {
+  if (Direction == MoveDirection::TowardStart) {
     uint64_t from = oldLcn + Target->Clusters;
     if (NewLcn <= oldLcn + 2 * Target->Clusters && NewLcn + Target->Clusters > from)
       from = NewLcn + Target->Clusters;
-    found = SeekGap(Data, from, 0, Size, 1, 0, &gapBegin, &gapEnd);
+    found = SeekGap(Data, from, 0, Size, GapFit::MustFit, GapPick::Lowest, &gapBegin, &gapEnd);
   } else {
-    found = SeekGap(Data, Data->Zones[1], oldLcn, Size, 1, 1, &gapBegin, &gapEnd);
+    found = SeekGap(Data, Data->Zones[1], oldLcn, Size, GapFit::MustFit, GapPick::Highest, &gapBegin, &gapEnd);
   }
   if (found == 0) return 0;
   Data->WorkTotal += Size;
-  uint64_t temporary = Direction == 0 ? gapBegin : gapEnd - Size;
-  if (MoveStep(Data, Target, File, temporary, Offset, Size, 1) == 0) return 0;
+  uint64_t temporary = Direction == MoveDirection::TowardStart ? gapBegin : gapEnd - Size;
+  if (MoveStep(Data, Target, File, temporary, Offset, Size, MoveMethod::PerFragment) == 0)
+    return 0;
   if (IsFragmented(Target, Offset, Size) != 1) {
     Data->WorkTotal += Size;
-    return MoveStep(Data, Target, File, NewLcn, Offset, Size, 1);
+    return MoveStep(Data, Target, File, NewLcn, Offset, Size, MoveMethod::PerFragment);
   }
   Report(Data, Level::Detail, Target, Message(Data, Msg::AlternativeFailed));
   return 0;
@@ -166,7 +163,7 @@ uint64_t ChunkLimit(const EngineContext* data) {
 }  // namespace
 
 int32_t RelocateItem(EngineContext* Data, Item* Target, uint64_t NewLcn, uint64_t Offset,
-                     uint64_t Size, int Direction) {
+                     uint64_t Size, MoveDirection Direction) {
   if (Target->Unmovable == 1 || Target->Exclude == 1 || Target->Clusters == 0) return 0;
   if (Target->Directory == 1 && Data->DirectoryMoveFailures > DirectoryMoveFailureLimit) {
     Target->Unmovable = 1;
@@ -181,7 +178,7 @@ int32_t RelocateItem(EngineContext* Data, Item* Target, uint64_t NewLcn, uint64_
       CloseItem(file);
       return FailRelocation(Data, Target);
     }
-    GetPlatform().FlushFileBuffers(*file);
+    Data->System->FlushFileBuffers(*file);
     CloseItem(file);
     done += chunk;
   }

@@ -8,18 +8,20 @@ namespace {
 
 constexpr int64_t PerfectFitTimeLimit = 500;  // milliseconds
 constexpr int MaxRetries = 5;
-constexpr int32_t AllZones = 3;
 
 // Whether a search may take the item: movable and of the zone asked for.
 bool Acceptable(const Item* item, int32_t zone) {
-  return item->Unmovable == 0 && item->Exclude == 0 && (zone == AllZones || ItemZone(item) == zone);
+  return item->Unmovable == 0 && item->Exclude == 0 && (zone == EveryZone || ItemZone(item) == zone);
 }
 
-Item* First(const EngineContext* data, int32_t direction) {
-  return TreeFirst(data->ItemTree, direction == 1 ? 1 : 0);
+// The tree's own direction word: 1 walks from the biggest key down.
+int32_t TreeDirection(SearchFrom from) { return from == SearchFrom::VolumeEnd ? 1 : 0; }
+
+Item* First(const EngineContext* data, SearchFrom from) {
+  return TreeFirst(data->ItemTree, TreeDirection(from));
 }
 
-Item* Next(Item* item, int32_t direction) { return TreeNextPrev(item, direction == 1 ? 1 : 0); }
+Item* Next(Item* item, SearchFrom from) { return TreeNextPrev(item, TreeDirection(from)); }
 
 struct Gap {
   uint64_t Begin = 0;
@@ -29,35 +31,35 @@ struct Gap {
 
 }  // namespace
 
-Item* FindHighestFit(EngineContext* Data, uint64_t GapBegin, uint64_t GapEnd, int32_t Direction,
+Item* FindHighestFit(EngineContext* Data, uint64_t GapBegin, uint64_t GapEnd, SearchFrom From,
                      int32_t Zone) {
   Report(Data, Level::Trace, nullptr, L"Looking for highest-fit %I64d[%I64d]", GapBegin,
          GapEnd - GapBegin);
-  for (Item* item = First(Data, Direction); item != nullptr; item = Next(item, Direction)) {
+  for (Item* item = First(Data, From); item != nullptr; item = Next(item, From)) {
     uint64_t lcn = GetItemLcn(item);
     if (lcn == 0) continue;
-    if (Direction == 1 ? lcn < GapEnd : lcn > GapBegin) return nullptr;
+    if (From == SearchFrom::VolumeEnd ? lcn < GapEnd : lcn > GapBegin) return nullptr;
     if (!Acceptable(item, Zone)) continue;
     if (item->Clusters <= GapEnd - GapBegin) return item;
   }
   return nullptr;
 }
 
-Item* FindPerfectFit(EngineContext* Data, uint64_t GapBegin, uint64_t GapEnd, int32_t Direction,
+Item* FindPerfectFit(EngineContext* Data, uint64_t GapBegin, uint64_t GapEnd, SearchFrom From,
                      int32_t Zone) {
   const uint64_t gapSize = GapEnd - GapBegin;
   Report(Data, Level::Trace, nullptr, L"Looking for perfect fit %I64d[%I64d]", GapBegin, gapSize);
-  int64_t deadline = GetPlatform().MillisecondClock() + PerfectFitTimeLimit;
+  int64_t deadline = Data->System->MillisecondClock() + PerfectFitTimeLimit;
   Item* first = nullptr;
   uint64_t left = gapSize;
   uint64_t total = 0;
-  for (Item* item = First(Data, Direction); item != nullptr;) {
+  for (Item* item = First(Data, From); item != nullptr;) {
     uint64_t lcn = GetItemLcn(item);
     if (lcn == 0) {
-      item = Next(item, Direction);
+      item = Next(item, From);
       continue;
     }
-    bool candidate = Direction == 1 ? lcn >= GapEnd : (Direction == 0 ? lcn <= GapEnd : true);
+    bool candidate = From == SearchFrom::VolumeEnd ? lcn >= GapEnd : lcn <= GapEnd;
     if (candidate) {
       if (Acceptable(item, Zone)) {
         if (item->Clusters < gapSize) total += item->Clusters;
@@ -70,7 +72,7 @@ Item* FindPerfectFit(EngineContext* Data, uint64_t GapBegin, uint64_t GapEnd, in
           if (first == nullptr) first = item;
         }
       }
-      item = Next(item, Direction);
+      item = Next(item, From);
       continue;
     }
     if (first == nullptr) {
@@ -84,11 +86,11 @@ Item* FindPerfectFit(EngineContext* Data, uint64_t GapBegin, uint64_t GapEnd, in
              L"the size of the gap.");
       return nullptr;
     }
-    if (GetPlatform().MillisecondClock() > deadline) {
+    if (Data->System->MillisecondClock() > deadline) {
       Report(Data, Level::Trace, nullptr, L"No perfect fit found, out of time.");
       return nullptr;
     }
-    item = Next(first, Direction);
+    item = Next(first, From);
     first = nullptr;
     left = gapSize;
     total = 0;
@@ -125,31 +127,31 @@ uint64_t WorkBelow(const EngineContext* data, const Gap& gap) {
 
 // The next item for a gap: a perfect fit while those are tried, else the
 // highest that fits.
-Item* NextFill(EngineContext* data, const Gap& gap, int32_t direction, int32_t zone,
+Item* NextFill(EngineContext* data, const Gap& gap, SearchFrom from, int32_t zone,
                bool& tryPerfect) {
   if (tryPerfect) {
-    if (Item* item = FindPerfectFit(data, gap.Begin, gap.End, direction, zone)) return item;
+    if (Item* item = FindPerfectFit(data, gap.Begin, gap.End, from, zone)) return item;
     tryPerfect = false;
   }
-  return FindHighestFit(data, gap.Begin, gap.End, direction, zone);
+  return FindHighestFit(data, gap.Begin, gap.End, from, zone);
 }
 
 // Fills gaps of one zone from its start. Answers when the zone is done.
 void OptimizeZone(EngineContext* data, int32_t zone) {
-  CallShowStatus(data, 5, zone);
+  CallShowStatus(data, RunPhase::FastOptimize, zone);
   uint64_t searchPoint = data->Zones[zone];
   int retries = 0;
   while (IsRunning(data)) {
     Gap gap;
-    if (SeekGap(data, searchPoint, 0, 0, 1, 0, &gap.Begin, &gap.End) == 0) return;
+    if (SeekGap(data, searchPoint, 0, 0, GapFit::MustFit, GapPick::Lowest, &gap.Begin, &gap.End) == 0) return;
     uint64_t above = WorkAbove(data, gap, zone);
     data->WorkTotal = data->WorkDone + above;
     if (above == 0) return;
     bool tryPerfect = gap.Size() <= above;
     while (gap.Size() != 0 && retries < MaxRetries && IsRunning(data)) {
-      Item* item = NextFill(data, gap, 1, zone, tryPerfect);
+      Item* item = NextFill(data, gap, SearchFrom::VolumeEnd, zone, tryPerfect);
       if (item == nullptr) break;
-      if (RelocateItem(data, item, gap.Begin, 0, item->Clusters, 0) == 1) {
+      if (RelocateItem(data, item, gap.Begin, 0, item->Clusters, MoveDirection::TowardStart) == 1) {
         gap.Begin += item->Clusters;
         retries = 0;
       } else {
@@ -174,7 +176,7 @@ void OptimizeVolume(EngineContext* Data) {
 }
 
 void MoveUpVolume(EngineContext* Data) {
-  CallShowStatus(Data, 6, -1);
+  CallShowStatus(Data, RunPhase::MoveUp, -1);
   Data->WorkTotal = 0;
   for (Item* item = TreeSmallest(Data->ItemTree); item != nullptr; item = TreeNext(item))
     Data->WorkTotal += item->Clusters;
@@ -183,16 +185,17 @@ void MoveUpVolume(EngineContext* Data) {
   int retries = 0;
   while (IsRunning(Data)) {
     Gap gap;
-    if (SeekGap(Data, Data->Zones[1], ceiling, 0, 1, 1, &gap.Begin, &gap.End) == 0) return;
+    if (SeekGap(Data, Data->Zones[1], ceiling, 0, GapFit::MustFit, GapPick::Highest, &gap.Begin, &gap.End) == 0) return;
     uint64_t below = WorkBelow(Data, gap);
     Data->WorkTotal = Data->WorkDone + below;
     if (below == 0) return;
     bool tryPerfect = gap.Size() <= below;
     bool failed = false;
     while (gap.Size() != 0 && retries < MaxRetries && IsRunning(Data)) {
-      Item* item = NextFill(Data, gap, 0, AllZones, tryPerfect);
+      Item* item = NextFill(Data, gap, SearchFrom::VolumeStart, EveryZone, tryPerfect);
       if (item == nullptr) break;
-      if (RelocateItem(Data, item, gap.End - item->Clusters, 0, item->Clusters, 1) == 1) {
+      if (RelocateItem(Data, item, gap.End - item->Clusters, 0, item->Clusters,
+                       MoveDirection::TowardEnd) == 1) {
         gap.End -= item->Clusters;
         retries = 0;
       } else {

@@ -1,13 +1,16 @@
 // The engine's entry point: selecting the volumes of a run, the checks and
 // geometry of each volume, the phases of the chosen mode, the stop request
 // and the throttle.
+#include <chrono>
 #include <cstdlib>
 #include <cwchar>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine_internal.h"
+#include "engine/korvane_run.h"
 #include "platform/platform.h"
 
 namespace {
@@ -21,13 +24,6 @@ constexpr size_t BitmapProbeBytes = 8;          // a 24-byte bitmap answer: 16 o
 
 const wchar_t* const RegistryKey = L"SYSTEM\\CurrentControlSet\\Control\\FileSystem";
 const wchar_t* const RegistryValue = L"NtfsDisableLastAccessUpdate";
-
-void NoShowStatus(EngineContext*) {}
-void NoReportMove(Item*, uint64_t, uint64_t, uint64_t, uint64_t) {}
-void NoReportAnalyze(EngineContext*, Item*) {}
-void NoReportMessage(int32_t, Item*, const wchar_t*, const FormatArg*, int32_t) {}
-void NoPaintClusters(EngineContext*, uint64_t, uint64_t, int32_t) {}
-void NoResetDisplay(const wchar_t*, const FormatArg*, int32_t) {}
 
 wchar_t FoldLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') ? c - L'A' + L'a' : c; }
 
@@ -67,7 +63,7 @@ void SetUpLastAccess(EngineContext* data) {
   data->UseLastAccessTime = 1;
   if (data->UseDefaultSpaceHogs != 1) return;
   uint32_t value = 0;
-  if (GetPlatform().QueryRegistryDword(RegistryKey, RegistryValue, value) == WinError::Success &&
+  if (data->System->QueryRegistryDword(RegistryKey, RegistryValue, value) == WinError::Success &&
       value == 1)
     data->UseLastAccessTime = 0;
   if (data->UseLastAccessTime == 1)
@@ -103,7 +99,7 @@ void ResetVolumeState(EngineContext* data) {
   data->TotalItemClusters = data->FragmentedClusters = 0;
   data->AverageDistance = 0;
   data->WorkTotal = data->WorkDone = 0;
-  data->ThrottleStart = data->ThrottleLastCall = GetPlatform().MillisecondClock();
+  data->ThrottleStart = data->ThrottleLastCall = data->System->MillisecondClock();
   data->ThrottleBusyTime = 0;
 }
 
@@ -118,16 +114,38 @@ void ReleaseVolume(EngineContext* data) {
   data->MountPoint = data->MountPointDir = data->InputMask = nullptr;
 }
 
+// A refusal: the message is reported as the engine always reported it, and
+// its text is kept as the volume's outcome.
+template <class... A>
+VolumeOutcome Refuse(EngineContext* data, VolumeResult& result, VolumeOutcome outcome,
+                     int32_t level, const wchar_t* format, const A&... values) {
+  Report(data, level, nullptr, format, values...);
+  result.Outcome = outcome;
+  result.Message = FormatText(format, values...);
+  return outcome;
+}
+
+// The same for a refusal that the engine shows as a display text.
+template <class... A>
+VolumeOutcome RefuseOnDisplay(EngineContext* data, VolumeResult& result, VolumeOutcome outcome,
+                              const wchar_t* format, const A&... values) {
+  ResetDisplayText(data, format, values...);
+  result.Outcome = outcome;
+  result.Message = FormatText(format, values...);
+  return outcome;
+}
+
 // A mask excludes the path when it matches it, or when it is a bare drive
 // such as "D:" whose letter is the path's.
-bool IsVolumeExcluded(EngineContext* data, const wchar_t* path) {
+bool IsVolumeExcluded(EngineContext* data, const wchar_t* path, VolumeResult& result) {
   for (size_t i = 0; data->Excludes != nullptr && data->Excludes[i] != nullptr; i++) {
     const wchar_t* mask = data->Excludes[i];
     bool excluded = MatchMask(path, mask) == 1 ||
                     (wcschr(mask, L'*') == nullptr && wcslen(mask) < 4 &&
                      FoldLetter(mask[0]) == FoldLetter(path[0]));
     if (excluded) {
-      Report(data, Level::Volume, nullptr, Message(data, Msg::ExcludedVolume), path, mask);
+      Refuse(data, result, VolumeOutcome::Excluded, Level::Volume,
+             Message(data, Msg::ExcludedVolume), path, mask);
       return true;
     }
   }
@@ -137,7 +155,7 @@ bool IsVolumeExcluded(EngineContext* data, const wchar_t* path) {
 // MountPoint and MountPointDir of the path.
 bool SetMountPoint(EngineContext* data, const wchar_t* path) {
   std::wstring mountPoint;
-  if (GetPlatform().GetVolumePathName(path, mountPoint) != WinError::Success) mountPoint = path;
+  if (data->System->GetVolumePathName(path, mountPoint) != WinError::Success) mountPoint = path;
   if (!mountPoint.empty() && mountPoint.back() == L'\\') mountPoint.pop_back();
   data->MountPoint = DuplicateString(mountPoint.c_str());
   data->MountPointDir = DuplicateString((mountPoint + L"\\").c_str());
@@ -146,14 +164,14 @@ bool SetMountPoint(EngineContext* data, const wchar_t* path) {
 
 // VolumeNameDir and VolumeName: the device path of the mount point, or the
 // drive-letter device path when the system has no volume name for it.
-bool SetVolumeName(EngineContext* data) {
+bool SetVolumeName(EngineContext* data, VolumeResult& result) {
   std::wstring deviceDir;
-  uint32_t error = GetPlatform().GetVolumeNameForVolumeMountPoint(data->MountPointDir, deviceDir);
+  uint32_t error = data->System->GetVolumeNameForVolumeMountPoint(data->MountPointDir, deviceDir);
   if (error != WinError::Success) {
     if (wcslen(data->MountPointDir) > LongestLetterDevicePath) {
-      std::wstring text = ErrorString(error);
-      Report(data, Level::Volume, nullptr, Message(data, Msg::NoVolumeName), data->MountPointDir,
-             text);
+      std::wstring text = ErrorString(data, error);
+      Refuse(data, result, VolumeOutcome::NoVolumeName, Level::Volume,
+             Message(data, Msg::NoVolumeName), data->MountPointDir, text);
       return false;
     }
     deviceDir = FormatText(L"\\\\.\\%s", data->MountPointDir);
@@ -166,27 +184,29 @@ bool SetVolumeName(EngineContext* data) {
 
 // A volume that holds a hibernated system must not be changed: the system
 // would resume with a stale view of it.
-bool IsHibernated(EngineContext* data) {
+bool IsHibernated(EngineContext* data, VolumeResult& result) {
   uint8_t head[4] = {};
   uint32_t bytesRead = 0;
   std::wstring path = std::wstring(data->MountPointDir) + L"hiberfil.sys";
-  if (GetPlatform().ReadFileHead(path, head, bytesRead) != WinError::Success || bytesRead < 4)
+  if (data->System->ReadFileHead(path, head, bytesRead) != WinError::Success || bytesRead < 4)
     return false;
   uint32_t word = head[0] | head[1] << 8 | head[2] << 16 | static_cast<uint32_t>(head[3]) << 24;
   if (word == 0) return false;
-  Report(data, Level::Volume, nullptr, L"Will not process this disk, it contains hybernated data.");
+  Refuse(data, result, VolumeOutcome::Hibernated, Level::Volume,
+         L"Will not process this disk, it contains hybernated data.");
   return true;
 }
 
-bool OpenVolumeHandle(EngineContext* data) {
+bool OpenVolumeHandle(EngineContext* data, VolumeResult& result) {
   Report(data, Level::Volume, nullptr, Message(data, Msg::OpeningVolume), data->VolumeName,
          data->MountPoint);
   std::unique_ptr<PlatformFile> volume;
-  uint32_t error = GetPlatform().OpenVolume(data->VolumeName, volume);
+  uint32_t error = data->System->OpenVolume(data->VolumeName, volume);
   if (error != WinError::Success || volume == nullptr) {
-    std::wstring text = ErrorString(error);
-    Report(data, Level::Error, nullptr, L"Cannot open volume '%s' at mountpoint '%s': %s",
-           data->VolumeName, data->MountPoint, text);
+    std::wstring text = ErrorString(data, error);
+    Refuse(data, result, VolumeOutcome::CannotOpen, Level::Error,
+           L"Cannot open volume '%s' at mountpoint '%s': %s", data->VolumeName, data->MountPoint,
+           text);
     return false;
   }
   data->VolumeHandle = volume.release();
@@ -195,7 +215,7 @@ bool OpenVolumeHandle(EngineContext* data) {
 
 void ReadNtfsRanges(EngineContext* data) {
   NtfsVolumeData ntfs{};
-  if (GetPlatform().GetNtfsVolumeData(*data->VolumeHandle, ntfs) != WinError::Success) return;
+  if (data->System->GetNtfsVolumeData(*data->VolumeHandle, ntfs) != WinError::Success) return;
   data->BytesPerCluster = ntfs.BytesPerCluster;
   uint64_t mftClusters =
       ntfs.BytesPerCluster != 0 ? ntfs.MftValidDataLength / ntfs.BytesPerCluster : 0;
@@ -211,19 +231,19 @@ void ReadNtfsRanges(EngineContext* data) {
 
 // Size of the volume from its bitmap, cluster size from its free-space
 // figures, and the NTFS reserved ranges.
-bool ReadGeometry(EngineContext* data, const wchar_t* path) {
+bool ReadGeometry(EngineContext* data, const wchar_t* path, VolumeResult& result) {
   VolumeBitmapHead head{};
   uint8_t bits[BitmapProbeBytes];
-  uint32_t error = GetPlatform().GetVolumeBitmap(*data->VolumeHandle, 0, head, bits);
+  uint32_t error = data->System->GetVolumeBitmap(*data->VolumeHandle, 0, head, bits);
   if (error != WinError::Success && error != WinError::MoreData) {
-    Report(data, Level::Volume, nullptr, Message(data, Msg::CannotDefragment), data->VolumeName,
-           data->MountPoint);
+    Refuse(data, result, VolumeOutcome::NoClusterMap, Level::Volume,
+           Message(data, Msg::CannotDefragment), data->VolumeName, data->MountPoint);
     return false;
   }
   data->TotalClusters = head.StartingLcn + head.BitmapSize;
   uint64_t totalBytes = 0;
   uint64_t freeBytes = 0;
-  if (GetPlatform().GetDiskFreeSpace(path, totalBytes, freeBytes) == WinError::Success &&
+  if (data->System->GetDiskFreeSpace(path, totalBytes, freeBytes) == WinError::Success &&
       data->TotalClusters != 0)
     data->BytesPerCluster = totalBytes / data->TotalClusters;
   ReadNtfsRanges(data);
@@ -246,54 +266,70 @@ bool SetInputMask(EngineContext* data, const wchar_t* path) {
 }
 
 // The analysis, then the phases of the mode, each only while the run goes on.
-void RunPhases(EngineContext* data, int32_t mode) {
+void RunPhases(EngineContext* data, RunMode mode) {
   if (!IsRunning(data)) return;
   AnalyzeVolume(data);
   auto phase = [data](auto step) {
     if (IsRunning(data)) step(data);
   };
   switch (mode) {
-    case 1: phase(Defragment); break;
-    case 2:
-    case 3:
+    case RunMode::Defragment: phase(Defragment); break;
+    case RunMode::DefragmentOptimize:
+    case RunMode::DefragmentOptimizeAlias:
       phase(Defragment);
       phase(Fixup);
       phase(OptimizeVolume);
       phase(Fixup);
       break;
-    case 4: phase(ForcedFill); break;
-    case 5: phase(MoveUpVolume); break;
-    case 6: case 7: case 8: case 9: case 10:
-      if (IsRunning(data)) SortVolume(data, mode - 6);
+    case RunMode::ForcedFill: phase(ForcedFill); break;
+    case RunMode::MoveToEnd: phase(MoveUpVolume); break;
+    case RunMode::SortByName:
+    case RunMode::SortBySize:
+    case RunMode::SortByLastAccess:
+    case RunMode::SortByLastChange:
+    case RunMode::SortByCreation:
+      if (IsRunning(data))
+        SortVolume(data, static_cast<SortField>(static_cast<int32_t>(mode) -
+                                                static_cast<int32_t>(RunMode::SortByName)));
       break;
-    default: break;  // 0 and unknown modes: analysis only
+    default: break;  // Analyze and unknown modes: analysis only
   }
+}
+
+VolumeOutcome OutOfMemory(EngineContext* data, VolumeResult& result) {
+  return Refuse(data, result, VolumeOutcome::OutOfMemory, Level::Error,
+                L"Out of memory while processing '%s'.", result.Path);
 }
 
 // Checks, opens and processes one volume (or the part of it below a path).
-// Answers true when the volume was opened and its phases ran.
-bool ProcessVolumeSteps(EngineContext* data, const wchar_t* path, int32_t mode) {
-  if (IsVolumeExcluded(data, path)) return false;
+VolumeOutcome ProcessVolumeSteps(EngineContext* data, const wchar_t* path, RunMode mode,
+                                 VolumeResult& result) {
+  if (IsVolumeExcluded(data, path, result)) return result.Outcome;
   ResetDisplayText(data, Message(data, Msg::Processing), path);
-  if (GetPlatform().EnableBackupPrivilege() != WinError::Success)
+  if (data->System->EnableBackupPrivilege() != WinError::Success)
     Report(data, Level::Detail, nullptr, L"Info: could not elevate to SeBackupPrivilege.");
-  if (!SetMountPoint(data, path) || !SetVolumeName(data) || IsHibernated(data)) return false;
-  if (!OpenVolumeHandle(data) || !ReadGeometry(data, path)) return false;
-  if (!SetInputMask(data, path)) return false;
+  if (!SetMountPoint(data, path)) return OutOfMemory(data, result);
+  if (!SetVolumeName(data, result) || IsHibernated(data, result)) return result.Outcome;
+  if (!OpenVolumeHandle(data, result) || !ReadGeometry(data, path, result)) return result.Outcome;
+  if (!SetInputMask(data, path)) return OutOfMemory(data, result);
   ShowDiskmap(data);
   RunPhases(data, mode);
-  CallShowStatus(data, 7, -1);
-  return true;
+  CallShowStatus(data, RunPhase::Finished, -1);
+  return VolumeOutcome::Processed;
 }
 
-void ProcessVolume(EngineContext* data, const wchar_t* path, int32_t mode) {
+VolumeResult ProcessVolume(EngineContext* data, const wchar_t* path, RunMode mode) {
+  VolumeResult result;
   ResetVolumeState(data);
   try {
-    ProcessVolumeSteps(data, path, mode);
+    result.Path = path;
+    ProcessVolumeSteps(data, path, mode, result);
   } catch (const std::bad_alloc&) {
     Report(data, Level::Error, nullptr, L"Out of memory while processing '%s'.", path);
+    result.Outcome = VolumeOutcome::OutOfMemory;
   }
   ReleaseVolume(data);
+  return result;
 }
 
 // Drive types that a run over all drives leaves alone, with the reason.
@@ -314,12 +350,13 @@ const wchar_t* IgnoredDriveText(DriveType type) {
 // Whether the fixed volume behind a device path can be processed: writable,
 // openable and mounted.
 bool IsVolumeUsable(EngineContext* data, const std::wstring& mountPoint,
-                    const std::wstring& deviceDir) {
-  Platform& platform = GetPlatform();
+                    const std::wstring& deviceDir, VolumeResult& result) {
+  Platform& platform = *data->System;
   uint32_t flags = 0;
   if (platform.GetVolumeInformation(deviceDir, flags) == WinError::Success &&
       (flags & FileReadOnlyVolume) != 0) {
-    ResetDisplayText(data, Message(data, Msg::ReadOnlyVolume), mountPoint);
+    RefuseOnDisplay(data, result, VolumeOutcome::ReadOnly, Message(data, Msg::ReadOnlyVolume),
+                    mountPoint);
     return false;
   }
   std::wstring device = deviceDir;
@@ -327,13 +364,43 @@ bool IsVolumeUsable(EngineContext* data, const std::wstring& mountPoint,
   std::unique_ptr<PlatformFile> volume;
   uint32_t error = platform.OpenVolume(device, volume);
   if (error != WinError::Success || volume == nullptr) {
-    std::wstring text = ErrorString(error);
-    Report(data, Level::Error, nullptr, L"Cannot open volume '%s' at mountpoint '%s': %s", device,
-           mountPoint, text);
+    std::wstring text = ErrorString(data, error);
+    Refuse(data, result, VolumeOutcome::CannotOpen, Level::Error,
+           L"Cannot open volume '%s' at mountpoint '%s': %s", device, mountPoint, text);
     return false;
   }
   if (platform.IsVolumeMounted(*volume) != WinError::Success) {
-    Report(data, Level::Volume, nullptr, Message(data, Msg::NotMounted), device, mountPoint);
+    Refuse(data, result, VolumeOutcome::NotMounted, Level::Volume, Message(data, Msg::NotMounted),
+           device, mountPoint);
+    return false;
+  }
+  return true;
+}
+
+// Whether a mount point of a run over all drives names a fixed volume with
+// a device path; DeviceDir answers that path.
+bool FindFixedVolume(EngineContext* data, const std::wstring& mountPoint, std::wstring& deviceDir,
+                     VolumeResult& result) {
+  Platform& platform = *data->System;
+  DriveType type = platform.GetDriveType(mountPoint);
+  if (type != DriveType::Fixed) {
+    const wchar_t* text = IgnoredDriveText(type);
+    if (text != nullptr)
+      RefuseOnDisplay(data, result, VolumeOutcome::IgnoredDriveType, text, mountPoint);
+    else
+      result.Outcome = VolumeOutcome::IgnoredDriveType;
+    return false;
+  }
+  uint32_t error = platform.GetVolumeNameForVolumeMountPoint(mountPoint, deviceDir);
+  if (error == WinError::PathNotFound) {
+    Refuse(data, result, VolumeOutcome::NotAHarddisk, Level::Volume,
+           Message(data, Msg::NotAHarddisk), mountPoint);
+    return false;
+  }
+  if (error != WinError::Success) {
+    std::wstring text = ErrorString(data, error);
+    Refuse(data, result, VolumeOutcome::NoVolumeName, Level::Volume,
+           Message(data, Msg::NoVolumeName), mountPoint, text);
     return false;
   }
   return true;
@@ -341,116 +408,140 @@ bool IsVolumeUsable(EngineContext* data, const std::wstring& mountPoint,
 
 // One mount point of a run over all drives, and the volumes mounted in its
 // folders.
-void ProcessMountPoint(EngineContext* data, const std::wstring& mountPoint, int32_t mode,
-                       int nesting) {
+void ProcessMountPoint(EngineContext* data, const std::wstring& mountPoint, RunMode mode,
+                       int nesting, std::vector<VolumeResult>& results) {
   if (!IsRunning(data)) return;
   ResetDisplayText(data, Message(data, Msg::AnalyzingVolume), mountPoint);
-  Platform& platform = GetPlatform();
-  DriveType type = platform.GetDriveType(mountPoint);
-  if (type != DriveType::Fixed) {
-    if (const wchar_t* text = IgnoredDriveText(type)) ResetDisplayText(data, text, mountPoint);
-    return;
-  }
+  VolumeResult refused;
+  refused.Path = mountPoint;
   std::wstring deviceDir;
-  uint32_t error = platform.GetVolumeNameForVolumeMountPoint(mountPoint, deviceDir);
-  if (error == WinError::PathNotFound) {
-    Report(data, Level::Volume, nullptr, Message(data, Msg::NotAHarddisk), mountPoint);
+  if (!FindFixedVolume(data, mountPoint, deviceDir, refused) ||
+      !IsVolumeUsable(data, mountPoint, deviceDir, refused)) {
+    results.push_back(std::move(refused));
     return;
   }
-  if (error != WinError::Success) {
-    std::wstring text = ErrorString(error);
-    Report(data, Level::Volume, nullptr, Message(data, Msg::NoVolumeName), mountPoint, text);
-    return;
-  }
-  if (!IsVolumeUsable(data, mountPoint, deviceDir)) return;
-  ProcessVolume(data, (mountPoint + L"*").c_str(), mode);
+  results.push_back(ProcessVolume(data, (mountPoint + L"*").c_str(), mode));
   std::vector<std::wstring> folders;
   if (nesting >= MaxMountNesting ||
-      platform.FindVolumeMountPoints(deviceDir, folders) != WinError::Success)
+      data->System->FindVolumeMountPoints(deviceDir, folders) != WinError::Success)
     return;
   for (const std::wstring& folder : folders)
-    ProcessMountPoint(data, mountPoint + folder, mode, nesting + 1);
+    ProcessMountPoint(data, mountPoint + folder, mode, nesting + 1, results);
 }
 
-void ProcessAllDrives(EngineContext* data, int32_t mode) {
+void ProcessAllDrives(EngineContext* data, RunMode mode, std::vector<VolumeResult>& results) {
   std::vector<std::wstring> roots;
-  uint32_t error = GetPlatform().GetLogicalDriveStrings(roots);
+  uint32_t error = data->System->GetLogicalDriveStrings(roots);
   if (error != WinError::Success) {
-    std::wstring text = ErrorString(error);
-    Report(data, Level::Error, nullptr, Message(data, Msg::NoVolumeList), text);
+    std::wstring text = ErrorString(data, error);
+    VolumeResult refused;
+    Refuse(data, refused, VolumeOutcome::NoVolumeList, Level::Error,
+           Message(data, Msg::NoVolumeList), text);
+    results.push_back(std::move(refused));
   } else {
-    for (const std::wstring& root : roots) ProcessMountPoint(data, root, mode, 0);
+    for (const std::wstring& root : roots) ProcessMountPoint(data, root, mode, 0, results);
   }
   ResetDisplayText(data, Message(data, Msg::Finished));
 }
 
-void SetUpCallbacks(EngineContext* data, ShowStatusCallback showStatus,
-                    ReportMoveCallback reportMove, ReportAnalyzeCallback reportAnalyze,
-                    ReportMessageCallback reportMessage, PaintClustersCallback paintClusters,
-                    ResetDisplayCallback resetDisplay) {
-  data->ShowStatus = showStatus != nullptr ? showStatus : NoShowStatus;
-  data->ReportMove = reportMove != nullptr ? reportMove : NoReportMove;
-  data->ReportAnalyze = reportAnalyze != nullptr ? reportAnalyze : NoReportAnalyze;
-  data->ReportMessage = reportMessage != nullptr ? reportMessage : NoReportMessage;
-  data->PaintClusters = paintClusters != nullptr ? paintClusters : NoPaintClusters;
-  data->ResetDisplay = resetDisplay != nullptr ? resetDisplay : NoResetDisplay;
+// A null-ended array of pointers into a list of strings, for the fields of
+// the context that the engine reads as C arrays.
+struct StringArray {
+  explicit StringArray(const std::vector<std::wstring>& texts) {
+    for (const std::wstring& text : texts) Pointers.push_back(const_cast<wchar_t*>(text.c_str()));
+    Pointers.push_back(nullptr);
+  }
+  wchar_t** Get() { return Pointers.size() > 1 ? Pointers.data() : nullptr; }
+  std::vector<wchar_t*> Pointers;
+};
+
+void RunWithContext(EngineContext& data, const RunSettings& settings,
+                    std::vector<VolumeResult>& results) {
+  StringArray excludes(settings.Excludes);
+  StringArray spaceHogs(settings.SpaceHogs);
+  data.Excludes = excludes.Get();
+  SetUpSpaceHogs(&data, spaceHogs.Get());
+  SetUpLastAccess(&data);
+  if (!settings.Path.empty())
+    results.push_back(ProcessVolume(&data, settings.Path.c_str(), settings.Mode));
+  else
+    ProcessAllDrives(&data, settings.Mode, results);
+  data.Excludes = nullptr;
 }
 
 }  // namespace
 
-extern "C" {
-
-void RunVoldex(const wchar_t* Path, int32_t Mode, int32_t Speed, double FreeSpace,
-               wchar_t** Excludes, wchar_t** SpaceHogs, int32_t* Running,
-               int32_t* RepaintRequest, ShowStatusCallback ShowStatus,
-               ReportMoveCallback ReportMove, ReportAnalyzeCallback ReportAnalyze,
-               ReportMessageCallback ReportMessage, PaintClustersCallback PaintClusters,
-               ResetDisplayCallback ResetDisplay, wchar_t** Messages) {
+std::vector<VolumeResult> RunVoldex(const RunContext& Context, const RunSettings& Settings) {
   int32_t privateRunning = 0;
   int32_t privateRepaint = 0;
   EngineContext data{};
-  data.Running = Running != nullptr ? Running : &privateRunning;
-  data.RepaintRequest = RepaintRequest != nullptr ? RepaintRequest : &privateRepaint;
+  data.Running = Settings.Running != nullptr ? Settings.Running : &privateRunning;
+  data.RepaintRequest = Settings.RepaintRequest != nullptr ? Settings.RepaintRequest : &privateRepaint;
   StoreWord(data.Running, RunStateRunning);
   StoreWord(data.RepaintRequest, 0);
-  data.Speed = Speed;
-  data.FreeSpacePercent = FreeSpace;
-  data.Excludes = Excludes;
+  std::vector<VolumeResult> results;
+  if (Context.System == nullptr) {
+    StoreWord(data.Running, RunStateStopped);
+    return results;
+  }
+  data.System = Context.System;
+  data.Callbacks = Context.Callbacks;
+  data.Speed = Settings.Speed;
+  data.FreeSpacePercent = Settings.FreeSpace;
   data.Zone = -1;
-  SetUpCallbacks(&data, ShowStatus, ReportMove, ReportAnalyze, ReportMessage, PaintClusters,
-                 ResetDisplay);
-  data.Messages = Messages;
-  SetUpSpaceHogs(&data, SpaceHogs);
-  SetUpLastAccess(&data);
+  data.Messages = Settings.Messages;
   try {
-    if (Path != nullptr && Path[0] != 0)
-      ProcessVolume(&data, Path, Mode);
-    else
-      ProcessAllDrives(&data, Mode);
+    RunWithContext(data, Settings, results);
   } catch (const std::bad_alloc&) {
     Report(&data, Level::Error, nullptr, L"Out of memory, the run ends.");
   }
   FreeStringArray(data.SpaceHogs);
   data.SpaceHogs = nullptr;
   StoreWord(data.Running, RunStateStopped);
+  return results;
 }
 
-void StopVoldex(int32_t* Running, int32_t TimeOut) {
-  if (Running == nullptr) return;
+bool AnyRefused(const std::vector<VolumeResult>& Results) {
+  for (const VolumeResult& result : Results)
+    if (result.Outcome != VolumeOutcome::Processed) return true;
+  return false;
+}
+
+namespace {
+
+// Asks the run to stop and waits for it, polling with Sleep.
+template <class Sleeper>
+void RequestStop(int32_t* running, int32_t timeOut, Sleeper&& sleep) {
+  if (running == nullptr) return;
   int32_t expected = RunStateRunning;
-  std::atomic_ref<int32_t>(*Running).compare_exchange_strong(expected, RunStateStopRequested);
-  if (TimeOut < 0) return;
+  std::atomic_ref<int32_t>(*running).compare_exchange_strong(expected, RunStateStopRequested);
+  if (timeOut < 0) return;
   int64_t spent = 0;
-  while (LoadWord(Running) != RunStateStopped) {
-    if (TimeOut > 0 && spent > TimeOut) return;
-    GetPlatform().Sleep(StopPollInterval);
+  while (LoadWord(running) != RunStateStopped) {
+    if (timeOut > 0 && spent > timeOut) return;
+    sleep(StopPollInterval);
     spent += StopPollInterval;
   }
 }
 
+}  // namespace
+
+void StopVoldexOn(Platform& System, int32_t* Running, int32_t TimeOut) {
+  RequestStop(Running, TimeOut, [&System](uint32_t ms) { System.Sleep(ms); });
+}
+
+extern "C" {
+
+void StopVoldex(int32_t* Running, int32_t TimeOut) {
+  RequestStop(Running, TimeOut, [](uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  });
+}
+
 void SlowDown(EngineContext* Data) {
-  if (Data == nullptr || Data->Speed <= 0 || Data->Speed >= MaxSpeed) return;
-  Platform& platform = GetPlatform();
+  if (Data == nullptr || Data->System == nullptr || Data->Speed <= 0 || Data->Speed >= MaxSpeed)
+    return;
+  Platform& platform = *Data->System;
   int64_t now = platform.MillisecondClock();
   if (now > Data->ThrottleLastCall) Data->ThrottleBusyTime += now - Data->ThrottleLastCall;
   if (now < Data->ThrottleStart) Data->ThrottleStart = now;

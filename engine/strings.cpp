@@ -95,10 +95,28 @@ bool EqualsIgnoringCase(const wchar_t* A, const wchar_t* B) {
   return FoldAscii(*A) == FoldAscii(*B);
 }
 
-std::wstring ErrorString(uint32_t ErrorCode) {
-  wchar_t buffer[ErrorTextLength];
-  SystemErrorStr(ErrorCode, buffer, ErrorTextLength);
-  return buffer;
+namespace {
+
+// "[%lu] %s" of a code and its text, the text cut to ErrorTextLength and
+// without trailing white space.
+std::wstring ErrorLine(uint32_t ErrorCode, std::wstring Text) {
+  if (Text.size() >= ErrorTextLength) Text.resize(ErrorTextLength - 1);
+  while (!Text.empty() && wcschr(L" \t\n\r", Text.back()) != nullptr) Text.pop_back();
+  return FormatText(L"[%lu] %s", ErrorCode, Text);
+}
+
+// The wording of the codes every platform answers, for callers without a run.
+std::wstring BuiltInErrorText(uint32_t ErrorCode) {
+  const wchar_t* text = WinErrorText(ErrorCode);
+  return text != nullptr ? text : L"Unknown error.";
+}
+
+}  // namespace
+
+std::wstring ErrorString(const EngineContext* Data, uint32_t ErrorCode) {
+  if (Data == nullptr || Data->System == nullptr)
+    return ErrorLine(ErrorCode, BuiltInErrorText(ErrorCode));
+  return ErrorLine(ErrorCode, Data->System->ErrorText(ErrorCode));
 }
 
 extern "C" {
@@ -157,10 +175,7 @@ uint32_t SystemErrorStr(uint32_t ErrorCode, wchar_t* Buffer, uint32_t Size) {
   if (Buffer == nullptr || Size == 0) return 0;
   std::wstring text;
   try {
-    text = GetPlatform().ErrorText(ErrorCode);
-    if (text.size() >= ErrorTextLength) text.resize(ErrorTextLength - 1);
-    while (!text.empty() && wcschr(L" \t\n\r", text.back()) != nullptr) text.pop_back();
-    text = FormatText(L"[%lu] %s", ErrorCode, text);
+    text = ErrorLine(ErrorCode, BuiltInErrorText(ErrorCode));
   } catch (const std::bad_alloc&) {
     text.clear();
   }

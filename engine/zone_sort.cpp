@@ -11,8 +11,6 @@ constexpr uint64_t VacateMarginDivisor = 200;  // the margin is 0.5 % of the vol
 constexpr uint64_t PlacementSlack = 16;        // clusters a gap must hold beyond the item
 constexpr uint64_t PartAlignment = 8;          // partial placements in multiples of 8 clusters
 
-enum SortField { SortByName = 0, SortBySize, SortByAccess, SortByChange, SortByCreation };
-
 // The system's case-insensitive comparison of wide strings.
 int ComparePaths(const wchar_t* a, const wchar_t* b) {
   for (;; a++, b++) {
@@ -28,23 +26,23 @@ int Order(T a, T b) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
-int ByField(int field, const Item* a, const Item* b) {
+int ByField(SortField field, const Item* a, const Item* b) {
   switch (field) {
-    case SortByName:
+    case SortField::Name:
       if (a->LongPath == nullptr) return b->LongPath == nullptr ? 0 : -1;
       if (b->LongPath == nullptr) return 1;
       return ComparePaths(a->LongPath, b->LongPath);
-    case SortBySize: return Order(a->Bytes, b->Bytes);
-    case SortByAccess: return Order(b->LastAccessTime, a->LastAccessTime);  // newest first
-    case SortByChange: return Order(a->ChangeTime, b->ChangeTime);
-    case SortByCreation: return Order(a->CreationTime, b->CreationTime);
+    case SortField::Size: return Order(a->Bytes, b->Bytes);
+    case SortField::LastAccess: return Order(b->LastAccessTime, a->LastAccessTime);  // newest first
+    case SortField::LastChange: return Order(a->ChangeTime, b->ChangeTime);
+    case SortField::Creation: return Order(a->CreationTime, b->CreationTime);
     default: return 0;
   }
 }
 
 }  // namespace
 
-int CompareForSort(int Field, Item* A, Item* B) {
+int CompareForSort(SortField Field, Item* A, Item* B) {
   if (A == nullptr) return -1;
   if (B == nullptr) return 1;
   if (A == B) return 0;
@@ -72,10 +70,10 @@ LowData FindLowestData(const EngineContext* data, uint64_t from, uint64_t exact)
   LowData low;
   for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item)) {
     if (!IsMovable(item)) continue;
-    bool whole = ForEachRealExtent(item, [&](uint64_t lcn, uint64_t realBefore, uint64_t length) {
-      if (lcn >= from && (low.Owner == nullptr || lcn < low.Begin)) {
-        low = LowData{item, lcn, lcn + length, realBefore};
-        return lcn != exact;  // data starting exactly there ends the search
+    bool whole = ForEachRealExtent(item, [&](const RealExtent& extent) {
+      if (extent.Lcn >= from && (low.Owner == nullptr || extent.Lcn < low.Begin)) {
+        low = LowData{item, extent.Lcn, extent.Lcn + extent.Length, extent.RealBefore};
+        return extent.Lcn != exact;  // data starting exactly there ends the search
       }
       return true;
     });
@@ -112,11 +110,11 @@ bool FindMoveGap(EngineContext* data, uint64_t moveTo, uint64_t biggerEnd, uint6
                  Span& gap) {
   if (moveTo < data->TotalClusters && moveTo >= biggerEnd) {
     Report(data, Level::Trace, nullptr, L"Finding gap above MoveTo=%I64u", moveTo);
-    if (SeekGap(data, moveTo, 0, size, 1, 0, &gap.Begin, &gap.End) == 1) return true;
+    if (SeekGap(data, moveTo, 0, size, GapFit::MustFit, GapPick::Lowest, &gap.Begin, &gap.End) == 1) return true;
   }
   Report(data, Level::Trace, nullptr, L"Finding gap from end of disk above BiggerEnd=%I64u",
          biggerEnd);
-  if (SeekGap(data, biggerEnd, 0, size, 1, 1, &gap.Begin, &gap.End) == 1) return true;
+  if (SeekGap(data, biggerEnd, 0, size, GapFit::MustFit, GapPick::Highest, &gap.Begin, &gap.End) == 1) return true;
   Report(data, Level::Trace, nullptr, L"No gap found.");
   return false;
 }
@@ -160,7 +158,7 @@ void Vacate(EngineContext* Data, uint64_t Lcn, uint64_t Clusters) {
     Report(Data, Level::Trace, nullptr, L"Data found at LCN=%I64u, %s", low.Begin,
            low.Owner->LongPath != nullptr ? low.Owner->LongPath : L"");
     Span gap;
-    if (SeekGap(Data, Lcn, 0, 0, 1, 0, &gap.Begin, &gap.End) == 0) {
+    if (SeekGap(Data, Lcn, 0, 0, GapFit::MustFit, GapPick::Lowest, &gap.Begin, &gap.End) == 0) {
       Report(Data, Level::Trace, nullptr, L"No gaps found above LCN=%I64u", Lcn);
       return;
     }
@@ -171,7 +169,8 @@ void Vacate(EngineContext* Data, uint64_t Lcn, uint64_t Clusters) {
     }
     uint64_t size = low.End - low.Begin;
     if (size >= moveGap.Size() && !FindMoveGap(Data, moveTo, low.End, size, moveGap)) return;
-    if (RelocateItem(Data, low.Owner, moveGap.Begin, low.RealBefore, size, 0) == 1) {
+    if (RelocateItem(Data, low.Owner, moveGap.Begin, low.RealBefore, size,
+                     MoveDirection::TowardStart) == 1) {
       if (moveGap.Begin < moveTo) moveTo = moveGap.Begin;
       moveGap.Begin += size;
     } else {
@@ -185,7 +184,7 @@ namespace {
 
 // The movable item of the zone that sorts first after Previous, and the
 // clusters of all that sort after it.
-Item* ChooseNext(const EngineContext* data, int field, int zone, Item* previous,
+Item* ChooseNext(const EngineContext* data, SortField field, int zone, Item* previous,
                  uint64_t& remaining) {
   Item* best = nullptr;
   remaining = 0;
@@ -208,7 +207,7 @@ bool PlaceItem(EngineContext* data, Item* item, uint64_t& point, Span& gap, uint
              left);
     if (gap.Begin + left + PlacementSlack > gap.End) {
       Vacate(data, point, left + margin);
-      if (SeekGap(data, point, 0, 0, 1, 0, &gap.Begin, &gap.End) == 0) return false;
+      if (SeekGap(data, point, 0, 0, GapFit::MustFit, GapPick::Lowest, &gap.Begin, &gap.End) == 0) return false;
     }
     uint64_t part = left;
     if (part > gap.Size()) {
@@ -219,9 +218,9 @@ bool PlaceItem(EngineContext* data, Item* item, uint64_t& point, Span& gap, uint
         continue;
       }
     }
-    if (RelocateItem(data, item, gap.Begin, done, part, 0) == 1) {
+    if (RelocateItem(data, item, gap.Begin, done, part, MoveDirection::TowardStart) == 1) {
       gap.Begin += part;
-    } else if (SeekGap(data, gap.Begin, 0, 0, 1, 0, &gap.Begin, &gap.End) == 0) {
+    } else if (SeekGap(data, gap.Begin, 0, 0, GapFit::MustFit, GapPick::Lowest, &gap.Begin, &gap.End) == 0) {
       return false;
     }
     point = gap.Begin;
@@ -231,8 +230,8 @@ bool PlaceItem(EngineContext* data, Item* item, uint64_t& point, Span& gap, uint
 }
 
 // Sorts one zone; false when the whole phase must end.
-bool SortZone(EngineContext* data, int field, int32_t zone, uint64_t margin) {
-  CallShowStatus(data, 4, zone);
+bool SortZone(EngineContext* data, SortField field, int32_t zone, uint64_t margin) {
+  CallShowStatus(data, RunPhase::ZoneSort, zone);
   uint64_t point = data->Zones[zone];
   Item* previous = nullptr;
   Span gap;
@@ -257,9 +256,9 @@ bool SortZone(EngineContext* data, int field, int32_t zone, uint64_t margin) {
 
 }  // namespace
 
-void SortVolume(EngineContext* Data, int SortField) {
+void SortVolume(EngineContext* Data, SortField Field) {
   if (Data->ItemTree == nullptr) return;
   uint64_t margin = Data->TotalClusters / VacateMarginDivisor;
   for (int32_t zone = 0; zone < 3 && IsRunning(Data); zone++)
-    if (!SortZone(Data, SortField, zone, margin)) return;
+    if (!SortZone(Data, Field, zone, margin)) return;
 }

@@ -2,16 +2,25 @@
 // never touch a display: they leave texts and progress samples in the shared
 // status, paint cells into the current volume's cluster map, append lines to
 // the log and, when a volume is finished, write its part of the report.
+//
+// All they touch lives in a FrontendState that the front end owns and hands
+// to the engine as the callbacks' user pointer, so two runs in one process
+// share nothing.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "engine/korvane_engine.h"
 #include "frontend/disk_map.h"
+#include "frontend/log.h"
+#include "frontend/report.h"
+
+class LanguageTexts;
 
 // Longest text a status field keeps; longer ones are cut to this.
 constexpr size_t StatusTextLimit = 49999;
@@ -29,16 +38,15 @@ struct SharedStatus {
   int nDebugLevel = 1;         // engine messages above this level are not logged
 };
 
-// A consistent copy of the shared status (it is guarded by a lock).
-SharedStatus ReadSharedStatus();
-// Empties the texts and zeroes the samples, as before a run.
-void ResetSharedStatus();
-// Stores the progress figure the display side computed.
-void SetProgressText(const std::wstring& Text);
+// What the callbacks of one run share with the front end that drives it: the
+// status, the cluster maps, the log and the report. Set the hooks, volumes
+// and files before the run starts.
+class FrontendState {
+ public:
+  explicit FrontendState(const LanguageTexts& Texts);
+  FrontendState(const FrontendState&) = delete;
+  FrontendState& operator=(const FrontendState&) = delete;
 
-// What the callbacks share with the front end that drives the run. Set the
-// hooks and volumes before the run starts.
-struct FrontendState {
   DiskMapTable DiskMaps;            // one per listed volume, named as listed
   std::atomic<int> nCurVolume{-1};  // map that receives the cells; -1 none
   // Called at the finished phase before anything else, on the engine's
@@ -46,16 +54,51 @@ struct FrontendState {
   std::function<void(EngineContext*)> VolumeDone;
   // Milliseconds since 1970; replaceable for tests.
   std::function<uint64_t()> Clock;
+  RunLog Log;
+  RunReport Report;
+
+  const LanguageTexts& Texts() const { return m_texts; }
+
+  // A consistent copy of the shared status.
+  SharedStatus ReadSharedStatus() const;
+  // Empties the texts and zeroes the samples, as before a run.
+  void ResetSharedStatus();
+  // Stores the progress figure the display side computed.
+  void SetProgressText(const std::wstring& Text);
+
+  // The text of a phase (1 to 8) in the active language; "" for another one.
+  std::wstring PhaseText(int32_t Phase, int32_t Zone) const;
+
+  // The engine callbacks with this state as their user pointer.
+  EngineCallbacks Callbacks();
+
+  // The callbacks' work; the procedures below call these.
+  void ShowStatus(EngineContext* Data);
+  void ReportMove(Item* Moved, uint64_t Clusters, uint64_t FromLcn, uint64_t ToLcn,
+                  uint64_t FromVcn);
+  void ReportAnalyze(EngineContext* Data, Item* Found);
+  void ReportMessage(int32_t Level, Item* About, const wchar_t* Format, const FormatArg* Args,
+                     int32_t ArgCount);
+  void PaintClusters(EngineContext* Data, uint64_t FirstLcn, uint64_t EndLcn, int32_t Colour);
+
+ private:
+  uint64_t NowMs() const;
+  int DebugLevel() const;
+  void LogMove(Item* Moved, uint64_t Clusters, uint64_t FromLcn, uint64_t ToLcn,
+               uint64_t FromVcn) const;
+
+  const LanguageTexts& m_texts;
+  mutable std::mutex m_statusLock;
+  SharedStatus m_status;
 };
-FrontendState& Frontend();
 
-// The text of a phase (1 to 8) in the active language; "" for another one.
-std::wstring PhaseText(int32_t Phase, int32_t Zone);
-
-void ShowStatusProc(EngineContext* Data);
-void ReportMoveProc(Item* Moved, uint64_t Clusters, uint64_t FromLcn, uint64_t ToLcn,
+// The engine callbacks; User is the run's FrontendState. They never let an
+// error into the engine.
+void ShowStatusProc(void* User, EngineContext* Data);
+void ReportMoveProc(void* User, Item* Moved, uint64_t Clusters, uint64_t FromLcn, uint64_t ToLcn,
                     uint64_t FromVcn);
-void ReportAnalyzeProc(EngineContext* Data, Item* Found);
-void ReportMessageProc(int32_t Level, Item* About, const wchar_t* Format, const FormatArg* Args,
-                       int32_t ArgCount);
-void PaintClustersProc(EngineContext* Data, uint64_t FirstLcn, uint64_t EndLcn, int32_t Colour);
+void ReportAnalyzeProc(void* User, EngineContext* Data, Item* Found);
+void ReportMessageProc(void* User, int32_t Level, Item* About, const wchar_t* Format,
+                       const FormatArg* Args, int32_t ArgCount);
+void PaintClustersProc(void* User, EngineContext* Data, uint64_t FirstLcn, uint64_t EndLcn,
+                       int32_t Colour);

@@ -1,6 +1,5 @@
 #include "frontend/language_texts.h"
 
-#include <mutex>
 #include <utility>
 
 namespace {
@@ -96,9 +95,6 @@ constexpr LanguageText BuiltInTexts[] = {
     {L"LEGEND_8", L"Rarely Used"},
 };
 
-std::mutex g_languageLock;
-std::map<std::wstring, std::wstring> g_activeTexts;
-
 }  // namespace
 
 std::wstring BuiltInLanguageString(const std::wstring& Key) {
@@ -107,17 +103,17 @@ std::wstring BuiltInLanguageString(const std::wstring& Key) {
   return {};
 }
 
-std::wstring GetLanguageString(const std::wstring& Key) {
+std::wstring LanguageTexts::GetLanguageString(const std::wstring& Key) const {
   {
-    std::lock_guard lock(g_languageLock);
-    auto found = g_activeTexts.find(Key);
-    if (found != g_activeTexts.end()) return found->second;
+    std::lock_guard lock(m_lock);
+    auto found = m_texts.find(Key);
+    if (found != m_texts.end()) return found->second;
   }
   std::wstring english = BuiltInLanguageString(Key);
   return english.empty() ? Key : english;
 }
 
-void SetLanguageTexts(std::map<std::wstring, std::wstring> Texts) {
-  std::lock_guard lock(g_languageLock);
-  g_activeTexts = std::move(Texts);
+void LanguageTexts::SetLanguageTexts(std::map<std::wstring, std::wstring> Texts) {
+  std::lock_guard lock(m_lock);
+  m_texts = std::move(Texts);
 }

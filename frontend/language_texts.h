@@ -3,15 +3,26 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
-
-// The text of Key in the active language, else the built-in English text,
-// else the key itself (so a missing text is visible, not blank).
-std::wstring GetLanguageString(const std::wstring& Key);
 
 // The built-in English text of Key, or "" when there is none.
 std::wstring BuiltInLanguageString(const std::wstring& Key);
 
-// Makes Texts the active language (keys it lacks fall back to English). An
-// empty map goes back to English. Call it while no run is going.
-void SetLanguageTexts(std::map<std::wstring, std::wstring> Texts);
+// The active language of a front end: the texts of a loaded language over
+// the built-in English ones. A front end owns one and hands it to what
+// shows or writes texts; the engine's thread may read it during a run.
+class LanguageTexts {
+ public:
+  // The text of Key in the active language, else the built-in English text,
+  // else the key itself (so a missing text is visible, not blank).
+  std::wstring GetLanguageString(const std::wstring& Key) const;
+
+  // Makes Texts the active language (keys it lacks fall back to English). An
+  // empty map goes back to English.
+  void SetLanguageTexts(std::map<std::wstring, std::wstring> Texts);
+
+ private:
+  mutable std::mutex m_lock;
+  std::map<std::wstring, std::wstring> m_texts;
+};

@@ -1,5 +1,6 @@
 #include "frontend/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,9 +16,6 @@ namespace {
 
 constexpr char ByteOrderMark[] = "\xEF\xBB\xBF";
 constexpr char32_t ReplacementChar = 0xFFFD;
-
-std::mutex g_logLock;
-std::string g_logFile;
 
 struct FileCloser {
   void operator()(FILE* File) const { fclose(File); }
@@ -82,20 +80,25 @@ std::string DefaultLogPath() {
   return (std::filesystem::path(ProgramFolder()) / (name + ".log")).string();
 }
 
-void SetLogFile(const std::string& Path) {
-  std::lock_guard lock(g_logLock);
-  g_logFile = Path;
+void EmptyRegularFile(const std::string& Path) {
+  struct stat info {};
+  if (Path.empty() || stat(Path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if (truncate(Path.c_str(), 0) != 0) {
+    // The old content stays; the run appends after it.
+  }
 }
 
-std::string LogFile() {
-  std::lock_guard lock(g_logLock);
-  return g_logFile;
+void RunLog::SetLogFile(const std::string& Path) {
+  std::lock_guard lock(m_lock);
+  m_file = Path;
 }
 
-void DeleteLogFile() {
-  const std::string path = LogFile();
-  if (!path.empty()) unlink(path.c_str());
+std::string RunLog::LogFile() const {
+  std::lock_guard lock(m_lock);
+  return m_file;
 }
+
+void RunLog::ClearLogFile() const { EmptyRegularFile(LogFile()); }
 
 std::wstring LogTimePrefix() {
   std::time_t now = std::time(nullptr);
@@ -105,7 +108,7 @@ std::wstring LogTimePrefix() {
                     static_cast<uint32_t>(local.tm_min), static_cast<uint32_t>(local.tm_sec));
 }
 
-void WriteLogText(const std::wstring& Text) {
+void RunLog::WriteLogText(const std::wstring& Text) const {
   try {
     const std::string path = LogFile();
     if (path.empty()) return;
@@ -115,7 +118,7 @@ void WriteLogText(const std::wstring& Text) {
   }
 }
 
-void WriteLog(const wchar_t* Format, const FormatArg* Args, size_t Count) {
+void RunLog::WriteLog(const wchar_t* Format, const FormatArg* Args, size_t Count) const {
   if (Format == nullptr) return;
   try {
     WriteLogText(FormatMessageText(Format, Args, Count));

@@ -1,7 +1,5 @@
 #include "frontend/report.h"
 
-#include <unistd.h>
-
 #include <cwctype>
 #include <filesystem>
 #include <mutex>
@@ -79,22 +77,6 @@ constexpr const wchar_t* ItemRowEnd = L"</td></tr>";
 
 constexpr const wchar_t* DateTimeFormat = L"%02lu:%02lu:%02lu %04lu/%02lu/%02lu";
 
-std::mutex g_reportLock;
-std::string g_reportFile;
-std::tm g_runStart{};
-bool g_runStartSet = false;  // until MarkRunStart, a volume's run starts at its end
-std::function<std::tm()> g_clock;
-
-std::tm LocalNow() {
-  {
-    std::lock_guard lock(g_reportLock);
-    if (g_clock) return g_clock();
-  }
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return local;
-}
 
 // Template with each "%s" replaced by the next label, HTML-escaped.
 std::wstring FillLabels(const wchar_t* Template, const std::vector<std::wstring>& Labels) {
@@ -110,8 +92,6 @@ std::wstring FillLabels(const wchar_t* Template, const std::vector<std::wstring>
   }
   return out;
 }
-
-std::wstring Label(const wchar_t* Key) { return GetLanguageString(Key); }
 
 bool IsBadClusters(const Item* Target) {
   return Target->LongFilename != nullptr &&
@@ -171,11 +151,13 @@ std::wstring ItemPlace(Item* Target) {
 
 uint32_t Fragments(Item* Target) { return static_cast<uint32_t>(FragmentCount(Target)); }
 
-std::wstring HtmlItemTable(const wchar_t* TitleKey, const ItemList& List) {
+std::wstring HtmlItemTable(const LanguageTexts& texts, const wchar_t* TitleKey,
+                           const ItemList& List) {
   if (!List.HasHead) return {};
+  auto label = [&texts](const wchar_t* key) { return texts.GetLanguageString(key); };
   std::wstring out =
-      FillLabels(TableHeadTemplate, {Label(TitleKey), Label(L"REPORT_19"), Label(L"REPORT_20"),
-                                     Label(L"REPORT_21"), Label(L"REPORT_22")});
+      FillLabels(TableHeadTemplate, {label(TitleKey), label(L"REPORT_19"), label(L"REPORT_20"),
+                                     label(L"REPORT_21"), label(L"REPORT_22")});
   for (Item* i : List.Rows)
     out += FormatText(ItemRowStart, Fragments(i), i->Bytes, i->Clusters) +
            HtmlEscape(ItemPlace(i)) + ItemRowEnd;
@@ -220,45 +202,57 @@ std::string DefaultReportPath() {
   return (std::filesystem::path(ProgramFolder()) / "Report.html").string();
 }
 
-void SetReportFile(const std::string& Path) {
-  std::lock_guard lock(g_reportLock);
-  g_reportFile = Path;
+RunReport::RunReport(const LanguageTexts& Texts, const RunLog& Log) : m_texts(Texts), m_log(Log) {}
+
+std::wstring RunReport::Label(const wchar_t* Key) const { return m_texts.GetLanguageString(Key); }
+
+std::tm RunReport::LocalNow() const {
+  {
+    std::lock_guard lock(m_lock);
+    if (m_clock) return m_clock();
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local;
 }
 
-std::string ReportFile() {
-  std::lock_guard lock(g_reportLock);
-  return g_reportFile;
+void RunReport::SetReportFile(const std::string& Path) {
+  std::lock_guard lock(m_lock);
+  m_file = Path;
 }
 
-void DeleteReportFile() {
-  const std::string path = ReportFile();
-  if (!path.empty()) unlink(path.c_str());
+std::string RunReport::ReportFile() const {
+  std::lock_guard lock(m_lock);
+  return m_file;
 }
 
-void WriteReport(const std::wstring& Text) {
+void RunReport::ClearReportFile() const { EmptyRegularFile(ReportFile()); }
+
+void RunReport::WriteReport(const std::wstring& Text) const {
   try {
     AppendTextFile(ReportFile(), Text);
   } catch (...) {
   }
 }
 
-void MarkRunStart() {
+void RunReport::MarkRunStart() {
   const std::tm now = LocalNow();
-  std::lock_guard lock(g_reportLock);
-  g_runStart = now;
-  g_runStartSet = true;
+  std::lock_guard lock(m_lock);
+  m_runStart = now;
+  m_runStartSet = true;
 }
 
-void SetReportClock(std::function<std::tm()> Clock) {
-  std::lock_guard lock(g_reportLock);
-  g_clock = std::move(Clock);
+void RunReport::SetReportClock(std::function<std::tm()> Clock) {
+  std::lock_guard lock(m_lock);
+  m_clock = std::move(Clock);
 }
 
 std::wstring BuildReportHead(const std::wstring& Title) {
   return FillLabels(HeadTemplate, {Title, Title});
 }
 
-std::wstring BuildSummaryHead() {
+std::wstring RunReport::BuildSummaryHead() const {
   return FillLabels(SummaryHeadTemplate,
                     {Label(L"REPORT_1"), Label(L"REPORT_2"), Label(L"REPORT_3"), Label(L"REPORT_2"),
                      Label(L"REPORT_3")});
@@ -345,12 +339,12 @@ std::vector<SummaryCell> SummaryCells(const EngineContext& d, const std::tm& Sta
 
 }  // namespace
 
-std::wstring BuildReportSummary(const EngineContext& Data) {
+std::wstring RunReport::BuildReportSummary(const EngineContext& Data) const {
   const std::tm end = LocalNow();
   std::tm start = end;
   {
-    std::lock_guard lock(g_reportLock);
-    if (g_runStartSet) start = g_runStart;
+    std::lock_guard lock(m_lock);
+    if (m_runStartSet) start = m_runStart;
   }
   std::wstring out;
   bool opensRow = true;
@@ -363,13 +357,13 @@ std::wstring BuildReportSummary(const EngineContext& Data) {
   return out + TableEnd;
 }
 
-std::wstring BuildReportTables(EngineContext& Data) {
-  return HtmlItemTable(L"REPORT_18", UnmovableItems(Data)) +
-         HtmlItemTable(L"REPORT_23", FragmentedItems(Data)) +
-         HtmlItemTable(L"REPORT_24", LargestItems(Data)) + VolumeSectionEnd;
+std::wstring RunReport::BuildReportTables(EngineContext& Data) const {
+  return HtmlItemTable(m_texts, L"REPORT_18", UnmovableItems(Data)) +
+         HtmlItemTable(m_texts, L"REPORT_23", FragmentedItems(Data)) +
+         HtmlItemTable(m_texts, L"REPORT_24", LargestItems(Data)) + VolumeSectionEnd;
 }
 
-std::wstring BuildReportFooter(const std::wstring& HomePage) {
+std::wstring RunReport::BuildReportFooter(const std::wstring& HomePage) const {
   const std::wstring link =
       L"<a href=\"" + HtmlEscape(HomePage) + L"\">" + HtmlEscape(L"Korvane") + L"</a>";
   const std::wstring notice = HtmlEscape(Label(L"REPORT_FOOTER"));
@@ -394,11 +388,15 @@ namespace {
 
 // A log line from the language text of Key filled with the values.
 template <class... A>
-std::wstring Line(const wchar_t* Key, const A&... Values) {
-  return FormatText(GetLanguageString(Key).c_str(), Values...);
+std::wstring Text(const LanguageTexts& texts, const wchar_t* Key, const A&... Values) {
+  return FormatText(texts.GetLanguageString(Key).c_str(), Values...);
 }
 
-void GapLines(const EngineContext& d, std::vector<std::wstring>& lines) {
+void GapLines(const LanguageTexts& texts, const EngineContext& d,
+              std::vector<std::wstring>& lines) {
+  auto Line = [&texts](const wchar_t* key, const auto&... values) {
+    return Text(texts, key, values...);
+  };
   const uint64_t bpc = d.BytesPerCluster;
   const uint64_t bigGaps = d.GapCount - d.SmallGapCount;
   const uint64_t bigClusters = d.FreeClusters - d.SmallGapClusters;
@@ -428,11 +426,11 @@ void GapLines(const EngineContext& d, std::vector<std::wstring>& lines) {
                       : Line(L"LOG_BIGGEST_GAP_SHORT", d.BiggestGap * bpc, d.BiggestGap));
 }
 
-void ItemLines(const wchar_t* TitleKey, const ItemList& List, bool WithTotal,
-               std::vector<std::wstring>& lines) {
+void ItemLines(const LanguageTexts& texts, const wchar_t* TitleKey, const ItemList& List,
+               bool WithTotal, std::vector<std::wstring>& lines) {
   if (!List.HasHead) return;
-  lines.push_back(GetLanguageString(TitleKey));
-  lines.push_back(GetLanguageString(L"LOG_COLUMNS"));
+  lines.push_back(texts.GetLanguageString(TitleKey));
+  lines.push_back(texts.GetLanguageString(L"LOG_COLUMNS"));
   uint64_t fragments = 0, bytes = 0, clusters = 0;
   for (Item* i : List.Rows) {
     lines.push_back(FormatText(L"  %9lu %11I64u %9I64u ", Fragments(i), i->Bytes, i->Clusters) +
@@ -444,12 +442,15 @@ void ItemLines(const wchar_t* TitleKey, const ItemList& List, bool WithTotal,
   if (!WithTotal) return;
   lines.push_back(L"  --------- ----------- --------- -----");
   lines.push_back(FormatText(L"  %9I64u %11I64u %9I64u ", fragments, bytes, clusters) +
-                  GetLanguageString(L"LOG_TOTAL"));
+                  texts.GetLanguageString(L"LOG_TOTAL"));
 }
 
 }  // namespace
 
-std::vector<std::wstring> VolumeFigureLines(const EngineContext& d) {
+std::vector<std::wstring> RunReport::VolumeFigureLines(const EngineContext& d) const {
+  auto Line = [this](const wchar_t* key, const auto&... values) {
+    return Text(m_texts, key, values...);
+  };
   const uint64_t bpc = d.BytesPerCluster;
   const uint64_t items = d.FileCount + d.DirectoryCount;
   std::vector<std::wstring> lines;
@@ -473,7 +474,7 @@ std::vector<std::wstring> VolumeFigureLines(const EngineContext& d) {
                       ? Line(L"LOG_FREE", d.FreeClusters * bpc, d.FreeClusters,
                              Percent(d.FreeClusters, d.TotalClusters))
                       : Line(L"LOG_FREE_SHORT", d.FreeClusters * bpc, d.FreeClusters));
-  GapLines(d, lines);
+  GapLines(m_texts, d, lines);
   lines.push_back(d.TotalClusters != 0
                       ? Line(L"LOG_DISTANCE", d.AverageDistance,
                              d.AverageDistance * 100.0 / static_cast<double>(d.TotalClusters))
@@ -481,31 +482,39 @@ std::vector<std::wstring> VolumeFigureLines(const EngineContext& d) {
   return lines;
 }
 
-std::vector<std::wstring> VolumeItemLines(EngineContext& Data) {
+std::vector<std::wstring> RunReport::VolumeItemLines(EngineContext& Data) const {
   std::vector<std::wstring> lines;
-  ItemLines(L"LOG_UNMOVABLE", UnmovableItems(Data), true, lines);
-  ItemLines(L"LOG_FRAGMENTED_ITEMS", FragmentedItems(Data), true, lines);
-  ItemLines(L"LOG_LARGEST", LargestItems(Data), false, lines);
+  ItemLines(m_texts, L"LOG_UNMOVABLE", UnmovableItems(Data), true, lines);
+  ItemLines(m_texts, L"LOG_FRAGMENTED_ITEMS", FragmentedItems(Data), true, lines);
+  ItemLines(m_texts, L"LOG_LARGEST", LargestItems(Data), false, lines);
   return lines;
 }
 
-void WriteReportHead() { WriteReport(BuildReportHead(Label(L"REPORT_HEADER"))); }
-
-void WriteReportSummary(const EngineContext& Data) { WriteReport(BuildReportSummary(Data)); }
-
-void LogVolumeFigures(const EngineContext& Data) {
-  for (const std::wstring& line : VolumeFigureLines(Data)) WriteLogText(line);
+void RunReport::WriteReportHead() const {
+  WriteReport(BuildReportHead(Label(L"REPORT_HEADER")));
 }
 
-void WriteReportTables(EngineContext& Data) { WriteReport(BuildReportTables(Data)); }
-
-void LogVolumeItems(EngineContext& Data) {
-  for (const std::wstring& line : VolumeItemLines(Data)) WriteLogText(line);
+void RunReport::WriteReportSummary(const EngineContext& Data) const {
+  WriteReport(BuildReportSummary(Data));
 }
 
-void WriteReportFooter(const std::wstring& HomePage) { WriteReport(BuildReportFooter(HomePage)); }
+void RunReport::LogVolumeFigures(const EngineContext& Data) const {
+  for (const std::wstring& line : VolumeFigureLines(Data)) m_log.WriteLogText(line);
+}
 
-void WriteVolumeReport(EngineContext& Data) {
+void RunReport::WriteReportTables(EngineContext& Data) const {
+  WriteReport(BuildReportTables(Data));
+}
+
+void RunReport::LogVolumeItems(EngineContext& Data) const {
+  for (const std::wstring& line : VolumeItemLines(Data)) m_log.WriteLogText(line);
+}
+
+void RunReport::WriteReportFooter(const std::wstring& HomePage) const {
+  WriteReport(BuildReportFooter(HomePage));
+}
+
+void RunReport::WriteVolumeReport(EngineContext& Data) const {
   try {
     WriteReport(BuildSummaryHead());
     WriteReportSummary(Data);

@@ -6,55 +6,82 @@
 
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/korvane_engine.h"
+
+class LanguageTexts;
+class RunLog;
 
 // Most items the largest-items list holds.
 constexpr size_t LargestItemCount = 25;
 
 // The default report: Report.html in the program folder.
 std::string DefaultReportPath();
-// The file the report goes to; "" (the start value) disables the report.
-void SetReportFile(const std::string& Path);
-std::string ReportFile();
-void DeleteReportFile();
-// Appends Text literally; lost silently when the file cannot be opened.
-void WriteReport(const std::wstring& Text);
 
 // Text with &, <, > and " written as character references.
 std::wstring HtmlEscape(const std::wstring& Text);
 
-// The run's start time, shown in every volume's section; the local time now
-// unless a clock is set. The clock (local calendar time) is for tests.
-void MarkRunStart();
-void SetReportClock(std::function<std::tm()> Clock);
-
-// The report's parts as text.
+// The report's head, titled (no language text needed).
 std::wstring BuildReportHead(const std::wstring& Title);
-std::wstring BuildSummaryHead();
-// Also takes the end time of the run (now) for its time cells.
-std::wstring BuildReportSummary(const EngineContext& Data);
-std::wstring BuildReportTables(EngineContext& Data);
-std::wstring BuildReportFooter(const std::wstring& HomePage);
 
 // The largest items of the tree by clusters, then bytes, then path ignoring
 // case; items named $BadClus are left out.
 std::vector<Item*> SelectLargestItems(EngineContext& Data);
 
-// The text summary of a volume: its figures and its item lists, a line each.
-std::vector<std::wstring> VolumeFigureLines(const EngineContext& Data);
-std::vector<std::wstring> VolumeItemLines(EngineContext& Data);
+// The report of one run, labelled in the front end's language; the text
+// summary goes to the run's log. Owned by the front end that drives the run.
+class RunReport {
+ public:
+  RunReport(const LanguageTexts& Texts, const RunLog& Log);
 
-// Writers of the parts: to the report file, or a log line each.
-void WriteReportHead();  // titled with the language's report header
-void WriteReportSummary(const EngineContext& Data);
-void LogVolumeFigures(const EngineContext& Data);
-void WriteReportTables(EngineContext& Data);
-void LogVolumeItems(EngineContext& Data);
-void WriteReportFooter(const std::wstring& HomePage);
+  // The file the report goes to; "" (the start value) disables the report.
+  void SetReportFile(const std::string& Path);
+  std::string ReportFile() const;
+  // Empties the report file in place (see EmptyRegularFile).
+  void ClearReportFile() const;
+  // Appends Text literally; lost silently when the file cannot be opened.
+  void WriteReport(const std::wstring& Text) const;
 
-// A finished volume: the summary head, the summary, the figures in the log,
-// the item tables and the item lists in the log, in this order.
-void WriteVolumeReport(EngineContext& Data);
+  // The run's start time, shown in every volume's section; the local time
+  // now unless a clock is set. The clock (local calendar time) is for tests.
+  void MarkRunStart();
+  void SetReportClock(std::function<std::tm()> Clock);
+
+  // The report's parts as text.
+  std::wstring BuildSummaryHead() const;
+  // Also takes the end time of the run (now) for its time cells.
+  std::wstring BuildReportSummary(const EngineContext& Data) const;
+  std::wstring BuildReportTables(EngineContext& Data) const;
+  std::wstring BuildReportFooter(const std::wstring& HomePage) const;
+
+  // The text summary of a volume: its figures and its item lists, a line each.
+  std::vector<std::wstring> VolumeFigureLines(const EngineContext& Data) const;
+  std::vector<std::wstring> VolumeItemLines(EngineContext& Data) const;
+
+  // Writers of the parts: to the report file, or a log line each.
+  void WriteReportHead() const;  // titled with the language's report header
+  void WriteReportSummary(const EngineContext& Data) const;
+  void LogVolumeFigures(const EngineContext& Data) const;
+  void WriteReportTables(EngineContext& Data) const;
+  void LogVolumeItems(EngineContext& Data) const;
+  void WriteReportFooter(const std::wstring& HomePage) const;
+
+  // A finished volume: the summary head, the summary, the figures in the log,
+  // the item tables and the item lists in the log, in this order.
+  void WriteVolumeReport(EngineContext& Data) const;
+
+ private:
+  std::wstring Label(const wchar_t* Key) const;
+  std::tm LocalNow() const;
+
+  const LanguageTexts& m_texts;
+  const RunLog& m_log;
+  mutable std::mutex m_lock;
+  std::string m_file;
+  std::tm m_runStart{};
+  bool m_runStartSet = false;  // until MarkRunStart, a volume's run starts at its end
+  std::function<std::tm()> m_clock;
+};

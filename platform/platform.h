@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/korvane_engine.h"
 #include "base/win_errors.h"
+
+// The LCN of a virtual extent (a sparse or compressed hole that occupies no
+// clusters): all bits set.
+constexpr uint64_t VirtualLcn = ~uint64_t{0};
 
 // An open volume or file. Backends derive from it; the engine only passes it
 // back to the backend that made it.
@@ -167,11 +170,6 @@ class Platform {
   virtual void Sleep(uint32_t Milliseconds) = 0;
 };
 
-// The platform the engine uses. Until a program installs one, the backend
-// that this build was made for is created on first use.
-Platform& GetPlatform();
-// Installs a platform (not owned); null returns to the built-in backend.
-void SetPlatform(Platform* NewPlatform);
-// Made by the backend library this build links (platform/linux or
-// platform/windows).
+// The platform a program gets by default: made by the backend library this
+// build links (platform/default on Linux).
 std::unique_ptr<Platform> CreateDefaultPlatform();

@@ -51,12 +51,10 @@ class AnalysisTest : public ::testing::Test {
     g_items.clear();
     g_analyzed.clear();
     g_kept.clear();
-    SetPlatform(&platform);
     volume = &platform.AddVolume(ScriptedVolume{});
     volume->TotalClusters = 10000;
   }
   void TearDown() override {
-    SetPlatform(nullptr);
     EXPECT_EQ(platform.OpenHandles(), 0);
   }
   // Adds a file or folder with one extent per {Lcn, length}.
@@ -74,7 +72,7 @@ class AnalysisTest : public ::testing::Test {
   }
   void Run(const wchar_t* path = L"C:", double freeSpace = 1.0, wchar_t** excludes = nullptr,
            wchar_t** spaceHogs = nullptr) {
-    RunVoldex(path, 0, 100, freeSpace, excludes, spaceHogs, nullptr, nullptr, InspectAtFinish,
+    RunVoldexOn(platform, path, 0, 100, freeSpace, excludes, spaceHogs, nullptr, nullptr, InspectAtFinish,
               nullptr, RecordAnalyzed, RecordKept, RecordPaintClusters,
               RecordResetDisplay, nullptr);
   }
@@ -149,7 +147,7 @@ TEST_F(AnalysisTest, NamesAndAliases) {
     }
   };
   Capture::Names().clear();
-  RunVoldex(L"C:", 0, 100, 1.0, nullptr, nullptr, nullptr, nullptr, Capture::At, nullptr, nullptr,
+  RunVoldexOn(platform, L"C:", 0, 100, 1.0, nullptr, nullptr, nullptr, nullptr, Capture::At, nullptr, nullptr,
             nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(Capture::Names(),
             (std::vector<std::pair<std::wstring, std::wstring>>{
@@ -192,6 +190,7 @@ TEST_F(AnalysisTest, IncludeExcludeLogAndBootManagerRules) {
   // Items already in the tree (as the FAT or NTFS scanner leaves them) are
   // flagged by the analysis; the directory walk of c:\dir\* adds nothing.
   TestContext context;
+  context.Data.System = &platform;
   context.Data.MountPoint = DuplicateString(L"C:");
   context.Data.InputMask = DuplicateString(L"c:\\dir\\*");
   StringList excludes({L"*.tmp", L"*\\bootwiz\\*"});
@@ -276,7 +275,7 @@ TEST_F(AnalysisTest, AStopDuringTheWalkEndsEveryLevel) {
       RecordAnalyzed(data, item);
     }
   };
-  RunVoldex(L"C:", 0, 100, 1.0, nullptr, nullptr, nullptr, nullptr, InspectAtFinish, nullptr,
+  RunVoldexOn(platform, L"C:", 0, 100, 1.0, nullptr, nullptr, nullptr, nullptr, InspectAtFinish, nullptr,
             Stopper::At, nullptr, nullptr, nullptr, nullptr);
   // The stop came during the walk: the analysis ends and the volume is
   // finished.
@@ -288,6 +287,7 @@ TEST_F(AnalysisTest, AStopDuringTheWalkEndsEveryLevel) {
 TEST_F(AnalysisTest, AnEmptyFolderGivesOneAnalyzingLine) {
   Add(L"C:\\Empty", {{10, 1}}, 0, FileAttribute::Directory);
   TestContext context;
+  context.Data.System = &platform;
   context.Data.MountPoint = DuplicateString(L"C:");
   WalkDirectory(&context.Data, L"C:\\Empty\\*", nullptr);
   EXPECT_EQ(context.Data.ItemTree, nullptr);

@@ -45,9 +45,7 @@ class FatRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform.AddBackend(std::make_unique<FatBackend>());
-    SetPlatform(&platform);
   }
-  void TearDown() override { SetPlatform(nullptr); }
   void AddImage(const std::string& image) {
     wchar_t letter = 0;
     ASSERT_EQ(platform.Drives().Add(image, SourceKind::ImageFile, DriveType::Fixed, L'F', letter),
@@ -56,7 +54,7 @@ class FatRunTest : public ::testing::Test {
   }
   void Run(int32_t mode, int32_t* running = nullptr) {
     Recorded().Clear();
-    RunVoldex(L"F:", mode, 100, 1.0, nullptr, nullptr, running, nullptr, KeepFigures, nullptr,
+    RunVoldexOn(platform, L"F:", mode, 100, 1.0, nullptr, nullptr, running, nullptr, KeepFigures, nullptr,
               nullptr, RecordReportMessage, RecordPaintClusters, RecordResetDisplay, nullptr);
   }
   ScratchDir dir;
@@ -127,7 +125,7 @@ TEST_P(FatModeTest, EveryModeKeepsTheVolumeAndItsFilesAndKeepsItsPromise) {
     AddImage(image);
     ExpectSortOrder(c.Mode >= 6 ? c.Mode - 6 : -1);
     Recorded().Clear();
-    RunVoldex(L"F:", c.Mode, 100, 1.0, nullptr, nullptr, nullptr, nullptr, CheckSortOrder,
+    RunVoldexOn(platform, L"F:", c.Mode, 100, 1.0, nullptr, nullptr, nullptr, nullptr, CheckSortOrder,
               nullptr, nullptr, RecordReportMessage, nullptr, nullptr, nullptr);
     EXPECT_TRUE(FsckClean(image));
     EXPECT_EQ(Contents(dir, image, "after"), before);
@@ -154,7 +152,7 @@ TEST_F(FatRunTest, AStopInTheMiddleOfEveryModeLeavesAConsistentVolume) {
     AddImage(image);
     int32_t running = 0;
     ArmStop(&running, 3);
-    RunVoldex(L"F:", c.Mode, 100, 1.0, nullptr, nullptr, &running, nullptr, KeepFigures,
+    RunVoldexOn(platform, L"F:", c.Mode, 100, 1.0, nullptr, nullptr, &running, nullptr, KeepFigures,
               StopAfterMoves, nullptr, nullptr, nullptr, nullptr, nullptr);
     ArmStop(nullptr, -1);
     EXPECT_EQ(running, RunStateStopped);
@@ -198,7 +196,7 @@ TEST_F(FatRunTest, ALoopDeviceIsAnalysedAndRefusedWhileHeldByAnother) {
                                   letter),
             WinError::Success);
   Recorded().Clear();
-  RunVoldex(L"L:", 0, 100, 1.0, nullptr, nullptr, nullptr, nullptr, KeepFigures, nullptr,
+  RunVoldexOn(platform, L"L:", 0, 100, 1.0, nullptr, nullptr, nullptr, nullptr, KeepFigures, nullptr,
             nullptr, RecordReportMessage, nullptr, nullptr, nullptr);
   EXPECT_EQ(LastRun().FileCount, 250u);
   EXPECT_GT(LastRun().Items.at(L"L:\\BIG.BIN").Runs, 50);
@@ -212,7 +210,7 @@ TEST_F(FatRunTest, ALoopDeviceIsAnalysedAndRefusedWhileHeldByAnother) {
   EXPECT_EQ(platform.GetVolumeInformation(platform.Drives().FindByLetter(L'L')->DeviceName, flags),
             WinError::Success);
   EXPECT_NE(flags & FileReadOnlyVolume, 0u);
-  RunVoldex(L"L:", 1, 100, 1.0, nullptr, nullptr, nullptr, nullptr, KeepFigures, nullptr, nullptr,
+  RunVoldexOn(platform, L"L:", 1, 100, 1.0, nullptr, nullptr, nullptr, nullptr, KeepFigures, nullptr, nullptr,
             RecordReportMessage, nullptr, nullptr, nullptr);
   close(holder);
   EXPECT_EQ(ReadWholeFile(image), bytes);
@@ -247,6 +245,7 @@ TEST_F(FatRunTest, TheDirectoryWalkFindsWhatTheFatScannerFinds) {
   ASSERT_EQ(platform.OpenVolume(device.substr(0, device.size() - 1), volume), WinError::Success);
   TestContext byFat, byWalk;
   for (TestContext* context : {&byFat, &byWalk}) {
+    context->Data.System = &platform;
     context->Data.VolumeHandle = volume.get();
     context->Data.MountPoint = DuplicateString(L"F:");
   }

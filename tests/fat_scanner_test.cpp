@@ -41,7 +41,7 @@ class VolumeScan {
     volume.RawBytes = std::move(image);
     ScriptedVolume& added = m_platform.AddVolume(std::move(volume));
     m_platform.UtcOffsetMinutes = utcOffsetMinutes;
-    SetPlatform(&m_platform);
+    Context.Data.System = &m_platform;
     std::wstring device = added.DeviceName.substr(0, added.DeviceName.size() - 1);
     EXPECT_EQ(m_platform.OpenVolume(device, m_handle), WinError::Success);
     Context.Data.VolumeHandle = m_handle.get();
@@ -52,7 +52,6 @@ class VolumeScan {
   ~VolumeScan() {
     Context.Data.VolumeHandle = nullptr;
     m_handle.reset();
-    SetPlatform(nullptr);
   }
   VolumeScan(const VolumeScan&) = delete;
   VolumeScan& operator=(const VolumeScan&) = delete;
@@ -757,7 +756,7 @@ TEST(FatScannerBoot, CorruptOrForeignVolumesAreDeclined) {
     EXPECT_EQ(scan.Data().FileSystemKind, c.Kind);
     EXPECT_EQ(scan.Data().ItemTree, nullptr);
     // A read at or past the end of the image answers HandleEof.
-    std::wstring message = c.Message + (c.EndOfFile ? ErrorString(WinError::HandleEof) : L"");
+    std::wstring message = c.Message + (c.EndOfFile ? ErrorString(&scan.Data(), WinError::HandleEof) : L"");
     if (message.empty()) {
       EXPECT_FALSE(HasMessageContaining(L"Error"));
     } else {

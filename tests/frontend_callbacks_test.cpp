@@ -20,22 +20,9 @@ constexpr uint64_t FakeNow = 1234567;
 class FrontendCallbacks : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetSharedStatus();
-    Frontend().DiskMaps.Clear();
-    Frontend().nCurVolume = -1;
-    Frontend().VolumeDone = nullptr;
-    Frontend().Clock = [] { return FakeNow; };
-    SetLanguageTexts({});
-    SetLogFile(m_dir.File("run.log"));
-    SetReportFile("");
+    m_state.Clock = [] { return FakeNow; };
+    m_state.Log.SetLogFile(m_dir.File("run.log"));
     m_data.Data.MountPoint = DuplicateString(L"D:");
-  }
-  void TearDown() override {
-    Frontend().Clock = nullptr;
-    Frontend().VolumeDone = nullptr;
-    Frontend().DiskMaps.Clear();
-    SetLogFile("");
-    SetLanguageTexts({});
   }
   // The log's lines, without the time prefixes and the byte-order mark.
   std::vector<std::string> LogLines() const {
@@ -55,6 +42,8 @@ class FrontendCallbacks : public ::testing::Test {
   }
   ScratchDir m_dir;
   TestContext m_data;
+  LanguageTexts m_texts;
+  FrontendState m_state{m_texts};
 };
 
 TEST_F(FrontendCallbacks, MoveTextsAndLogLines) {
@@ -72,9 +61,9 @@ TEST_F(FrontendCallbacks, MoveTextsAndLogLines) {
   Item* item = MakeItem({{100, 5}}, L"file.txt");
   item->LongPath = DuplicateString(L"D:\\dir\\file.txt");
   for (const Case& c : cases) {
-    DeleteLogFile();
-    ReportMoveProc(item, c.Clusters, 100, 200, c.FromVcn);
-    EXPECT_EQ(ReadSharedStatus().szMove, c.Move);
+    m_state.Log.ClearLogFile();
+    ReportMoveProc(&m_state, item, c.Clusters, 100, 200, c.FromVcn);
+    EXPECT_EQ(m_state.ReadSharedStatus().szMove, c.Move);
     EXPECT_EQ(LogLines(), (std::vector<std::string>{"D:\\dir\\file.txt", c.Detail}));
   }
   FreeItem(item);
@@ -82,23 +71,23 @@ TEST_F(FrontendCallbacks, MoveTextsAndLogLines) {
 
 TEST_F(FrontendCallbacks, MoveOfAnItemWithoutPathNamesItsCluster) {
   Item* item = MakeItem({{VirtualLcn, 2}, {300, 4}});
-  ReportMoveProc(item, 4, 300, 10, 2);
+  ReportMoveProc(&m_state, item, 4, 300, 10, 2);
   EXPECT_EQ(LogLines().front(), "[at cluster 300]");
   FreeItem(item);
 }
 
 TEST_F(FrontendCallbacks, TranslatedMoveTextWithWrongPlaceholdersIsNotRead) {
-  SetLanguageTexts({{L"M_MOVE1", L"%s %s %s %d"}});
-  ReportMoveProc(nullptr, 1, 3, 4, 0);
-  EXPECT_EQ(ReadSharedStatus().szMove, L"%s %s %s %d");
+  m_texts.SetLanguageTexts({{L"M_MOVE1", L"%s %s %s %d"}});
+  ReportMoveProc(&m_state, nullptr, 1, 3, 4, 0);
+  EXPECT_EQ(m_state.ReadSharedStatus().szMove, L"%s %s %s %d");
   EXPECT_EQ(LogLines().front(), "[no item]");
 }
 
 TEST_F(FrontendCallbacks, OnlyLevelsZeroAndOneReachTheLog) {
   auto args = MakeFormatArgs(L"x");
   for (int32_t level : {0, 1, 2, 3, 6})
-    ReportMessageProc(level, nullptr, L"level %s", args.data(), args.size());
-  ReportMessageProc(0, nullptr, nullptr, nullptr, 0);
+    ReportMessageProc(&m_state, level, nullptr, L"level %s", args.data(), args.size());
+  ReportMessageProc(&m_state, 0, nullptr, nullptr, nullptr, 0);
   EXPECT_EQ(LogLines(), (std::vector<std::string>{"level x", "level x"}));
 }
 
@@ -106,35 +95,35 @@ TEST_F(FrontendCallbacks, MessageAboutAnItemStartsWithItsPath) {
   Item* item = MakeItem({{10, 1}});
   item->LongPath = DuplicateString(L"D:\\\u00E9t\u00E9.txt");
   auto args = MakeFormatArgs(uint64_t{87});
-  ReportMessageProc(1, item, L"error %I64u", args.data(), args.size());
+  ReportMessageProc(&m_state, 1, item, L"error %I64u", args.data(), args.size());
   EXPECT_EQ(LogLines(), (std::vector<std::string>{"D:\\\xC3\xA9t\xC3\xA9.txt", "  error 87"}));
   FreeItem(item);
 }
 
 TEST_F(FrontendCallbacks, AnalyzeWithoutCountsShowsTheMasksNotice) {
-  ReportAnalyzeProc(nullptr, nullptr);
-  EXPECT_EQ(ReadSharedStatus().szMove, L"Applying Exclude and SpaceHogs masks");
+  ReportAnalyzeProc(&m_state, nullptr, nullptr);
+  EXPECT_EQ(m_state.ReadSharedStatus().szMove, L"Applying Exclude and SpaceHogs masks");
   m_data.Data.FileCount = 0;
-  ReportAnalyzeProc(&m_data.Data, nullptr);
-  EXPECT_EQ(ReadSharedStatus().szMove, L"Applying Exclude and SpaceHogs masks");
-  EXPECT_EQ(ReadSharedStatus().szCounts, L"");
+  ReportAnalyzeProc(&m_state, &m_data.Data, nullptr);
+  EXPECT_EQ(m_state.ReadSharedStatus().szMove, L"Applying Exclude and SpaceHogs masks");
+  EXPECT_EQ(m_state.ReadSharedStatus().szCounts, L"");
 }
 
 TEST_F(FrontendCallbacks, AnalyzeCountsAndPicksTheVolumeByName) {
-  Frontend().DiskMaps.Add(L"C:");
-  Frontend().DiskMaps.Add(L"d:");
-  ReportMoveProc(nullptr, 1, 1, 2, 0);  // leaves a move text to be cleared
+  m_state.DiskMaps.Add(L"C:");
+  m_state.DiskMaps.Add(L"d:");
+  ReportMoveProc(&m_state, nullptr, 1, 1, 2, 0);  // leaves a move text to be cleared
   m_data.Data.FileCount = 12;
   m_data.Data.DirectoryCount = 3;
   m_data.Data.TotalItemClusters = 4000;
-  ReportAnalyzeProc(&m_data.Data, nullptr);
-  EXPECT_EQ(ReadSharedStatus().szCounts, L"12,3,4000");
-  EXPECT_EQ(ReadSharedStatus().szMove, L"");
-  EXPECT_EQ(Frontend().nCurVolume, 1);
+  ReportAnalyzeProc(&m_state, &m_data.Data, nullptr);
+  EXPECT_EQ(m_state.ReadSharedStatus().szCounts, L"12,3,4000");
+  EXPECT_EQ(m_state.ReadSharedStatus().szMove, L"");
+  EXPECT_EQ(m_state.nCurVolume, 1);
   free(m_data.Data.MountPoint);
   m_data.Data.MountPoint = DuplicateString(L"Z:");  // not listed: the volume stays
-  ReportAnalyzeProc(&m_data.Data, nullptr);
-  EXPECT_EQ(Frontend().nCurVolume, 1);
+  ReportAnalyzeProc(&m_state, &m_data.Data, nullptr);
+  EXPECT_EQ(m_state.nCurVolume, 1);
 }
 
 TEST_F(FrontendCallbacks, PhaseTextsAndTheirLogLines) {
@@ -149,13 +138,13 @@ TEST_F(FrontendCallbacks, PhaseTextsAndTheirLogLines) {
   for (const Case& c : cases) {
     m_data.Data.Phase = c.Phase;
     m_data.Data.Zone = c.Zone;
-    ShowStatusProc(&m_data.Data);
-    EXPECT_EQ(ReadSharedStatus().szPhase, c.Text);
-    EXPECT_EQ(ReadSharedStatus().nPhaseStartMs, FakeNow);
+    ShowStatusProc(&m_state, &m_data.Data);
+    EXPECT_EQ(m_state.ReadSharedStatus().szPhase, c.Text);
+    EXPECT_EQ(m_state.ReadSharedStatus().nPhaseStartMs, FakeNow);
   }
   m_data.Data.Phase = 9;  // unknown: keeps the text and logs it again
-  ShowStatusProc(&m_data.Data);
-  EXPECT_EQ(ReadSharedStatus().szPhase, L"Fixup");
+  ShowStatusProc(&m_state, &m_data.Data);
+  EXPECT_EQ(m_state.ReadSharedStatus().szPhase, L"Fixup");
   const std::vector<std::string> expected = {
       "Analyze", "Defragment", "ForcedFill", "Zone 1: Sort", "Zone 3: Fast Optimize",
       "Move Up", "Fixup",      "Fixup"};
@@ -163,23 +152,23 @@ TEST_F(FrontendCallbacks, PhaseTextsAndTheirLogLines) {
 }
 
 TEST_F(FrontendCallbacks, PhaseTextIsLoggedLiterally) {
-  SetLanguageTexts({{L"M_ZONE1", L"Zone %u: 100% %s"}});
+  m_texts.SetLanguageTexts({{L"M_ZONE1", L"Zone %u: 100% %s"}});
   m_data.Data.Phase = 4;
   m_data.Data.Zone = 1;
-  ShowStatusProc(&m_data.Data);
-  EXPECT_EQ(ReadSharedStatus().szPhase, L"Zone 2: 100% %s");
+  ShowStatusProc(&m_state, &m_data.Data);
+  EXPECT_EQ(m_state.ReadSharedStatus().szPhase, L"Zone 2: 100% %s");
   EXPECT_EQ(LogLines(), (std::vector<std::string>{"Zone 2: 100% %s"}));
 }
 
 TEST_F(FrontendCallbacks, StatusWithoutDataResetsTheSampleOnly) {
   m_data.Data.Phase = 2;
-  ShowStatusProc(&m_data.Data);
+  ShowStatusProc(&m_state, &m_data.Data);
   m_data.Data.WorkTotal = 50;
   m_data.Data.WorkDone = 20;
-  Frontend().Clock = [] { return FakeNow + 1; };
-  PaintClustersProc(&m_data.Data, 0, 1, ColourUsed);
-  ShowStatusProc(nullptr);
-  const SharedStatus status = ReadSharedStatus();
+  m_state.Clock = [] { return FakeNow + 1; };
+  PaintClustersProc(&m_state, &m_data.Data, 0, 1, ColourUsed);
+  ShowStatusProc(&m_state, nullptr);
+  const SharedStatus status = m_state.ReadSharedStatus();
   EXPECT_EQ(status.szPhase, L"Defragment");
   EXPECT_EQ(status.nSampleDone, 0u);
   EXPECT_EQ(status.nSampleTotal, 0u);
@@ -189,42 +178,42 @@ TEST_F(FrontendCallbacks, StatusWithoutDataResetsTheSampleOnly) {
 }
 
 TEST_F(FrontendCallbacks, PaintSamplesProgressAndStoresCells) {
-  Frontend().DiskMaps.Add(L"D:");
-  Frontend().DiskMaps.Reset(0);
+  m_state.DiskMaps.Add(L"D:");
+  m_state.DiskMaps.Reset(0);
   m_data.Data.TotalClusters = 3060000;
   m_data.Data.WorkTotal = 90;
   m_data.Data.WorkDone = 30;
-  PaintClustersProc(&m_data.Data, 0, 4000, ColourFragmented);  // no current volume yet
-  EXPECT_EQ(ReadSharedStatus().nSampleDone, 30u);
-  Frontend().nCurVolume = 0;
+  PaintClustersProc(&m_state, &m_data.Data, 0, 4000, ColourFragmented);  // no current volume yet
+  EXPECT_EQ(m_state.ReadSharedStatus().nSampleDone, 30u);
+  m_state.nCurVolume = 0;
   m_data.Data.WorkDone = 31;
-  PaintClustersProc(&m_data.Data, 100, 100, ColourFragmented);  // first = end
-  EXPECT_EQ(ReadSharedStatus().nSampleDone, 31u);
-  EXPECT_EQ(ReadSharedStatus().nSampleTotal, 90u);
-  EXPECT_EQ(ReadSharedStatus().nSampleMs, FakeNow);
-  EXPECT_EQ(Frontend().DiskMaps.Snapshot(0).m_arrDraw[0].m_rect.right, 0);
+  PaintClustersProc(&m_state, &m_data.Data, 100, 100, ColourFragmented);  // first = end
+  EXPECT_EQ(m_state.ReadSharedStatus().nSampleDone, 31u);
+  EXPECT_EQ(m_state.ReadSharedStatus().nSampleTotal, 90u);
+  EXPECT_EQ(m_state.ReadSharedStatus().nSampleMs, FakeNow);
+  EXPECT_EQ(m_state.DiskMaps.Snapshot(0).m_arrDraw[0].m_rect.right, 0);
   m_data.Data.WorkTotal = 0;  // no work counted: no sample, cells still drawn
   m_data.Data.WorkDone = 99;
-  PaintClustersProc(&m_data.Data, 0, 4000, ColourFragmented);
-  EXPECT_EQ(ReadSharedStatus().nSampleDone, 31u);
-  const DiskMap map = Frontend().DiskMaps.Snapshot(0);
+  PaintClustersProc(&m_state, &m_data.Data, 0, 4000, ColourFragmented);
+  EXPECT_EQ(m_state.ReadSharedStatus().nSampleDone, 31u);
+  const DiskMap map = m_state.DiskMaps.Snapshot(0);
   for (int cell : {0, 1, 2}) EXPECT_EQ(map.m_arrDraw[cell].m_nColour, ColourFragmented);
   EXPECT_EQ(map.m_arrDraw[3].m_rect.right, 0);
 }
 
 TEST_F(FrontendCallbacks, FinishedPhaseCallsTheHookThenWritesReportAndSummary) {
-  SetReportFile(m_dir.File("Report.html"));
+  m_state.Report.SetReportFile(m_dir.File("Report.html"));
   std::vector<std::string> order;
-  Frontend().VolumeDone = [&](EngineContext* data) {
+  m_state.VolumeDone = [&](EngineContext* data) {
     EXPECT_EQ(data, &m_data.Data);
     order.push_back(ReadWholeFile(m_dir.File("Report.html")).empty() ? "hook first" : "late");
   };
   m_data.Data.Phase = 7;
   m_data.Data.TotalClusters = 100;
   m_data.Data.BytesPerCluster = 512;
-  ShowStatusProc(&m_data.Data);
+  ShowStatusProc(&m_state, &m_data.Data);
   EXPECT_EQ(order, (std::vector<std::string>{"hook first"}));
-  EXPECT_EQ(ReadSharedStatus().szPhase, L"Finished");
+  EXPECT_EQ(m_state.ReadSharedStatus().szPhase, L"Finished");
   const std::vector<std::string> lines = LogLines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "Finished");
@@ -236,9 +225,9 @@ TEST_F(FrontendCallbacks, FinishedPhaseCallsTheHookThenWritesReportAndSummary) {
 
 TEST_F(FrontendCallbacks, LongTextsAreCut) {
   const std::wstring longText(StatusTextLimit + 10, L'x');
-  SetLanguageTexts({{L"M_APPLYING", longText}});
-  ReportAnalyzeProc(nullptr, nullptr);
-  EXPECT_EQ(ReadSharedStatus().szMove.size(), StatusTextLimit);
+  m_texts.SetLanguageTexts({{L"M_APPLYING", longText}});
+  ReportAnalyzeProc(&m_state, nullptr, nullptr);
+  EXPECT_EQ(m_state.ReadSharedStatus().szMove.size(), StatusTextLimit);
 }
 
 }  // namespace

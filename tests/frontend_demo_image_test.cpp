@@ -220,12 +220,12 @@ TEST_F(FrontendDemoImageVolume, KorvaneScannerFindsTheFragmentation) {
   volume.RawBytes = ReadWholeFile(s_image);
   volume.TotalClusters = volume.RawBytes.size() / 512;
   ScriptedVolume& added = platform.AddVolume(std::move(volume));
-  SetPlatform(&platform);
   std::unique_ptr<PlatformFile> handle;
   std::wstring device = added.DeviceName.substr(0, added.DeviceName.size() - 1);
   {
     TestContext context;
     ASSERT_EQ(platform.OpenVolume(device, handle), WinError::Success);
+    context.Data.System = &platform;
     context.Data.VolumeHandle = handle.get();
     context.Data.MountPoint = DuplicateString(L"C:");
     ASSERT_EQ(ScanFatVolume(&context.Data), 1);
@@ -241,7 +241,6 @@ TEST_F(FrontendDemoImageVolume, KorvaneScannerFindsTheFragmentation) {
     context.Data.VolumeHandle = nullptr;
   }
   handle.reset();
-  SetPlatform(nullptr);
 }
 
 // The defaults are what "korvane-cli demo" writes: 64 MiB, 3000 files.

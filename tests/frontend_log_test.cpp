@@ -1,6 +1,12 @@
 // The log file: line format, byte-order mark, line ends, UTF-8 and failures.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <regex>
 #include <string>
 
@@ -16,15 +22,15 @@ std::string ReadText(const std::string& Path) {
 
 class FrontendLog : public ::testing::Test {
  protected:
-  void SetUp() override { SetLogFile(m_dir.File("korvane.log")); }
-  void TearDown() override { SetLogFile(""); }
+  void SetUp() override { m_log.SetLogFile(m_dir.File("korvane.log")); }
   std::string Content() const { return ReadText(m_dir.File("korvane.log")); }
   ScratchDir m_dir;
+  RunLog m_log;
 };
 
 TEST_F(FrontendLog, LinesHaveTimePrefixCrlfAndOneByteOrderMark) {
-  WriteLogLine(L"first %I64u", uint64_t{42});
-  WriteLogLine(L"second %s", L"x");
+  m_log.WriteLogLine(L"first %I64u", uint64_t{42});
+  m_log.WriteLogLine(L"second %s", L"x");
   const std::string text = Content();
   ASSERT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0u) << "a new file starts with the byte-order mark";
   const std::regex expected(
@@ -34,13 +40,13 @@ TEST_F(FrontendLog, LinesHaveTimePrefixCrlfAndOneByteOrderMark) {
 }
 
 TEST_F(FrontendLog, LineFeedsInsideAMessageBecomeCrlf) {
-  WriteLogLine(L"%s\n  Moving", L"D:\\a");
+  m_log.WriteLogLine(L"%s\n  Moving", L"D:\\a");
   const std::regex expected("\xEF\xBB\xBF..:..:.. D:\\\\a\r\n  Moving\r\n");
   EXPECT_TRUE(std::regex_match(Content(), expected)) << Content();
 }
 
 TEST_F(FrontendLog, NonAsciiPathsAreWrittenInUtf8) {
-  WriteLogText(L"D:\\Fotos\\M\u00FCnchen \u65E5\u672C \U0001F600");
+  m_log.WriteLogText(L"D:\\Fotos\\M\u00FCnchen \u65E5\u672C \U0001F600");
   const std::string text = Content();
   EXPECT_NE(text.find("D:\\Fotos\\M\xC3\xBC"
                       "nchen \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80\r\n"),
@@ -48,37 +54,76 @@ TEST_F(FrontendLog, NonAsciiPathsAreWrittenInUtf8) {
 }
 
 TEST_F(FrontendLog, PercentSignsOfLiteralTextStay) {
-  WriteLogText(L"100% %d %s");
+  m_log.WriteLogText(L"100% %d %s");
   EXPECT_NE(Content().find(" 100% %d %s\r\n"), std::string::npos);
 }
 
 TEST_F(FrontendLog, MissingArgumentsArePrintedLiterallyNotRead) {
-  WriteLog(L"%s and %I64d", nullptr, 0);
+  m_log.WriteLog(L"%s and %I64d", nullptr, 0);
   EXPECT_NE(Content().find(" %s and %I64d\r\n"), std::string::npos);
 }
 
 TEST_F(FrontendLog, NullFormatOrEmptyPathWritesNothing) {
-  WriteLog(nullptr, nullptr, 0);
-  SetLogFile("");
-  WriteLogText(L"lost");
+  m_log.WriteLog(nullptr, nullptr, 0);
+  m_log.SetLogFile("");
+  m_log.WriteLogText(L"lost");
   EXPECT_TRUE(ReadWholeFile(m_dir.File("korvane.log")).empty());
 }
 
 TEST_F(FrontendLog, UnopenableFileLosesTheLineOnly) {
-  SetLogFile(m_dir.File("missing-folder/korvane.log"));
-  WriteLogText(L"lost");
-  SetLogFile(m_dir.File("korvane.log"));
-  WriteLogText(L"kept");
+  m_log.SetLogFile(m_dir.File("missing-folder/korvane.log"));
+  m_log.WriteLogText(L"lost");
+  m_log.SetLogFile(m_dir.File("korvane.log"));
+  m_log.WriteLogText(L"kept");
   EXPECT_NE(Content().find(" kept\r\n"), std::string::npos);
 }
 
-TEST_F(FrontendLog, DeleteStartsAFreshFileWithByteOrderMark) {
-  WriteLogText(L"old run");
-  DeleteLogFile();
-  WriteLogText(L"new run");
+TEST_F(FrontendLog, ClearingStartsAFreshFileWithByteOrderMark) {
+  m_log.WriteLogText(L"old run");
+  m_log.ClearLogFile();
+  m_log.WriteLogText(L"new run");
   const std::string text = Content();
   EXPECT_EQ(text.find("old run"), std::string::npos);
   EXPECT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0u);
+}
+
+// A log path that names something other than a regular file is written
+// through, never removed or replaced: "--log /dev/null" must leave the device.
+TEST_F(FrontendLog, ClearingLeavesWhatIsNoRegularFileInPlace) {
+  const std::string device = m_dir.File("null");
+  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+  const std::string fifo = m_dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string missing = m_dir.File("missing.log");
+  for (const std::string& path : {device, fifo, missing}) {
+    m_log.SetLogFile(path);
+    m_log.ClearLogFile();
+  }
+  struct stat info {};
+  ASSERT_EQ(stat(device.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+  EXPECT_EQ(info.st_rdev, makedev(1, 3));
+  ASSERT_EQ(stat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  EXPECT_NE(stat(missing.c_str(), &info), 0);
+  m_log.SetLogFile(device);
+  m_log.WriteLogText(L"into the device");
+  ASSERT_EQ(stat(device.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+}
+
+// A link to a regular file empties the file it points to; the link stays.
+TEST_F(FrontendLog, ClearingFollowsALinkToARegularFile) {
+  m_log.WriteLogText(L"old run");
+  const std::string link = m_dir.File("link.log");
+  ASSERT_EQ(symlink(m_dir.File("korvane.log").c_str(), link.c_str()), 0);
+  m_log.SetLogFile(link);
+  m_log.ClearLogFile();
+  struct stat info {};
+  ASSERT_EQ(lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_TRUE(Content().empty());
 }
 
 TEST(FrontendUtf8, InvalidCodesBecomeReplacementCharacter) {

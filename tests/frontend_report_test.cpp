@@ -26,10 +26,10 @@ std::tm LocalTime(int Year, int Month, int Day, int Hour, int Minute, int Second
 }
 
 // Runs from 10:00:00 to 11:02:03 on 2026-03-04.
-void FixRunTimes(const std::tm& Start, const std::tm& End) {
-  SetReportClock([Start] { return Start; });
-  MarkRunStart();
-  SetReportClock([End] { return End; });
+void FixRunTimes(RunReport& Report, const std::tm& Start, const std::tm& End) {
+  Report.SetReportClock([Start] { return Start; });
+  Report.MarkRunStart();
+  Report.SetReportClock([End] { return End; });
 }
 
 Item* AddItem(EngineContext& Data, std::initializer_list<TestExtent> Extents, const wchar_t* Name,
@@ -44,8 +44,7 @@ Item* AddItem(EngineContext& Data, std::initializer_list<TestExtent> Extents, co
 class FrontendReport : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetLanguageTexts({});
-    FixRunTimes(LocalTime(2026, 3, 4, 10, 0, 0), LocalTime(2026, 3, 4, 11, 2, 3));
+    FixRunTimes(m_report, LocalTime(2026, 3, 4, 10, 0, 0), LocalTime(2026, 3, 4, 11, 2, 3));
     EngineContext& d = m_data.Data;
     d.MountPoint = DuplicateString(L"D:");
     d.FileSystemKind = 32;
@@ -69,12 +68,10 @@ class FrontendReport : public ::testing::Test {
     AddItem(d, {{900, 8}}, L"$BADCLUS", nullptr, 32768)->Unmovable = 1;
     AddItem(d, {{920, 2}}, L"dir", L"D:\\dir", 8192)->Directory = 1;
   }
-  void TearDown() override {
-    SetReportClock(nullptr);
-    SetReportFile("");
-    SetLogFile("");
-  }
   TestContext m_data;
+  LanguageTexts m_texts;
+  RunLog m_log;
+  RunReport m_report{m_texts, m_log};
 };
 
 // The fixed volume's section: summary head, summary and the three tables.
@@ -110,7 +107,7 @@ constexpr const char* VolumeSectionGolden =
 
 TEST_F(FrontendReport, VolumeSectionGolden) {
   const std::wstring section =
-      BuildSummaryHead() + BuildReportSummary(m_data.Data) + BuildReportTables(m_data.Data);
+      m_report.BuildSummaryHead() + m_report.BuildReportSummary(m_data.Data) + m_report.BuildReportTables(m_data.Data);
   EXPECT_EQ(ToUtf8(section), VolumeSectionGolden);
 }
 
@@ -134,7 +131,7 @@ TEST_F(FrontendReport, FigureLinesGolden) {
       L"- Biggest gap: 819200 bytes, 200 clusters, 50.0000% of free disk space",
       L"- Average end-begin distance: 12 clusters, 1.2500% of volume size",
   };
-  EXPECT_EQ(VolumeFigureLines(m_data.Data), expected);
+  EXPECT_EQ(m_report.VolumeFigureLines(m_data.Data), expected);
 }
 
 TEST_F(FrontendReport, FigureLinesWithZeroDenominatorsTakeTheShortForms) {
@@ -156,8 +153,8 @@ TEST_F(FrontendReport, FigureLinesWithZeroDenominatorsTakeTheShortForms) {
       L"- Biggest gap: 0 bytes, 0 clusters",
       L"- Average end-begin distance: 0 clusters",
   };
-  EXPECT_EQ(VolumeFigureLines(empty.Data), expected);
-  const std::string summary = ToUtf8(BuildReportSummary(empty.Data));
+  EXPECT_EQ(m_report.VolumeFigureLines(empty.Data), expected);
+  const std::string summary = ToUtf8(m_report.BuildReportSummary(empty.Data));
   for (const char* cell : {">Unknown<", ">0 bytes, 0 clusters<",
                            ">Number of fragmented items: "
                            "</td><td class=\"foot\" "
@@ -185,20 +182,20 @@ TEST_F(FrontendReport, ItemLinesGolden) {
       L"          1       20000         5 D:\\small.txt",
       L"          1        8192         2 D:\\dir",
   };
-  EXPECT_EQ(VolumeItemLines(m_data.Data), expected);
+  EXPECT_EQ(m_report.VolumeItemLines(m_data.Data), expected);
 }
 
 TEST_F(FrontendReport, UsedTimeOverNinetyNineHours) {
-  FixRunTimes(LocalTime(2026, 1, 10, 0, 0, 0), LocalTime(2026, 1, 14, 4, 0, 5));
-  const std::string summary = ToUtf8(BuildReportSummary(m_data.Data));
+  FixRunTimes(m_report, LocalTime(2026, 1, 10, 0, 0, 0), LocalTime(2026, 1, 14, 4, 0, 5));
+  const std::string summary = ToUtf8(m_report.BuildReportSummary(m_data.Data));
   EXPECT_NE(summary.find(">100:00:05</td></tr></tbody></table><br />"), std::string::npos);
   EXPECT_NE(summary.find(">00:00:00 2026/01/10<"), std::string::npos);
 }
 
 TEST_F(FrontendReport, EmptyTreeClosesTheSectionWithoutTables) {
   TestContext empty;
-  EXPECT_EQ(ToUtf8(BuildReportTables(empty.Data)), "</td></tr></table>");
-  EXPECT_TRUE(VolumeItemLines(empty.Data).empty());
+  EXPECT_EQ(ToUtf8(m_report.BuildReportTables(empty.Data)), "</td></tr></table>");
+  EXPECT_TRUE(m_report.VolumeItemLines(empty.Data).empty());
 }
 
 TEST_F(FrontendReport, ItemSelectionRules) {
@@ -235,7 +232,7 @@ TEST_F(FrontendReport, ItemSelectionRules) {
   };
   for (const Case& c : cases) {
     d.DirectoryMoveFailures = c.DirectoryMoveFailures;
-    std::vector<std::wstring> lines = VolumeItemLines(d);
+    std::vector<std::wstring> lines = m_report.VolumeItemLines(d);
     lines.resize(std::min(lines.size(), c.Lines.size()));
     EXPECT_EQ(lines, c.Lines) << c.DirectoryMoveFailures;
   }
@@ -244,7 +241,7 @@ TEST_F(FrontendReport, ItemSelectionRules) {
 TEST_F(FrontendReport, OnlyBadClustersUnmovableGivesAHeadWithoutRows) {
   TestContext t;
   AddItem(t.Data, {{10, 4}}, L"$badclus", nullptr, 1)->Unmovable = 1;
-  const std::string tables = ToUtf8(BuildReportTables(t.Data));
+  const std::string tables = ToUtf8(m_report.BuildReportTables(t.Data));
   EXPECT_NE(tables.find(">These items could not be moved</td></tr>"), std::string::npos);
   EXPECT_EQ(tables.find("class=\"foot\""), std::string::npos);
   EXPECT_EQ(tables.find("largest"), std::string::npos);
@@ -271,10 +268,10 @@ TEST_F(FrontendReport, LargestItemsTieBreaks) {
 }
 
 TEST_F(FrontendReport, LabelsComeFromTheLanguageAndAreEscaped) {
-  SetLanguageTexts({{L"REPORT_4", L"Ziel <Partition> & 100%s"}, {L"REPORT_HEADER", L"A<B"}});
-  const std::string summary = ToUtf8(BuildReportSummary(m_data.Data));
+  m_texts.SetLanguageTexts({{L"REPORT_4", L"Ziel <Partition> & 100%s"}, {L"REPORT_HEADER", L"A<B"}});
+  const std::string summary = ToUtf8(m_report.BuildReportSummary(m_data.Data));
   EXPECT_NE(summary.find(">Ziel &lt;Partition&gt; &amp; 100%s: <"), std::string::npos);
-  const std::string head = ToUtf8(BuildReportHead(GetLanguageString(L"REPORT_HEADER")));
+  const std::string head = ToUtf8(BuildReportHead(m_texts.GetLanguageString(L"REPORT_HEADER")));
   EXPECT_NE(head.find("<title>A&lt;B</title>"), std::string::npos);
   EXPECT_NE(head.find("<h1>A&lt;B</h1>\n"), std::string::npos);
   EXPECT_NE(head.find("FONT-SIZE: 100%}"), std::string::npos);
@@ -307,12 +304,12 @@ if c.stack: sys.exit("left open: %s" % c.stack)
 
 TEST_F(FrontendReport, WholeReportIsWellFormed) {
   ScratchDir dir;
-  SetReportFile(dir.File("Report.html"));
-  WriteReportHead();
-  WriteVolumeReport(m_data.Data);
+  m_report.SetReportFile(dir.File("Report.html"));
+  m_report.WriteReportHead();
+  m_report.WriteVolumeReport(m_data.Data);
   TestContext empty;  // a second, empty volume of a whole-computer run
-  WriteVolumeReport(empty.Data);
-  WriteReportFooter(L"https://example.org/?a=1&b=2");
+  m_report.WriteVolumeReport(empty.Data);
+  m_report.WriteReportFooter(L"https://example.org/?a=1&b=2");
   const std::vector<uint8_t> bytes = ReadWholeFile(dir.File("Report.html"));
   const std::string text(bytes.begin(), bytes.end());
   EXPECT_EQ(text.rfind("\xEF\xBB\xBF<html>\r\n<head>\r\n<title>Korvane Report</title>\r\n", 0), 0u);
@@ -333,12 +330,12 @@ TEST_F(FrontendReport, WholeReportIsWellFormed) {
 
 TEST_F(FrontendReport, EmptyReportPathWritesNothing) {
   ScratchDir dir;
-  SetReportFile("");
-  WriteReportHead();
-  WriteReport(L"x");
+  m_report.SetReportFile("");
+  m_report.WriteReportHead();
+  m_report.WriteReport(L"x");
   EXPECT_TRUE(DefaultReportPath().ends_with("/Report.html"));
-  SetReportFile(dir.File("no-such-folder/Report.html"));  // lost silently
-  WriteReportHead();
+  m_report.SetReportFile(dir.File("no-such-folder/Report.html"));  // lost silently
+  m_report.WriteReportHead();
 }
 
 }  // namespace

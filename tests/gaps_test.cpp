@@ -7,13 +7,17 @@
 
 namespace {
 
+constexpr GapFit Must = GapFit::MustFit;
+constexpr GapFit Biggest = GapFit::BiggestIfNone;
+constexpr GapPick Low = GapPick::Lowest;
+constexpr GapPick High = GapPick::Highest;
+
 class FreeSpaceTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetPlatform(&platform); }
+  void SetUp() override { context.Data.System = &platform; }
   void TearDown() override {
     delete context.Data.VolumeHandle;
     context.Data.VolumeHandle = nullptr;
-    SetPlatform(nullptr);
   }
   // A volume of Total clusters in which only the Free ranges are free.
   void MakeVolume(uint64_t total, std::vector<LcnRange> free) {
@@ -37,10 +41,9 @@ class FreeSpaceTest : public ::testing::Test {
     uint64_t Begin, End;
     bool operator==(const Found&) const = default;
   };
-  Found Seek(uint64_t minimum, uint64_t maximum, uint64_t size, int32_t mustFit,
-             int32_t highest) {
+  Found Seek(uint64_t minimum, uint64_t maximum, uint64_t size, GapFit fit, GapPick pick) {
     Found found{0, 0, 0};
-    found.Answer = SeekGap(&context.Data, minimum, maximum, size, mustFit, highest, &found.Begin,
+    found.Answer = SeekGap(&context.Data, minimum, maximum, size, fit, pick, &found.Begin,
                            &found.End);
     return found;
   }
@@ -54,34 +57,35 @@ TEST_F(FreeSpaceTest, SeekGapFindsTheGapTheSwitchesAskFor) {
   struct Case {
     const char* Name;
     uint64_t Minimum, Maximum, Size;
-    int32_t MustFit, Highest;
+    GapFit Fit;
+    GapPick Pick;
     Found Expected;
   };
   const Case cases[] = {
-      {"first that fits", 0, 0, 6, 1, 0, {1, 20, 40}},
-      {"size 0 takes the first gap", 0, 0, 0, 1, 0, {1, 10, 15}},
-      {"none fits, must fit", 0, 0, 30, 1, 0, {0, 0, 0}},
-      {"none fits, biggest instead", 0, 0, 30, 0, 0, {1, 20, 40}},
-      {"highest that fits", 0, 0, 6, 1, 1, {1, 90, 100}},
-      {"highest below a maximum", 0, 60, 6, 1, 1, {1, 50, 58}},
-      {"run begun below the minimum starts at it", 25, 0, 10, 1, 0, {1, 25, 40}},
-      {"run cut at the maximum", 0, 30, 6, 1, 0, {1, 20, 30}},
-      {"maximum inside a run, biggest", 0, 25, 50, 0, 0, {1, 10, 15}},
-      {"last free cluster ends a gap", 60, 0, 1, 1, 0, {1, 90, 100}},
-      {"minimum past the end", 100, 0, 1, 1, 0, {0, 0, 0}},
-      {"nothing free in range", 40, 50, 1, 0, 0, {0, 0, 0}},
+      {"first that fits", 0, 0, 6, Must, Low, {1, 20, 40}},
+      {"size 0 takes the first gap", 0, 0, 0, Must, Low, {1, 10, 15}},
+      {"none fits, must fit", 0, 0, 30, Must, Low, {0, 0, 0}},
+      {"none fits, biggest instead", 0, 0, 30, Biggest, Low, {1, 20, 40}},
+      {"highest that fits", 0, 0, 6, Must, High, {1, 90, 100}},
+      {"highest below a maximum", 0, 60, 6, Must, High, {1, 50, 58}},
+      {"run begun below the minimum starts at it", 25, 0, 10, Must, Low, {1, 25, 40}},
+      {"run cut at the maximum", 0, 30, 6, Must, Low, {1, 20, 30}},
+      {"maximum inside a run, biggest", 0, 25, 50, Biggest, Low, {1, 10, 15}},
+      {"last free cluster ends a gap", 60, 0, 1, Must, Low, {1, 90, 100}},
+      {"minimum past the end", 100, 0, 1, Must, Low, {0, 0, 0}},
+      {"nothing free in range", 40, 50, 1, Biggest, Low, {0, 0, 0}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(Seek(c.Minimum, c.Maximum, c.Size, c.MustFit, c.Highest), c.Expected) << c.Name;
+    EXPECT_EQ(Seek(c.Minimum, c.Maximum, c.Size, c.Fit, c.Pick), c.Expected) << c.Name;
 }
 
 TEST_F(FreeSpaceTest, MftRangesSplitGapsAndCountAsUsed) {
   MakeVolume(200, {{0, 200}});
   context.Data.MftExcludes[0] = {50, 60};
   context.Data.MftExcludes[1] = {120, 130};
-  EXPECT_EQ(Seek(1, 0, 1, 1, 0), (Found{1, 1, 50}));
-  EXPECT_EQ(Seek(55, 0, 1, 1, 0), (Found{1, 60, 120}));
-  EXPECT_EQ(Seek(0, 0, 70, 1, 1), (Found{1, 130, 200}));
+  EXPECT_EQ(Seek(1, 0, 1, Must, Low), (Found{1, 1, 50}));
+  EXPECT_EQ(Seek(55, 0, 1, Must, Low), (Found{1, 60, 120}));
+  EXPECT_EQ(Seek(0, 0, 70, Must, High), (Found{1, 130, 200}));
   ComputeFreeSpaceStatistics(&context.Data);
   EXPECT_EQ(context.Data.GapCount, 3u);
   EXPECT_EQ(context.Data.FreeClusters, 180u);
@@ -90,7 +94,7 @@ TEST_F(FreeSpaceTest, MftRangesSplitGapsAndCountAsUsed) {
 
 TEST_F(FreeSpaceTest, GapsAreReportedAtLevelSix) {
   MakeVolume(100, {{10, 15}, {20, 40}});
-  Seek(0, 0, 100, 1, 0);
+  Seek(0, 0, 100, Must, Low);
   EXPECT_EQ(Recorded().LevelOf(L"Gap found: LCN=10, Size=5"), 6);
   EXPECT_EQ(Recorded().LevelOf(L"Gap found: LCN=20, Size=20"), 6);
 }
@@ -111,8 +115,8 @@ TEST_F(FreeSpaceTest, WalksSpanSeveralBitmapAnswers) {
   // One answer holds 524288 clusters; these gaps straddle the first border.
   const uint64_t border = 524288;
   MakeVolume(3 * border + 77, {{border - 10, border + 30}, {2 * border + 5, 3 * border + 77}});
-  EXPECT_EQ(Seek(0, 0, 40, 1, 0), (Found{1, border - 10, border + 30}));
-  EXPECT_EQ(Seek(border, 0, 41, 1, 0), (Found{1, 2 * border + 5, 3 * border + 77}));
+  EXPECT_EQ(Seek(0, 0, 40, Must, Low), (Found{1, border - 10, border + 30}));
+  EXPECT_EQ(Seek(border, 0, 41, Must, Low), (Found{1, 2 * border + 5, 3 * border + 77}));
   ComputeFreeSpaceStatistics(&context.Data);
   EXPECT_EQ(context.Data.GapCount, 2u);
   EXPECT_EQ(context.Data.FreeClusters, 40u + border + 72);
@@ -121,7 +125,7 @@ TEST_F(FreeSpaceTest, WalksSpanSeveralBitmapAnswers) {
 TEST_F(FreeSpaceTest, ABitmapErrorIsReported) {
   MakeVolume(100, {{10, 20}});
   platform.Volumes.back().BitmapError = WinError::NotReady;
-  EXPECT_EQ(Seek(0, 0, 1, 1, 0), (Found{0, 0, 0}));
+  EXPECT_EQ(Seek(0, 0, 1, Must, Low), (Found{0, 0, 0}));
   EXPECT_EQ(Recorded().LevelOf(
                 L"ERROR: could not get volume bitmap: [21] The device is not ready."),
             1);

@@ -68,11 +68,10 @@ class ReadFragmentListTest : public ::testing::Test {
     ScriptedVolume volume;
     volume.TotalClusters = 100000;
     platform.AddVolume(volume);
-    SetPlatform(&platform);
+    context.Data.System = &platform;
     context.Data.MountPoint = DuplicateString(L"C:");
   }
   void TearDown() override {
-    SetPlatform(nullptr);
     EXPECT_EQ(platform.OpenHandles(), 0);
   }
   ScriptedFile& AddFile(const std::wstring& path, std::vector<RetrievalExtent> extents) {
@@ -172,9 +171,9 @@ TEST(ReadFragmentListFailures, EndlessAnswersAndErrorsFail) {
     volume.TotalClusters = 100;
     volume.Files.push_back(ScriptedFile{L"C:\\x"});
     platform.AddVolume(volume);
-    SetPlatform(&platform);
     {
       TestContext context;
+      context.Data.System = &platform;
       ItemPtr item(MakeItem({}));
       item->LongPath = DuplicateString(L"C:\\x");
       PlatformFile* file = OpenItem(&context.Data, item.get());
@@ -183,7 +182,6 @@ TEST(ReadFragmentListFailures, EndlessAnswersAndErrorsFail) {
       CloseItem(file);
       EXPECT_EQ(Recorded().LevelOf(c.Message), c.Level) << c.Result;
     }
-    SetPlatform(nullptr);
   }
 }
 

@@ -122,11 +122,9 @@ TEST(MountedBackend, AnalysisOfAFolderListsItsFilesWithTheirExtents) {
   ASSERT_EQ(platform.Drives().Add(dir.Path(), SourceKind::MountedDirectory, DriveType::Fixed, L'M',
                                   letter),
             WinError::Success);
-  SetPlatform(&platform);
   Recorded().Clear();
-  RunVoldex(L"M:", 0, 100, 1.0, nullptr, nullptr, nullptr, nullptr, KeepItems, nullptr, nullptr,
+  RunVoldexOn(platform, L"M:", 0, 100, 1.0, nullptr, nullptr, nullptr, nullptr, KeepItems, nullptr, nullptr,
             RecordReportMessage, nullptr, nullptr, nullptr);
-  SetPlatform(nullptr);
   std::map<std::wstring, std::string> expected = {
       {L"m:\\small.txt", "small.txt"}, {L"m:\\large.bin", "large.bin"},
       {L"m:\\sparse.bin", "sparse.bin"}, {L"m:\\sub\\nested.dat", "sub/nested.dat"},

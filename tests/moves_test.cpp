@@ -15,7 +15,7 @@ class MoveTest : public ScriptedVolumeTest {
 
 TEST_F(MoveTest, AWholeItemMovesInOneRequest) {
   Item* item = Add(L"C:\\a.bin", {{100, 10}, {300, 10}});
-  EXPECT_EQ(RelocateItem(&context.Data, item, 500, 0, 20, 0), 1);
+  EXPECT_EQ(RelocateItem(&context.Data, item, 500, 0, 20, MoveDirection::TowardStart), 1);
   EXPECT_EQ(FragmentCount(item), 1);
   EXPECT_EQ(GetItemLcn(item), 500u);
   EXPECT_EQ(Moves(), (std::vector<ScriptedMove>{{L"C:\\a.bin", 0, 500, 20, 0}}));
@@ -43,6 +43,7 @@ TEST_F(MoveTest, ChunksOfAGigabyte) {
     file.Extents = {{c.Size, 10}};
     d.Files.push_back(file);
     TestContext local;
+    local.Data.System = &platform;
     std::unique_ptr<PlatformFile> handle;
     ASSERT_EQ(platform.OpenVolume(d.DeviceName.substr(0, 48), handle), WinError::Success);
     local.Data.VolumeHandle = handle.get();
@@ -52,7 +53,7 @@ TEST_F(MoveTest, ChunksOfAGigabyte) {
     item->LongPath = DuplicateString(L"D:\\huge.bin");
     TreeInsert(&local.Data, item);
     platform.Moves.clear();
-    EXPECT_EQ(RelocateItem(&local.Data, item, 1000000, 0, c.Size, 0), 1);
+    EXPECT_EQ(RelocateItem(&local.Data, item, 1000000, 0, c.Size, MoveDirection::TowardStart), 1);
     std::vector<uint32_t> chunks;
     for (const ScriptedMove& move : platform.Moves) chunks.push_back(move.Count);
     EXPECT_EQ(chunks, c.Chunks) << c.BytesPerCluster;
@@ -67,14 +68,14 @@ TEST_F(MoveTest, MethodOneSendsARequestPerFragment) {
   ASSERT_NE(file, nullptr);
   // Real clusters 4..24: the end of the first extent, all of the second, the
   // start of the third. VCNs skip the hole.
-  EXPECT_EQ(MoveStep(&context.Data, item, file, 1000, 4, 20, 1), 1);
+  EXPECT_EQ(MoveStep(&context.Data, item, file, 1000, 4, 20, MoveMethod::PerFragment), 1);
   EXPECT_EQ(Moves(), (std::vector<ScriptedMove>{{L"C:\\f.bin", 4, 1000, 6, 0},
                                                 {L"C:\\f.bin", 15, 1006, 10, 0},
                                                 {L"C:\\f.bin", 25, 1016, 4, 0}}));
   EXPECT_EQ(IsFragmented(item, 4, 20), 0);
   // A block inside one fragment: one request from inside it.
   platform.Moves.clear();
-  EXPECT_EQ(MoveStep(&context.Data, item, file, 1500, 1, 2, 1), 1);
+  EXPECT_EQ(MoveStep(&context.Data, item, file, 1500, 1, 2, MoveMethod::PerFragment), 1);
   EXPECT_EQ(Moves(), (std::vector<ScriptedMove>{{L"C:\\f.bin", 1, 1500, 2, 0}}));
   CloseItem(file);
 }
@@ -82,7 +83,7 @@ TEST_F(MoveTest, MethodOneSendsARequestPerFragment) {
 TEST_F(MoveTest, ZeroClustersMoveNothingAndResetDirectoryFailures) {
   Item* dir = Add(L"C:\\Dir", {{100, 2}}, true);
   context.Data.DirectoryMoveFailures = 7;
-  EXPECT_EQ(RelocateItem(&context.Data, dir, 500, 0, 0, 0), 1);
+  EXPECT_EQ(RelocateItem(&context.Data, dir, 500, 0, 0, MoveDirection::TowardStart), 1);
   EXPECT_TRUE(Moves().empty());
   EXPECT_EQ(context.Data.DirectoryMoveFailures, 0);
 }
@@ -93,12 +94,12 @@ TEST_F(MoveTest, TwentyOneFailingDirectoriesStopDirectoryMoves) {
   for (int i = 0; i < 22; i++)
     dirs.push_back(Add(L"C:\\D" + std::to_wstring(i), {{100u + i, 1}}, true));
   for (int i = 0; i < 21; i++) {
-    EXPECT_EQ(RelocateItem(&context.Data, dirs[i], 500, 0, 1, 0), 0);  // onto used clusters
+    EXPECT_EQ(RelocateItem(&context.Data, dirs[i], 500, 0, 1, MoveDirection::TowardStart), 0);  // onto used clusters
     EXPECT_EQ(dirs[i]->Unmovable, 1);
   }
   EXPECT_EQ(context.Data.DirectoryMoveFailures, 21);
   size_t requests = Moves().size();
-  EXPECT_EQ(RelocateItem(&context.Data, dirs[21], 1000, 0, 1, 0), 0);
+  EXPECT_EQ(RelocateItem(&context.Data, dirs[21], 1000, 0, 1, MoveDirection::TowardStart), 0);
   EXPECT_EQ(Moves().size(), requests);  // no request for the 22nd
   EXPECT_EQ(dirs[21]->Unmovable, 1);
 }
@@ -107,12 +108,12 @@ TEST_F(MoveTest, AFailedMoveMarksTheItemUnmovableAndRecomputesZones) {
   Add(L"C:\\blocker", {{500, 50}});
   Item* item = Add(L"C:\\a.bin", {{100, 10}});
   context.Data.FreeSpacePercent = 10;
-  EXPECT_EQ(RelocateItem(&context.Data, item, 505, 0, 10, 0), 0);
+  EXPECT_EQ(RelocateItem(&context.Data, item, 505, 0, 10, MoveDirection::TowardStart), 0);
   EXPECT_EQ(item->Unmovable, 1);
   EXPECT_EQ(GetItemLcn(item), 100u);
   EXPECT_EQ(context.Data.Zones[1], 200u + 10);  // the reserve plus its now unmovable clusters
   EXPECT_TRUE(Recorded().HasMessage(L"[87] The parameter is incorrect."));
-  EXPECT_EQ(RelocateItem(&context.Data, item, 700, 0, 10, 0), 0);  // never tried again
+  EXPECT_EQ(RelocateItem(&context.Data, item, 700, 0, 10, MoveDirection::TowardStart), 0);  // never tried again
 }
 
 // A volume on which a stop is asked for whenever a moved file is flushed,
@@ -133,7 +134,7 @@ TEST(MoveStop, AStopBetweenChunksLeavesThePartMovedAndSucceeds) {
   EngineContext& data = setup.Context.Data;
   data.BytesPerCluster = 1073741824 / 100;  // chunks of 100 clusters
   platform.Word = data.Running;
-  EXPECT_EQ(RelocateItem(&data, setup.File, 1000, 0, 300, 0), 1);
+  EXPECT_EQ(RelocateItem(&data, setup.File, 1000, 0, 300, MoveDirection::TowardStart), 1);
   EXPECT_EQ(platform.Moves.size(), 1u);
   EXPECT_EQ(FragmentCount(setup.File), 2);
   EXPECT_EQ(setup.File->Unmovable, 0);
@@ -163,7 +164,7 @@ TEST(MoveFallback, ALeftFragmentedBlockGoesThroughATemporaryGap) {
   OneFileVolume setup(platform, 3000, L"C:\\a.bin", 100, 20);
   ASSERT_TRUE(setup.Opened());
   EngineContext& data = setup.Context.Data;
-  EXPECT_EQ(RelocateItem(&data, setup.File, 1000, 0, 20, 0), 1);
+  EXPECT_EQ(RelocateItem(&data, setup.File, 1000, 0, 20, MoveDirection::TowardStart), 1);
   EXPECT_EQ(FragmentCount(setup.File), 1);
   EXPECT_EQ(GetItemLcn(setup.File), 1000u);
   EXPECT_TRUE(

@@ -57,16 +57,14 @@ class NtfsRunTest : public ::testing::Test {
     image = dir.File("work.img");
     CopyImage(s_base, image);
     platform.AddBackend(std::make_unique<NtfsBackend>());
-    SetPlatform(&platform);
     wchar_t letter = 0;
     ASSERT_EQ(platform.Drives().Add(image, SourceKind::ImageFile, DriveType::Fixed, L'N', letter),
               WinError::Success);
   }
-  void TearDown() override { SetPlatform(nullptr); }
 
   void Run(int32_t mode, int32_t* running = nullptr) {
     Recorded().Clear();
-    RunVoldex(L"N:", mode, 100, 1.0, nullptr, nullptr, running, nullptr, CheckSortOrder,
+    RunVoldexOn(platform, L"N:", mode, 100, 1.0, nullptr, nullptr, running, nullptr, CheckSortOrder,
               StopAfterMoves, nullptr, RecordReportMessage, RecordPaintClusters,
               RecordResetDisplay, nullptr);
   }
@@ -167,9 +165,7 @@ class NtfsRefusalTest : public ::testing::Test {
     ASSERT_FALSE(image.empty());
     ASSERT_TRUE(NtfsTool(image, "interleave 20 8192 1 /x.bin /y.bin"));
     platform.AddBackend(std::make_unique<NtfsBackend>());
-    SetPlatform(&platform);
   }
-  void TearDown() override { SetPlatform(nullptr); }
   void AddDrive() {
     wchar_t letter = 0;
     ASSERT_EQ(platform.Drives().Add(image, SourceKind::ImageFile, DriveType::Fixed, L'N', letter),
@@ -177,7 +173,7 @@ class NtfsRefusalTest : public ::testing::Test {
   }
   void RunDefragment() {
     Recorded().Clear();
-    RunVoldex(L"N:", 1, 100, 1.0, nullptr, nullptr, nullptr, nullptr, KeepFigures, nullptr,
+    RunVoldexOn(platform, L"N:", 1, 100, 1.0, nullptr, nullptr, nullptr, nullptr, KeepFigures, nullptr,
               nullptr, RecordReportMessage, nullptr, nullptr, nullptr);
   }
   void Patch(uint64_t offset, const std::vector<uint8_t>& bytes) {

@@ -45,7 +45,7 @@ class ReadLoggingPlatform : public ScriptedPlatform {
 
 // Requests a stop when the scan reports its StopAfter-th item.
 int g_itemsBeforeStop = 0;
-void StopAfterItems(EngineContext* Data, Item*) {
+void StopAfterItems(void*, EngineContext* Data, Item*) {
   if (--g_itemsBeforeStop == 0) StoreWord(Data->Running, RunStateStopRequested);
 }
 
@@ -57,7 +57,7 @@ class NtfsScan {
     volume.TotalClusters = image.size() / 4096;
     volume.RawBytes = std::move(image);
     ScriptedVolume& added = Platform.AddVolume(std::move(volume));
-    SetPlatform(&Platform);
+    Context.Data.System = &Platform;
     std::wstring device = added.DeviceName.substr(0, added.DeviceName.size() - 1);
     EXPECT_EQ(Platform.OpenVolume(device, m_handle), WinError::Success);
     Context.Data.VolumeHandle = m_handle.get();
@@ -65,7 +65,7 @@ class NtfsScan {
     Context.Data.FileSystemKind = 77;  // untouched unless the scanner takes the volume
     if (stopAfterItems > 0) {
       g_itemsBeforeStop = stopAfterItems;
-      Context.Data.ReportAnalyze = StopAfterItems;
+      Context.Data.Callbacks.ReportAnalyze = StopAfterItems;
     }
     Platform.Reads.clear();
     Result = ScanNtfsVolume(&Context.Data);
@@ -73,7 +73,6 @@ class NtfsScan {
   ~NtfsScan() {
     Context.Data.VolumeHandle = nullptr;
     m_handle.reset();
-    SetPlatform(nullptr);
   }
   NtfsScan(const NtfsScan&) = delete;
   NtfsScan& operator=(const NtfsScan&) = delete;
@@ -1301,11 +1300,11 @@ TEST(NtfsScannerNames, RunListDataIsReadWithinTheBuffer) {
   for (size_t i = 0; i < raw.RawBytes.size(); ++i)
     raw.RawBytes[i] = static_cast<uint8_t>(i / ClusterBytes);
   ScriptedVolume& added = platform.AddVolume(std::move(raw));
-  SetPlatform(&platform);
   std::unique_ptr<PlatformFile> handle;
   ASSERT_EQ(platform.OpenVolume(added.DeviceName.substr(0, added.DeviceName.size() - 1), handle),
             WinError::Success);
   TestContext context;
+  context.Data.System = &platform;
   context.Data.VolumeHandle = handle.get();
   NtfsGeometry geometry;
   geometry.BytesPerSector = 512;
@@ -1335,7 +1334,6 @@ TEST(NtfsScannerNames, RunListDataIsReadWithinTheBuffer) {
       HasMessage(LevelWarning, L"Error: datarun is longer than buffer, the MFT may be corrupt."));
   context.Data.VolumeHandle = nullptr;
   handle.reset();
-  SetPlatform(nullptr);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ TEST_F(OptimizeTest, PerfectFitFillsAGapExactly) {
   Item* sixty = Add(L"C:\\60", {{900, 60}});
   Item* thirty = Add(L"C:\\30", {{800, 30}});
   Item* ten = Add(L"C:\\10", {{700, 10}});
-  EXPECT_EQ(FindPerfectFit(&context.Data, 100, 200, 1, 1), sixty);
+  EXPECT_EQ(FindPerfectFit(&context.Data, 100, 200, SearchFrom::VolumeEnd, 1), sixty);
   EXPECT_TRUE(Recorded().HasMessage(L"Perfect fit found."));
   OptimizeVolume(&context.Data);
   EXPECT_EQ(GetItemLcn(sixty), 100u);
@@ -29,22 +29,22 @@ TEST_F(OptimizeTest, AGreedyFailureFallsBackToTheHighestFit) {
   Item* sixty = Add(L"C:\\60", {{900, 60}});
   Add(L"C:\\50", {{800, 50}});
   Add(L"C:\\low", {{10, 5}});  // below the gap: where each pass of the walk ends
-  EXPECT_EQ(FindPerfectFit(&context.Data, 100, 200, 1, 1), nullptr);
+  EXPECT_EQ(FindPerfectFit(&context.Data, 100, 200, SearchFrom::VolumeEnd, 1), nullptr);
   EXPECT_EQ(Recorded().LevelOf(L"No perfect fit found, the total size of all the items above the "
                                L"gap is less than the size of the gap."),
             5);
-  EXPECT_EQ(FindHighestFit(&context.Data, 100, 200, 1, 1), sixty);
+  EXPECT_EQ(FindHighestFit(&context.Data, 100, 200, SearchFrom::VolumeEnd, 1), sixty);
 }
 
 TEST_F(OptimizeTest, NoCandidatesAboveTheGap) {
   volume->SystemUsed = {{0, 100}, {200, 300}};
   Add(L"C:\\big", {{900, 100}});
   Add(L"C:\\below", {{50, 10}});
-  EXPECT_EQ(FindPerfectFit(&context.Data, 100, 150, 1, 1), nullptr);
+  EXPECT_EQ(FindPerfectFit(&context.Data, 100, 150, SearchFrom::VolumeEnd, 1), nullptr);
   EXPECT_EQ(Recorded().LevelOf(
                 L"No perfect fit found, all items above the gap are bigger than the gap."),
             5);
-  EXPECT_EQ(FindHighestFit(&context.Data, 100, 150, 1, 1), nullptr);
+  EXPECT_EQ(FindHighestFit(&context.Data, 100, 150, SearchFrom::VolumeEnd, 1), nullptr);
 }
 
 // A volume that refuses every move.
@@ -57,7 +57,6 @@ class RefusingPlatform : public ScriptedPlatform {
 
 TEST(OptimizeFailures, FiveFailedMovesSkipTheGap) {
   RefusingPlatform platform;
-  SetPlatform(&platform);
   ScriptedVolume v;
   v.TotalClusters = 1000;
   v.SystemUsed = {{0, 100}, {110, 300}};
@@ -68,6 +67,7 @@ TEST(OptimizeFailures, FiveFailedMovesSkipTheGap) {
   ScriptedVolume& volume = platform.AddVolume(v);
   {
     TestContext context;
+    context.Data.System = &platform;
     std::unique_ptr<PlatformFile> handle;
     ASSERT_EQ(platform.OpenVolume(volume.DeviceName.substr(0, 48), handle), WinError::Success);
     context.Data.VolumeHandle = handle.get();
@@ -82,7 +82,6 @@ TEST(OptimizeFailures, FiveFailedMovesSkipTheGap) {
     EXPECT_EQ(Recorded().LevelOf(L"Skipping gap, cannot fill: 100[10]"), 5);
     context.Data.VolumeHandle = nullptr;
   }
-  SetPlatform(nullptr);
 }
 
 TEST_F(OptimizeTest, MoveUpPutsTheDataAtTheEnd) {
@@ -109,23 +108,23 @@ TEST(CompareForSort, OrdersAndTieBreaks) {
   Item* b = make(L"C:\\A.txt", 10, 7, 200);
   Item* c = make(L"c:\\a.TXT", 10, 3, 300);
   struct Case {
-    int Field;
+    SortField Field;
     Item *X, *Y;
     int Sign;
   };
   const Case cases[] = {
-      {0, b, a, -1},  // names ignoring case
-      {1, b, a, -1},  // equal sizes: by name
-      {1, c, b, -1},  // equal sizes and names: the earlier last access first
-      {2, b, a, -1},  // last access: the newest first
-      {2, c, a, 1},
-      {0, nullptr, a, -1},
-      {0, a, nullptr, 1},
-      {0, a, a, 0},
+      {SortField::Name, b, a, -1},  // names ignoring case
+      {SortField::Size, b, a, -1},  // equal sizes: by name
+      {SortField::Size, c, b, -1},  // equal sizes and names: the earlier last access first
+      {SortField::LastAccess, b, a, -1},  // last access: the newest first
+      {SortField::LastAccess, c, a, 1},
+      {SortField::Name, nullptr, a, -1},
+      {SortField::Name, a, nullptr, 1},
+      {SortField::Name, a, a, 0},
   };
   for (const Case& t : cases) {
     int result = CompareForSort(t.Field, t.X, t.Y);
-    EXPECT_EQ((result > 0) - (result < 0), t.Sign) << t.Field;
+    EXPECT_EQ((result > 0) - (result < 0), t.Sign) << static_cast<int>(t.Field);
   }
   for (Item* item : {a, b, c}) FreeItem(item);
 }
@@ -137,7 +136,7 @@ TEST_F(OptimizeTest, SortBySizePlacesTheZoneInOrder) {
   Item* big = Add(L"C:\\big", {{100, 30}}, false, 3000);
   Item* small = Add(L"C:\\small", {{300, 10}}, false, 1000);
   Item* middle = Add(L"C:\\middle", {{500, 20}}, false, 2000);
-  SortVolume(&context.Data, 1);
+  SortVolume(&context.Data, SortField::Size);
   EXPECT_EQ(GetItemLcn(small), 0u);
   EXPECT_EQ(GetItemLcn(middle), 10u);
   EXPECT_EQ(GetItemLcn(big), 30u);
@@ -148,7 +147,7 @@ TEST_F(OptimizeTest, AnItemAtThePlacementPointIsNotMoved) {
   context.Data.Zones[2] = context.Data.Zones[3] = 1000;
   Add(L"C:\\first", {{0, 10}}, false, 1);
   Add(L"C:\\second", {{10, 10}}, false, 2);
-  SortVolume(&context.Data, 1);
+  SortVolume(&context.Data, SortField::Size);
   EXPECT_TRUE(platform.Moves.empty());
 }
 
@@ -157,7 +156,7 @@ TEST_F(OptimizeTest, PartialPlacementInMultiplesOfEight) {
   context.Data.Zones[2] = context.Data.Zones[3] = 1000;
   volume->SystemUsed = {{20, 100}};
   Item* item = Add(L"C:\\item", {{500, 30}}, false, 1);
-  SortVolume(&context.Data, 1);
+  SortVolume(&context.Data, SortField::Size);
   ASSERT_FALSE(platform.Moves.empty());
   EXPECT_EQ(platform.Moves[0], (ScriptedMove{L"C:\\item", 0, 0, 16, 0}));
   EXPECT_TRUE(Recorded().HasMessage(L"Item partially placed, 14 clusters more to do"));
@@ -168,7 +167,7 @@ TEST_F(OptimizeTest, AGapTooSmallForAPartIsSkipped) {
   context.Data.Zones[2] = context.Data.Zones[3] = 1000;
   volume->SystemUsed = {{5, 100}};
   Item* item = Add(L"C:\\item", {{500, 30}}, false, 1);
-  SortVolume(&context.Data, 1);
+  SortVolume(&context.Data, SortField::Size);
   ASSERT_FALSE(platform.Moves.empty());
   EXPECT_EQ(platform.Moves[0].Lcn, 100u);  // nothing went into [0,5)
   EXPECT_EQ(GetItemLcn(item), 100u);
@@ -192,7 +191,7 @@ TEST(SortMargin, IsHalfAPercentOfTheVolume) {
   ASSERT_TRUE(setup.Opened());
   EngineContext& data = setup.Context.Data;
   data.Zones[2] = data.Zones[3] = 1000000;
-  SortVolume(&data, 0);
+  SortVolume(&data, SortField::Name);
   EXPECT_TRUE(Recorded().HasMessage(L"Vacating 5010 clusters starting at LCN=0"));
 }
 

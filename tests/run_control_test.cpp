@@ -3,6 +3,8 @@
 // and the throttle.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <optional>
 
 #include "tests/support/scripted_platform.h"
@@ -51,10 +53,8 @@ class RunVoldexTest : public ::testing::Test {
     Recorded().Clear();
     g_snapshot.reset();
     g_stopAtPhase = -1;
-    SetPlatform(&platform);
   }
   void TearDown() override {
-    SetPlatform(nullptr);
     EXPECT_EQ(platform.OpenHandles(), 0) << "a handle was left open";
   }
   ScriptedVolume& AddVolume(const wchar_t* mountPoint, DriveType type = DriveType::Fixed) {
@@ -67,7 +67,7 @@ class RunVoldexTest : public ::testing::Test {
   }
   void Run(const wchar_t* path, int32_t mode = 0, wchar_t** excludes = nullptr,
            wchar_t** spaceHogs = nullptr, wchar_t** messages = nullptr) {
-    RunVoldex(path, mode, 100, 1.0, excludes, spaceHogs, &running, nullptr, SnapshotStatus,
+    results = RunVoldexOn(platform, path, mode, 100, 1.0, excludes, spaceHogs, &running, nullptr, SnapshotStatus,
               RecordReportMove, RecordReportAnalyze, RecordReportMessage, RecordPaintClusters,
               RecordResetDisplay, messages);
   }
@@ -80,8 +80,15 @@ class RunVoldexTest : public ::testing::Test {
         lines.push_back(line);
     return lines;
   }
+  // The outcome of each volume of the last run, as {path, outcome}.
+  std::vector<std::pair<std::wstring, VolumeOutcome>> Outcomes() const {
+    std::vector<std::pair<std::wstring, VolumeOutcome>> outcomes;
+    for (const VolumeResult& result : results) outcomes.emplace_back(result.Path, result.Outcome);
+    return outcomes;
+  }
   ScriptedPlatform platform;
   int32_t running = -5;
+  std::vector<VolumeResult> results;
 };
 
 TEST_F(RunVoldexTest, OnePathRunsTheVolumeAndCallsBackInOrder) {
@@ -204,10 +211,82 @@ TEST_F(RunVoldexTest, AllDrivesTakesUpOnlyUsableFixedVolumes) {
   EXPECT_EQ(running, RunStateStopped);
 }
 
+// Every volume a run selects comes back with its outcome as a code; the
+// message of a refusal is the sentence the engine reported for it.
+TEST_F(RunVoldexTest, EveryVolumeOfARunHasATypedOutcome) {
+  AddVolume(L"C:\\");
+  AddVolume(L"D:\\", DriveType::Removable);
+  AddVolume(L"J:\\").ReadOnly = true;
+  AddVolume(L"K:\\").Mounted = false;
+  AddVolume(L"L:\\").VolumeNameError = WinError::PathNotFound;
+  AddVolume(L"M:\\").VolumeNameError = WinError::AccessDenied;
+  AddVolume(L"N:\\").OpenError = WinError::AccessDenied;
+  Run(nullptr, 0);
+  using O = VolumeOutcome;
+  const std::vector<std::pair<std::wstring, VolumeOutcome>> expected = {
+      {L"C:\\*", O::Processed},      {L"D:\\", O::IgnoredDriveType}, {L"J:\\", O::ReadOnly},
+      {L"K:\\", O::NotMounted},      {L"L:\\", O::NotAHarddisk},     {L"M:\\", O::NoVolumeName},
+      {L"N:\\", O::CannotOpen},
+  };
+  EXPECT_EQ(Outcomes(), expected);
+  EXPECT_TRUE(AnyRefused(results));
+  EXPECT_TRUE(results[0].Message.empty());
+  EXPECT_EQ(results[1].Message, L"Ignoring volume 'D:\\' because it has removable media.");
+  EXPECT_EQ(results[5].Message,
+            L"Cannot find volume name for mountpoint 'M:\\': [5] Access is denied.");
+
+  // One path: each refusal of the volume checks, also in a language whose
+  // message table says nothing at all.
+  struct Case {
+    std::function<void(ScriptedVolume&)> Break;
+    VolumeOutcome Outcome;
+  };
+  const Case cases[] = {
+      {[](ScriptedVolume&) {}, O::Processed},
+      {[](ScriptedVolume& v) { v.OpenError = WinError::AccessDenied; }, O::CannotOpen},
+      {[](ScriptedVolume& v) { v.BitmapError = WinError::NotReady; }, O::NoClusterMap},
+      {[](ScriptedVolume& v) {
+         v.Files.push_back(ScriptedFile{L"E:\\hiberfil.sys"});
+         v.Files.back().Content = {1, 2, 3, 4};
+       },
+       O::Hibernated},
+  };
+  std::vector<const wchar_t*> silent(MessageCount, L"");  // a language that says nothing
+  silent.push_back(nullptr);
+  for (const Case& c : cases) {
+    ScriptedPlatform fresh;
+    ScriptedVolume volume;
+    volume.MountPoint = L"E:\\";
+    volume.TotalClusters = 100;
+    c.Break(volume);
+    fresh.AddVolume(volume);
+    std::vector<VolumeResult> one =
+        RunVoldexOn(fresh, L"E:", 0, 100, 1.0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                    nullptr, nullptr, nullptr, nullptr, nullptr,
+                    const_cast<wchar_t**>(silent.data()));
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].Path, L"E:");
+    EXPECT_EQ(one[0].Outcome, c.Outcome);
+  }
+  StringList excludes({L"E:"});
+  ScriptedPlatform fresh;
+  ScriptedVolume volume;
+  volume.MountPoint = L"E:\\";
+  fresh.AddVolume(volume);
+  std::vector<VolumeResult> excluded =
+      RunVoldexOn(fresh, L"E:", 0, 100, 1.0, excludes.get(), nullptr, nullptr, nullptr, nullptr,
+                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_EQ(excluded.size(), 1u);
+  EXPECT_EQ(excluded[0].Outcome, O::Excluded);
+  EXPECT_EQ(excluded[0].Message, L"Ignoring volume 'E:' because of exclude mask 'E:'.");
+}
+
 TEST_F(RunVoldexTest, NoListOfDrivesIsReported) {
   platform.DriveListError = WinError::AccessDenied;
   Run(nullptr);
   EXPECT_EQ(Recorded().LevelOf(L"Could not get list of volumes: [5] Access is denied."), 1);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].Outcome, VolumeOutcome::NoVolumeList);
   EXPECT_EQ(Recorded().Displays.back(), L"Finished.");
 }
 
@@ -477,12 +556,12 @@ TEST_F(RunVoldexTest, ACallerMessageTableReplacesTheTexts) {
 
 TEST_F(RunVoldexTest, NullCallbacksAndWordsAreAllowed) {
   AddVolume(L"C:\\");
-  RunVoldex(L"C:", 2, 100, 1.0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+  RunVoldexOn(platform, L"C:", 2, 100, 1.0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
             nullptr, nullptr, nullptr, nullptr);
-  RunVoldex(nullptr, 0, 100, 1.0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+  RunVoldexOn(platform, nullptr, 0, 100, 1.0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
             nullptr, nullptr, nullptr, nullptr);
   int32_t repaint = 9;
-  RunVoldex(L"C:", 0, 100, 1.0, nullptr, nullptr, &running, &repaint, nullptr, nullptr, nullptr,
+  RunVoldexOn(platform, L"C:", 0, 100, 1.0, nullptr, nullptr, &running, &repaint, nullptr, nullptr, nullptr,
             nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(running, RunStateStopped);
   EXPECT_EQ(repaint, 0);
@@ -490,8 +569,6 @@ TEST_F(RunVoldexTest, NullCallbacksAndWordsAreAllowed) {
 
 class StopVoldexTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetPlatform(&platform); }
-  void TearDown() override { SetPlatform(nullptr); }
   ScriptedPlatform platform;
 };
 
@@ -518,11 +595,12 @@ TEST_F(StopVoldexTest, TimeOuts) {
     platform.OnSleep = [&](uint32_t) {
       if (++polls == c.StopAfterSleeps) word = RunStateStopped;
     };
-    StopVoldex(&word, c.TimeOut);
+    StopVoldexOn(platform, &word, c.TimeOut);
     EXPECT_EQ(word, c.FinalWord) << c.TimeOut;
     EXPECT_EQ(platform.Sleeps.size(), c.Sleeps) << c.TimeOut;
     for (uint32_t ms : platform.Sleeps) EXPECT_EQ(ms, 100u);
   }
+  StopVoldexOn(platform, nullptr, 0);
   StopVoldex(nullptr, 0);
 }
 
@@ -537,6 +615,7 @@ TEST_F(StopVoldexTest, SlowDownKeepsTheBusyShareAtTheSpeed) {
                         {100, 10, 100, 1.0}, {0, 10, 100, 1.0}, {-3, 10, 100, 1.0}};
   for (const Case& c : cases) {
     TestContext context;
+    context.Data.System = &platform;
     context.Data.Speed = c.Speed;
     context.Data.ThrottleStart = context.Data.ThrottleLastCall = platform.Clock;
     int64_t start = platform.Clock;
@@ -552,6 +631,7 @@ TEST_F(StopVoldexTest, SlowDownKeepsTheBusyShareAtTheSpeed) {
 
 TEST_F(StopVoldexTest, ASingleThrottleSleepNeverExceedsThirtySeconds) {
   TestContext context;
+  context.Data.System = &platform;
   context.Data.Speed = 1;
   context.Data.ThrottleStart = context.Data.ThrottleLastCall = platform.Clock;
   platform.AdvanceClock(600000);  // ten minutes of work at 1 %

@@ -140,8 +140,6 @@ TEST_F(PathTest, ALoopInTheParentLinksGivesNoPath) {
 }
 
 TEST(SystemErrorStr, FormatsCodeAndTextIntoTheBuffer) {
-  ScriptedPlatform platform;
-  SetPlatform(&platform);
   wchar_t buffer[512];
   uint32_t count = SystemErrorStr(5, buffer, 512);
   EXPECT_STREQ(buffer, L"[5] Access is denied.");
@@ -152,7 +150,6 @@ TEST(SystemErrorStr, FormatsCodeAndTextIntoTheBuffer) {
   EXPECT_EQ(SystemErrorStr(5, small, 0), 0u);
   SystemErrorStr(987654, buffer, 512);
   EXPECT_STREQ(buffer, L"[987654] Unknown error.");
-  SetPlatform(nullptr);
 }
 
 TEST(ShowHex, DumpsSixteenBytesALine) {

@@ -94,7 +94,7 @@ void CountItem(EngineContext* data, Item* item) {
     data->FragmentedClusters += item->Clusters;
   }
   data->WorkDone += item->Clusters;
-  data->ReportAnalyze(data, item);
+  ReportAnalyzed(data, data, item);
 }
 
 void KeepItem(EngineContext* data, Item* item, uint32_t attributes) {
@@ -146,7 +146,7 @@ void Walk(EngineContext* data, const wchar_t* mask, Item* parent, WalkState& sta
   Report(data, Level::Detail, nullptr, Message(data, Msg::Analyzing), mask);
   std::unique_ptr<PlatformFind> find;
   FindData entry;
-  Platform& platform = GetPlatform();
+  Platform& platform = *data->System;
   if (platform.FindFirstFile(mask, find, entry) != WinError::Success) return;
   do {
     if (!IsRunning(data)) break;

@@ -84,7 +84,7 @@ bool ReadChainRuns(const FatGeometry& Geometry, EngineContext* Data, uint64_t Fi
            L"Reading directory fragment, %I64u bytes at offset=%I64u.", bytes, offset);
     uint32_t error = ReadVolumeBytes(Data, offset, std::span<uint8_t>(Buffer + filled, bytes));
     if (error != WinError::Success) {
-      std::wstring text = ErrorString(error);
+      std::wstring text = ErrorString(Data, error);
       Report(Data, FatLevel::Warning, nullptr, FatText::ReadError, text);
       return false;
     }

@@ -131,20 +131,20 @@ bool SetNames(Item* Target, const std::wstring& Short, const std::wstring& Long)
   return true;
 }
 
-uint64_t EntryTime(const uint8_t* Entry, size_t DateOffset, size_t TimeOffset,
-                   uint32_t TenMilliseconds) {
+uint64_t EntryTime(EngineContext* Data, const uint8_t* Entry, size_t DateOffset,
+                   size_t TimeOffset, uint32_t TenMilliseconds) {
   uint16_t time = TimeOffset == 0 ? 0 : LoadLe16(Entry + TimeOffset);
   uint64_t local = 0;
   if (!DosDateTimeToFileTime(LoadLe16(Entry + DateOffset), time, local)) return 0;
-  return FatTimeToUtc(local, TenMilliseconds);
+  return FatTimeToUtc(*Data->System, local, TenMilliseconds);
 }
 
-void SetTimes(Item* Target, const uint8_t* Entry) {
-  Target->CreationTime = EntryTime(Entry, DirCreationDateOffset, DirCreationTimeOffset,
+void SetTimes(EngineContext* Data, Item* Target, const uint8_t* Entry) {
+  Target->CreationTime = EntryTime(Data, Entry, DirCreationDateOffset, DirCreationTimeOffset,
                                    Entry[DirCreationTenthsOffset]);
-  Target->ChangeTime = EntryTime(Entry, DirWriteDateOffset, DirWriteTimeOffset, 0);
+  Target->ChangeTime = EntryTime(Data, Entry, DirWriteDateOffset, DirWriteTimeOffset, 0);
   // The last access has a date only: midnight local time.
-  Target->LastAccessTime = EntryTime(Entry, DirLastAccessDateOffset, 0, 0);
+  Target->LastAccessTime = EntryTime(Data, Entry, DirLastAccessDateOffset, 0, 0);
 }
 
 void CountItem(EngineContext* Data, Item* Target) {
@@ -160,7 +160,7 @@ void CountItem(EngineContext* Data, Item* Target) {
 }
 
 void ShowItem(EngineContext* Data, Item* Target) {
-  if (Data->ReportAnalyze != nullptr) Data->ReportAnalyze(Data, Target);
+  ReportAnalyzed(Data, Data, Target);
   if (Data->RepaintRequest == nullptr || LoadWord(Data->RepaintRequest) == 0) {
     ColorizeItem(Data, Target, 0, 0, 0);
   } else {
@@ -225,7 +225,7 @@ bool AddItem(EngineContext* Data, FatGeometry& Geometry, const uint8_t* Entry, u
   if (Geometry.FatBits == 32)
     firstCluster |= uint64_t{LoadLe16(Entry + DirClusterHighOffset)} << 16;
   ChainToFragments(Data, Geometry, target, firstCluster);
-  SetTimes(target, Entry);
+  SetTimes(Data, target, Entry);
   target->ParentDirectory = Parent;
   target->Directory = (Entry[DirAttributesOffset] & AttributeKindMask) == AttributeDirectory;
   Report(Data, FatLevel::Trace, nullptr, L"\tSize = %I64u clusters, %I64u bytes",

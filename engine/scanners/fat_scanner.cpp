@@ -27,7 +27,7 @@ uint64_t FatEntriesBytes(const FatGeometry& Geometry) {
 }
 
 void ReportReadError(EngineContext* Data, uint32_t Error) {
-  std::wstring text = ErrorString(Error);
+  std::wstring text = ErrorString(Data, Error);
   Report(Data, FatLevel::Warning, nullptr, FatText::ReadError, text);
 }
 
@@ -116,7 +116,7 @@ int32_t ScanOpenVolume(EngineContext* Data) {
   std::array<uint8_t, BootSectorSize> boot{};
   uint32_t error = ReadVolumeBytes(Data, 0, boot);
   if (error != WinError::Success) {
-    std::wstring text = ErrorString(error);
+    std::wstring text = ErrorString(Data, error);
     Report(Data, FatLevel::Warning, nullptr, L"Error while reading bootblock: %s", text);
     return 0;
   }

@@ -59,9 +59,10 @@ void ChainToFragments(EngineContext* Data, const FatGeometry& Geometry, Item* Ta
 // value, or 0 for a free cluster (also for a cluster beyond the FAT read).
 uint64_t FatEntry(const FatGeometry& Geometry, uint64_t Cluster);
 
-// Converts a local time (100 ns units since 1601-01-01) to UTC and adds
+// Converts a local time (100 ns units since 1601-01-01) to UTC by the
+// system's zone rules and adds
 // TenMilliseconds; 0 when the conversion fails.
-uint64_t FatTimeToUtc(uint64_t LocalFileTime, uint32_t TenMilliseconds);
+uint64_t FatTimeToUtc(Platform& System, uint64_t LocalFileTime, uint32_t TenMilliseconds);
 
 // Converts a DOS date and time to a file time in the same (local) zone.
 // False for a date or time that does not exist.

@@ -60,8 +60,8 @@ bool DosDateTimeToFileTime(uint16_t DosDate, uint16_t DosTime, uint64_t& FileTim
   return true;
 }
 
-uint64_t FatTimeToUtc(uint64_t LocalFileTime, uint32_t TenMilliseconds) {
+uint64_t FatTimeToUtc(Platform& System, uint64_t LocalFileTime, uint32_t TenMilliseconds) {
   uint64_t utc = 0;
-  if (GetPlatform().LocalFileTimeToFileTime(LocalFileTime, utc) != WinError::Success) return 0;
+  if (System.LocalFileTimeToFileTime(LocalFileTime, utc) != WinError::Success) return 0;
   return utc + uint64_t{TenMilliseconds} * UnitsPerTenMilliseconds;
 }

@@ -243,7 +243,7 @@ bool ReadRuns(EngineContext* Data, const NtfsGeometry& Geometry, const uint8_t* 
     uint32_t error =
         ReadVolumeBytes(Data, run.Lcn * clusterBytes, std::span<uint8_t>(Buffer + position, bytes));
     if (error != WinError::Success) {
-      std::wstring text = ErrorString(error);
+      std::wstring text = ErrorString(Data, error);
       Report(Data, NtfsLevel::Warning, nullptr, L"Error while reading disk: %s", text);
       return false;
     }
@@ -597,7 +597,7 @@ ExtensionResult FollowEntry(EngineContext* Data, const NtfsGeometry& Geometry, I
   }
   uint32_t error = ReadVolumeBytes(Data, offset, std::span<uint8_t>(record.get(), recordSize));
   if (error != WinError::Success) {
-    std::wstring text = ErrorString(error);
+    std::wstring text = ErrorString(Data, error);
     Report(Data, NtfsLevel::Warning, nullptr, L"      Error while reading Inode %I64u: %s",
            Entry.RefInode, text);
     return ExtensionResult::Stop;
@@ -699,7 +699,7 @@ void RecordInode(Item** InodeTable, uint64_t Inode, uint64_t InodeCount, Item* T
 }
 
 void ShowItem(EngineContext* Data, Item* Target) {
-  if (Data->ReportAnalyze != nullptr) Data->ReportAnalyze(Data, Target);
+  ReportAnalyzed(Data, Data, Target);
   if (Data->RepaintRequest == nullptr || LoadWord(Data->RepaintRequest) == 0) {
     ColorizeItem(Data, Target, 0, 0, 0);
   } else {

@@ -135,7 +135,7 @@ bool ReadBootSector(EngineContext* Data, NtfsScan& Scan) {
   uint8_t* boot = Scan.Block.get();
   uint32_t error = ReadVolumeBytes(Data, 0, std::span<uint8_t>(boot, BootSectorSize));
   if (error != WinError::Success) {
-    std::wstring text = ErrorString(error);
+    std::wstring text = ErrorString(Data, error);
     Report(Data, NtfsLevel::Warning, nullptr, L"Error while reading bootblock: %s", text);
     return false;
   }
@@ -165,7 +165,7 @@ bool ReadMftRecord(EngineContext* Data, NtfsScan& Scan) {
   uint64_t offset = geometry.MftStartLcn * BytesPerCluster(geometry);
   uint32_t error = ReadVolumeBytes(Data, offset, std::span<uint8_t>(Scan.Block.get(), recordSize));
   if (error != WinError::Success) {
-    std::wstring text = ErrorString(error);
+    std::wstring text = ErrorString(Data, error);
     Report(Data, NtfsLevel::Warning, nullptr, L"Error while reading first MFT record: %s", text);
     return false;
   }
@@ -228,7 +228,7 @@ bool ReadBitmapExtents(EngineContext* Data, NtfsScan& Scan) {
     std::span<uint8_t> target(Scan.Bitmap.get() + realVcn * clusterBytes, length * clusterBytes);
     uint32_t error = ReadVolumeBytes(Data, fragment->Lcn * clusterBytes, target);
     if (error != WinError::Success) {
-      std::wstring text = ErrorString(error);
+      std::wstring text = ErrorString(Data, error);
       Report(Data, NtfsLevel::Warning, nullptr, L"  %s", text);
       return false;
     }
@@ -318,7 +318,7 @@ BlockResult LoadBlock(EngineContext* Data, NtfsScan& Scan, uint64_t Inode) {
   uint32_t error =
       ReadVolumeBytes(Data, offset, std::span<uint8_t>(Scan.Block.get(), records * recordSize));
   if (error == WinError::Success) return BlockResult::Loaded;
-  std::wstring text = ErrorString(error);
+  std::wstring text = ErrorString(Data, error);
   Report(Data, NtfsLevel::Warning, nullptr, L"Error while reading Inodes %I64u to %I64u: %s",
          Scan.BlockFirst, Scan.BlockLimit - 1, text);
   return BlockResult::ReadFailed;
@@ -360,7 +360,7 @@ bool ReadRecords(EngineContext* Data, NtfsScan& Scan) {
 }
 
 void ReportSpeed(EngineContext* Data, const NtfsScan& Scan, int64_t StartTime) {
-  int64_t elapsed = GetPlatform().MillisecondClock() - StartTime;
+  int64_t elapsed = Data->System->MillisecondClock() - StartTime;
   if (elapsed <= 0) return;
   Report(Data, NtfsLevel::Warning, nullptr, L"  Analysis speed: %I64u items per second",
          SaturatedProduct(Scan.InodeCount, 1000) / static_cast<uint64_t>(elapsed));
@@ -386,7 +386,7 @@ int32_t ScanOpenVolume(EngineContext* Data) {
   if (!ReadBootSector(Data, scan)) return 0;
   if (!ReadMftRecord(Data, scan)) return DropTree(Data);
   if (!ReadMftBitmap(Data, scan) || !MakeInodeTable(Data, scan)) return DropTree(Data);
-  int64_t start = GetPlatform().MillisecondClock();
+  int64_t start = Data->System->MillisecondClock();
   CountWork(Data, scan);
   if (!ReadRecords(Data, scan)) return DropTree(Data);
   ReportSpeed(Data, scan, start);

@@ -4,7 +4,7 @@
 
 uint32_t ReadVolumeBytes(EngineContext* Data, uint64_t Offset, std::span<uint8_t> Buffer) {
   if (Data == nullptr || Data->VolumeHandle == nullptr) return WinError::InvalidHandle;
-  Platform& platform = GetPlatform();
+  Platform& platform = *Data->System;
   // A platform may answer with fewer bytes than asked; the rest is asked for
   // again until the volume has nothing more to give.
   while (!Buffer.empty()) {

@@ -93,9 +93,7 @@ LinuxPlatform::Target LinuxPlatform::WithBackend(Target Found) const {
       return Found;
     }
   }
-  // FIXME: the volume backends (offline FAT, offline NTFS, mounted
-  // directories) plug in here through AddBackend; until they do, every
-  // operation on a known drive answers NotSupported.
+  // No backend reads this drive's file system.
   Found.Error = WinError::NotSupported;
   return Found;
 }

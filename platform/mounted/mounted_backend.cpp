@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/korvane_engine.h"  // FIXME: MatchMask, until the listing has its own matcher
 #include "platform/linux/block_device.h"
 
 namespace {

@@ -74,8 +74,8 @@ uint64_t RepaintedClusters(const std::vector<std::wstring>& Lines) {
   return covered;
 }
 
-void ExpectSortOrder(int SortField) {
-  g_sortField = SortField;
+void ExpectSortOrder(int Field) {
+  g_sortField = Field;
   g_sorted = true;
 }
 
@@ -88,7 +88,7 @@ void CheckSortOrder(EngineContext* data) {
   for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item)) {
     if (item->Unmovable == 1 || item->Exclude == 1 || item->Clusters == 0) continue;
     int zone = item->Directory == 1 ? 0 : (item->SpaceHog == 1 ? 2 : 1);
-    if (previous[zone] != nullptr && CompareForSort(g_sortField, previous[zone], item) > 0)
+    if (previous[zone] != nullptr && CompareForSort(static_cast<SortField>(g_sortField), previous[zone], item) > 0)
       g_sorted = false;
     previous[zone] = item;
   }

@@ -37,9 +37,9 @@ uint64_t RepaintedClusters(const std::vector<std::wstring>& Lines);
 // A ShowStatus callback: records the call and keeps the figures at the end.
 void KeepFigures(EngineContext* Data);
 // As KeepFigures; also checks that each zone's movable items lie in the
-// order of SortField (0 name ... 4 creation time), -1 for no check.
+// order of sort field Field (0 name ... 4 creation time), -1 for no check.
 void CheckSortOrder(EngineContext* Data);
-void ExpectSortOrder(int SortField);
+void ExpectSortOrder(int Field);
 bool SortOrderHeld();
 
 // A ShowMove callback that calls StopVoldex(Word) after Moves moves.

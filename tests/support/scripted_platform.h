@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/korvane_engine.h"
 #include "platform/platform.h"
 
 struct ScriptedFile {

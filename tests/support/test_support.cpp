@@ -42,16 +42,30 @@ void RecordResetDisplay(const wchar_t* Format, const FormatArg* Args, int32_t Ar
   Recorded().Lines.push_back(L"ResetDisplay " + text);
 }
 
+EngineCallbacks RecordingCallbacks() {
+  EngineCallbacks callbacks{};
+  callbacks.ShowStatus = [](void*, EngineContext* data) { RecordShowStatus(data); };
+  callbacks.ReportMove = [](void*, Item* moved, uint64_t clusters, uint64_t from, uint64_t to,
+                            uint64_t vcn) { RecordReportMove(moved, clusters, from, to, vcn); };
+  callbacks.ReportAnalyze = [](void*, EngineContext* data, Item* found) {
+    RecordReportAnalyze(data, found);
+  };
+  callbacks.ReportMessage = [](void*, int32_t level, Item* about, const wchar_t* format,
+                               const FormatArg* args, int32_t count) {
+    RecordReportMessage(level, about, format, args, count);
+  };
+  callbacks.PaintClusters = [](void*, EngineContext* data, uint64_t first, uint64_t end,
+                               int32_t colour) { RecordPaintClusters(data, first, end, colour); };
+  callbacks.ResetDisplay = [](void*, const wchar_t* format, const FormatArg* args,
+                              int32_t count) { RecordResetDisplay(format, args, count); };
+  return callbacks;
+}
+
 TestContext::TestContext() {
   Data.Running = &Running;
   Data.RepaintRequest = &Repaint;
   Data.Zone = -1;
-  Data.ShowStatus = RecordShowStatus;
-  Data.ReportMove = RecordReportMove;
-  Data.ReportAnalyze = RecordReportAnalyze;
-  Data.ReportMessage = RecordReportMessage;
-  Data.PaintClusters = RecordPaintClusters;
-  Data.ResetDisplay = RecordResetDisplay;
+  Data.Callbacks = RecordingCallbacks();
   Recorded().Clear();
 }
 
@@ -73,7 +87,7 @@ StringList::~StringList() {
 
 OneFileVolume::OneFileVolume(ScriptedPlatform& Platform, uint64_t TotalClusters,
                              const wchar_t* Path, uint64_t Lcn, uint64_t Clusters) {
-  SetPlatform(&Platform);
+  Context.Data.System = &Platform;
   ScriptedVolume volume;
   volume.TotalClusters = TotalClusters;
   volume.Files.push_back(ScriptedFile{Path});
@@ -92,11 +106,10 @@ OneFileVolume::OneFileVolume(ScriptedPlatform& Platform, uint64_t TotalClusters,
 OneFileVolume::~OneFileVolume() {
   Context.Data.VolumeHandle = nullptr;
   m_volume.reset();
-  SetPlatform(nullptr);
 }
 
 void ScriptedVolumeTest::SetUp() {
-  SetPlatform(&platform);
+  context.Data.System = &platform;
   ScriptedVolume blank;
   blank.TotalClusters = m_totalClusters;
   volume = &platform.AddVolume(blank);
@@ -115,7 +128,6 @@ void ScriptedVolumeTest::TearDown() {
   context.Data.ItemTree = nullptr;
   delete context.Data.VolumeHandle;
   context.Data.VolumeHandle = nullptr;
-  SetPlatform(nullptr);
   EXPECT_EQ(platform.OpenHandles(), 0);
 }
 

@@ -72,9 +72,11 @@ void RecordReportMessage(int32_t Level, Item* About, const wchar_t* Format, cons
                          int32_t ArgCount);
 void RecordPaintClusters(EngineContext* Data, uint64_t First, uint64_t End, int32_t Colour);
 void RecordResetDisplay(const wchar_t* Format, const FormatArg* Args, int32_t ArgCount);
+// The six recording callbacks, for a context's Callbacks.
+EngineCallbacks RecordingCallbacks();
 
 // An engine context with the recording callbacks, for calling engine
-// functions outside a run.
+// functions outside a run; a test that reaches a volume sets Data.System.
 struct TestContext {
   int32_t Running = 0;
   int32_t Repaint = 0;
@@ -87,7 +89,7 @@ struct TestContext {
 
 // A volume of TotalClusters holding one file at Path, one extent of Clusters
 // at Lcn, on a scripted platform the test supplies (often a subclass that
-// misbehaves on purpose). The platform is installed, the volume opened into
+// misbehaves on purpose). The platform is the context's, the volume opened into
 // Context and the file's item put in its tree; all is undone at the end.
 class OneFileVolume {
  public:
