@@ -31,6 +31,17 @@ uint32_t Guarded(Body&& Run) noexcept {
   }
 }
 
+// The same for a call that answers something other than an error code:
+// Failure when anything is thrown.
+template <class Result, class Body>
+Result GuardedAnswer(Result Failure, Body&& Run) noexcept {
+  try {
+    return Run();
+  } catch (...) {
+    return Failure;
+  }
+}
+
 // How a backend opens a source; OpenSource unless a test supplies another.
 using SourceOpener = std::function<uint32_t(const std::string& Path, SourceAccess Access,
                                             std::unique_ptr<SectorIo>& Io, std::string& Why)>;
