@@ -48,7 +48,8 @@ struct FatTraits {
 
   // A boot sector that is FAT, possibly damaged.
   static bool HasBootSector(SectorIo& Io) {
-    std::vector<uint8_t> boot(static_cast<size_t>(std::min<uint64_t>(Io.Size(), Boot::SectorBytes)));
+    std::vector<uint8_t> boot(
+        static_cast<size_t>(std::min<uint64_t>(Io.Size(), Boot::SectorBytes)));
     if (Io.Read(0, boot) != WinError::Success) return false;
     Geometry geometry;
     std::string why;
@@ -104,7 +105,8 @@ struct FatTraits {
     const uint32_t error = Volume.List(Found, children);
     if (error != WinError::Success) return error;
     for (const FatNode& child : children)
-      if (MatchesPattern(child.Entry.Name, Pattern) || MatchesPattern(child.Entry.ShortName, Pattern))
+      if (MatchesPattern(child.Entry.Name, Pattern) ||
+          MatchesPattern(child.Entry.ShortName, Pattern))
         Matches.push_back(FindDataOf(child));
     return WinError::Success;
   }
