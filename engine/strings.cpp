@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "base/wildcard.h"
 #include "engine/engine_internal.h"
 #include "platform/platform.h"
 
@@ -129,21 +130,8 @@ wchar_t* GetShortPath(EngineContext* Data, Item* Target) {
 
 int32_t MatchMask(const wchar_t* String, const wchar_t* Mask) {
   if (String == nullptr || Mask == nullptr) return 0;
-  if (wcscmp(Mask, L"*") == 0) return 1;
-  while (*String != 0 && *Mask != 0) {
-    if (FoldAscii(*String) == FoldAscii(*Mask) || *Mask == L'?') {
-      String++;
-      Mask++;
-      continue;
-    }
-    if (*Mask != L'*') return 0;
-    if (Mask[1] == 0) return 1;
-    for (const wchar_t* rest = String; *rest != 0; rest++)
-      if (MatchMask(rest, Mask + 1) == 1) return 1;
-    return 0;
-  }
-  while (*Mask == L'*') Mask++;
-  return *String == 0 && *Mask == 0 ? 1 : 0;
+  const WildcardRules rules{.Fold = UpperAscii, .StarMeetsStarAsCharacter = true};
+  return MatchWildcard(String, Mask, rules) ? 1 : 0;
 }
 
 const char* stristr(const char* Haystack, const char* Needle) {

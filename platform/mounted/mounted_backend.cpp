@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/korvane_engine.h"  // FIXME: MatchMask, until the listing has its own matcher
+#include "base/wildcard.h"
 #include "platform/linux/block_device.h"
 
 namespace {
@@ -227,7 +227,9 @@ uint32_t ListFolder(const std::string& folder, const std::wstring& pattern, bool
     if (isRoot && (name == "." || name == "..")) continue;
     FindData entry;
     if (!DescribeEntry(folder, name, self.st_dev, entry)) continue;
-    if (MatchMask(entry.FileName.c_str(), pattern.c_str()) == 1 || pattern == L"*.*")
+    if (MatchWildcard(
+            entry.FileName, pattern,
+            {.Fold = UpperAscii, .StarDotStarIsStar = true, .StarMeetsStarAsCharacter = true}))
       find.Entries.push_back(std::move(entry));
   }
   return find.Entries.empty() ? WinError::FileNotFound : WinError::Success;

@@ -36,26 +36,8 @@ uint32_t ReadSourceBytes(SectorIo& Io, uint64_t Offset, std::span<uint8_t> Buffe
   return error;
 }
 
-bool MatchesWildcard(std::wstring_view Name, std::wstring_view Pattern,
-                     const std::function<wchar_t(wchar_t)>& Fold) {
-  if (Pattern == L"*.*") Pattern = L"*";
-  size_t n = 0, p = 0, starPattern = std::wstring_view::npos, starName = 0;
-  while (n < Name.size()) {
-    if (p < Pattern.size() && Pattern[p] == L'*') {
-      starPattern = p++;
-      starName = n;
-    } else if (p < Pattern.size() && (Pattern[p] == L'?' || Fold(Pattern[p]) == Fold(Name[n]))) {
-      n++;
-      p++;
-    } else if (starPattern != std::wstring_view::npos) {
-      p = starPattern + 1;
-      n = ++starName;
-    } else {
-      return false;
-    }
-  }
-  while (p < Pattern.size() && Pattern[p] == L'*') p++;
-  return p == Pattern.size();
+bool MatchesWildcard(std::wstring_view Name, std::wstring_view Pattern, const WildcardFold& Fold) {
+  return MatchWildcard(Name, Pattern, {.Fold = Fold, .StarDotStarIsStar = true});
 }
 
 uint32_t PageBitmap(uint64_t Clusters, uint64_t StartingLcn, size_t BitsBytes,
@@ -86,7 +68,7 @@ uint32_t PageExtents(const std::vector<RetrievalExtent>& All, uint64_t StartingV
 void AddDotEntries(std::wstring_view Pattern, const FileTimes& Times,
                    std::vector<FindData>& Found) {
   for (const wchar_t* name : {L".", L".."}) {
-    if (!MatchesWildcard(name, Pattern, [](wchar_t c) { return c; })) continue;
+    if (!MatchesWildcard(name, Pattern, {})) continue;
     FindData dot;
     dot.Attributes = FileAttribute::Directory;
     dot.Times = Times;

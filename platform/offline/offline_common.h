@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/wildcard.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/sector_io.h"
 
@@ -28,6 +29,17 @@ uint32_t Guarded(Body&& Run) noexcept {
     return WinError::NotEnoughMemory;
   } catch (...) {
     return WinError::GenFailure;
+  }
+}
+
+// The same for a call that answers something other than an error code:
+// Failure when anything is thrown.
+template <class Result, class Body>
+Result GuardedAnswer(Result Failure, Body&& Run) noexcept {
+  try {
+    return Run();
+  } catch (...) {
+    return Failure;
   }
 }
 
@@ -72,10 +84,9 @@ bool SameFileSystemName(const std::string& Name, std::string_view Lowercase);
 uint32_t ReadSourceBytes(SectorIo& Io, uint64_t Offset, std::span<uint8_t> Buffer,
                          uint32_t& BytesRead);
 
-// Wildcards * and ?, comparing characters through Fold; "*.*" stands for
-// "*" as on Windows.
-bool MatchesWildcard(std::wstring_view Name, std::wstring_view Pattern,
-                     const std::function<wchar_t(wchar_t)>& Fold);
+// A name against a FindFirstFile pattern: wildcards * and ?, characters
+// compared through Fold, "*.*" standing for "*" as on Windows.
+bool MatchesWildcard(std::wstring_view Name, std::wstring_view Pattern, const WildcardFold& Fold);
 
 // FSCTL_GET_VOLUME_BITMAP's head for a volume of Clusters clusters: the
 // start rounded down to a whole byte, and how many bits of BitsBytes bytes

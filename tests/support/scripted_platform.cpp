@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/wildcard.h"
+
 namespace {
 
 using Volumes = std::deque<ScriptedVolume>;
@@ -63,25 +65,7 @@ std::wstring_view NameOf(std::wstring_view path) {
 
 // Wildcard match with * and ?, ignoring ASCII case.
 bool MatchPattern(std::wstring_view name, std::wstring_view pattern) {
-  if (pattern == L"*.*") pattern = L"*";
-  size_t n = 0, p = 0, starP = std::wstring_view::npos, starN = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && pattern[p] == L'*') {
-      starP = p++;
-      starN = n;
-    } else if (p < pattern.size() &&
-               (pattern[p] == L'?' || LowerAscii(pattern[p]) == LowerAscii(name[n]))) {
-      ++n;
-      ++p;
-    } else if (starP != std::wstring_view::npos) {
-      p = starP + 1;
-      n = ++starN;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == L'*') ++p;
-  return p == pattern.size();
+  return MatchWildcard(name, pattern, {.Fold = LowerAscii, .StarDotStarIsStar = true});
 }
 
 template <class Body>
