@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-enum class Command { None, List, Analyze, Defrag, Demo };
+enum class Command { None, List, Analyze, Defrag, Demo, Add, Remove, Help, Version };
 
 struct Options {
   Command Run = Command::None;
-  std::string Target;  // image, block device, drive letter or mounted folder
+  std::string Target;  // image, block device, drive letter or mounted folder; add: the image
+  wchar_t Letter = 0;  // add, remove: the drive letter, upper case; 0 for none
   int32_t Mode = -1;   // engine mode; -1 until known
   std::string Folder;  // a folder inside the volume to limit the run to
   int32_t Speed = 100;
@@ -39,3 +40,5 @@ bool ParseOptions(const std::vector<std::string>& Arguments, Options& Parsed, st
 
 // The usage text.
 const char* UsageText();
+// "korvane-cli VERSION".
+const char* VersionText();

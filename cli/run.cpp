@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/terminal.h"
 #include "engine/format.h"
 #include "frontend/callbacks.h"
 #include "frontend/log.h"
@@ -21,6 +22,7 @@ struct Session {
   const RunRequest* Request = nullptr;
   RunResult* Result = nullptr;
   bool Terminal = false;
+  bool Escapes = false;  // a terminal that may get escape sequences
   int32_t Phase = -1;
   int32_t Zone = -1;
   int LastPercent = -1;
@@ -42,7 +44,7 @@ void OnInterrupt(int) {
 
 void ShowPhase(int32_t phase, int32_t zone) {
   if (g_session.Request->Quiet) return;
-  if (g_session.Terminal) std::fputs("\r\033[K", stderr);
+  if (g_session.Terminal) std::fputs(ClearLine(g_session.Escapes), stderr);
   if (zone >= 0)
     std::fprintf(stderr, "%s, zone %d", PhaseText(phase), zone + 1);
   else
@@ -132,7 +134,8 @@ void PaintClusters(EngineContext* data, uint64_t first, uint64_t end, int32_t co
   bar.resize(BarWidth, '-');
   std::string phase = PhaseText(g_session.Phase);
   if (g_session.Zone >= 0) phase += ", zone " + std::to_string(g_session.Zone + 1);
-  std::fprintf(stderr, "\r\033[K%-20s [%s] %3d%%", phase.c_str(), bar.c_str(), percent);
+  std::fprintf(stderr, "%s%-20s [%s] %3d%%", ClearLine(g_session.Escapes), phase.c_str(),
+               bar.c_str(), percent);
   std::fflush(stderr);
 }
 
@@ -143,7 +146,7 @@ void ReportMessage(int32_t level, Item* about, const wchar_t* format, const Form
     std::wstring text = FormatMessageText(format, args, static_cast<size_t>(count));
     if (level <= 1) g_session.Result->Problems.push_back(text);
     if (level <= g_session.Request->Verbose) {
-      if (g_session.Terminal) std::fputs("\r\033[K", stderr);
+      if (g_session.Terminal) std::fputs(ClearLine(g_session.Escapes), stderr);
       std::fprintf(stderr, "%s\n", WideToUtf8(text).c_str());
     }
   } catch (...) {
@@ -189,7 +192,7 @@ bool IsRefusal(const std::wstring& Message) {
 
 RunResult RunEngine(const RunRequest& Request) {
   RunResult result;
-  g_session = Session{&Request, &result, isatty(STDERR_FILENO) == 1};
+  g_session = Session{&Request, &result, isatty(STDERR_FILENO) == 1, MayColour(STDERR_FILENO)};
   g_interrupted = false;
   WideList excludes(Request.Excludes);
   WideList spaceHogs(Request.SpaceHogs);

@@ -84,6 +84,7 @@ std::string g_reportFile;
 std::tm g_runStart{};
 bool g_runStartSet = false;  // until MarkRunStart, a volume's run starts at its end
 std::function<std::tm()> g_clock;
+std::wstring g_fileSystemName;  // for a volume the engine names no file system of
 
 std::tm LocalNow() {
   {
@@ -249,6 +250,11 @@ void MarkRunStart() {
   g_runStartSet = true;
 }
 
+void SetReportFileSystemName(const std::wstring& Name) {
+  std::lock_guard lock(g_reportLock);
+  g_fileSystemName = Name;
+}
+
 void SetReportClock(std::function<std::tm()> Clock) {
   std::lock_guard lock(g_reportLock);
   g_clock = std::move(Clock);
@@ -272,14 +278,16 @@ double Percent(uint64_t Part, uint64_t Whole) {
 
 double Gigabytes(uint64_t Bytes) { return static_cast<double>(Bytes) / BytesPerGigabyte; }
 
-const wchar_t* FileSystemName(int32_t Kind) {
+std::wstring FileSystemName(int32_t Kind) {
   switch (Kind) {
     case 1: return L"NTFS";
     case 12: return L"FAT12";
     case 16: return L"FAT16";
     case 32: return L"FAT32";
-    default: return L"Unknown";
+    default: break;
   }
+  std::lock_guard lock(g_reportLock);
+  return g_fileSystemName.empty() ? L"Unknown" : HtmlEscape(g_fileSystemName);
 }
 
 std::wstring DateTimeText(const std::tm& Time) {

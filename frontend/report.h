@@ -23,6 +23,11 @@ void DeleteReportFile();
 // Appends Text literally; lost silently when the file cannot be opened.
 void WriteReport(const std::wstring& Text);
 
+// The file system the summary names for a volume whose kind the engine does
+// not know (a folder of a mounted file system: "ext4", "xfs", ...); "" (the
+// start value) names it Unknown. Set by the front end before the volume ends.
+void SetReportFileSystemName(const std::wstring& Name);
+
 // Text with &, <, > and " written as character references.
 std::wstring HtmlEscape(const std::wstring& Text);
 
