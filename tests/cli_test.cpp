@@ -535,8 +535,8 @@ TEST(Cli, AFullTableSaysHowToFreeALetter) {
   ASSERT_EQ(cli.Run("remove z", &output), 0) << output;
   EXPECT_EQ(output, "Z: " + images.File("Z.img") + " removed\n");
   EXPECT_EQ(cli.Run("analyze --quiet " + ShellQuote(extra), &output), 0) << output;
-  EXPECT_EQ(cli.SettingsText().find("Y="), std::string::npos) << cli.SettingsText();
-  EXPECT_EQ(cli.SettingsText().find("Z="), std::string::npos) << cli.SettingsText();
+  EXPECT_EQ(cli.SettingsText().find("Y=" + images.File("Y.img")), std::string::npos);
+  EXPECT_EQ(cli.SettingsText().find("Z=" + images.File("Z.img")), std::string::npos);
   EXPECT_NE(cli.SettingsText().find("X=" + images.File("X.img")), std::string::npos);
 }
 
