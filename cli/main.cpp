@@ -1,7 +1,8 @@
-// korvane-cli: the headless front end. Lists the drive table, analyses and
-// defragments images, block devices and (analysis only) mounted folders, and
-// runs a demo on a generated sample volume.
+// korvane-cli: the headless front end. Lists and changes the drive table,
+// analyses and defragments images, block devices and (analysis only) mounted
+// folders, and runs a demo on a generated sample volume.
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -13,9 +14,10 @@
 #include "cli/options.h"
 #include "cli/run.h"
 #include "cli/targets.h"
+#include "cli/terminal.h"
+#include "cli/volume_commands.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/program_folder.h"
-#include "platform/linux/volume_settings.h"
 #include "demo/demo_image.h"
 #include "frontend/disk_map.h"
 #include "frontend/language_texts.h"
@@ -24,74 +26,6 @@
 namespace {
 
 const char* const Program = "korvane-cli";
-
-const char* DriveTypeName(DriveType type) {
-  switch (type) {
-    case DriveType::Fixed: return "fixed";
-    case DriveType::Removable: return "removable";
-    case DriveType::Remote: return "remote";
-    case DriveType::CdRom: return "cdrom";
-    case DriveType::RamDisk: return "ramdisk";
-    default: return "unknown";
-  }
-}
-
-const char* KindName(SourceKind kind) {
-  switch (kind) {
-    case SourceKind::ImageFile: return "image";
-    case SourceKind::BlockDevice: return "device";
-    default: return "folder";
-  }
-}
-
-struct DriveLine {
-  const DriveEntry* Entry;
-  uint64_t Size = 0, Free = 0;
-  bool Writable = false;
-};
-
-DriveLine Describe(LinuxPlatform& platform, const DriveEntry& entry) {
-  DriveLine line{&entry};
-  std::wstring root{entry.Letter, L':', L'\\'};
-  platform.GetDiskFreeSpace(root, line.Size, line.Free);
-  uint32_t flags = 0;
-  line.Writable = entry.Kind != SourceKind::MountedDirectory &&
-                  platform.GetVolumeInformation(entry.DeviceName, flags) == 0 &&
-                  (flags & FileReadOnlyVolume) == 0;
-  return line;
-}
-
-int ListDrives(LinuxPlatform& platform, bool json) {
-  std::string out = json ? "{\"drives\":[" : "";
-  bool first = true;
-  for (const DriveEntry& entry : platform.Drives().Entries()) {
-    DriveLine line = Describe(platform, entry);
-    std::string letter = WideToUtf8(std::wstring{entry.Letter, L':'});
-    if (json) {
-      out += std::string(first ? "" : ",") + "{\"letter\":" + JsonString(letter) +
-             ",\"source\":" + JsonString(entry.Source) + ",\"label\":" + JsonString(entry.Label) +
-             ",\"file_system\":" + JsonString(entry.FileSystem) +
-             ",\"size\":" + std::to_string(line.Size) + ",\"free\":" + std::to_string(line.Free) +
-             ",\"type\":" + JsonString(DriveTypeName(entry.Type)) +
-             ",\"kind\":" + JsonString(KindName(entry.Kind)) +
-             ",\"writable\":" + (line.Writable ? "true" : "false") + "}";
-    } else {
-      char text[512];
-      std::snprintf(text, sizeof text, "%s  %-6s %-9s %-8s %12llu %12llu  %-8s %s\n",
-                    letter.c_str(), entry.FileSystem.c_str(), DriveTypeName(entry.Type),
-                    line.Writable ? "writable" : "readonly",
-                    static_cast<unsigned long long>(line.Size),
-                    static_cast<unsigned long long>(line.Free), entry.Label.c_str(),
-                    entry.Source.c_str());
-      out += text;
-    }
-    first = false;
-  }
-  if (json) out += "]}\n";
-  if (!json && platform.Drives().Entries().empty()) out = "no volumes\n";
-  std::fputs(out.c_str(), stdout);
-  return ExitCode::Success;
-}
 
 bool WriteText(const std::string& path, const std::string& text) {
   std::ofstream file(path, std::ios::binary);
@@ -133,24 +67,9 @@ bool CanWrite(LinuxPlatform& platform, wchar_t letter, const std::string& target
   return false;
 }
 
-// The cluster map in the terminal: one character cell per map cell, in the
-// eight colours of the legend.
+// The cluster map: in colour on a terminal, in characters otherwise.
 void PrintMap(const LanguageTexts& texts, const DiskMap& map) {
-  std::string out;
-  for (size_t cell = 0; cell < map.m_arrDraw.size(); cell++) {
-    const ColourRgb& rgb = ClusterColourTable[map.m_arrDraw[cell].m_nColour & 7];
-    char text[40];
-    std::snprintf(text, sizeof text, "\033[48;2;%d;%d;%dm ", rgb.Red, rgb.Green, rgb.Blue);
-    out += text;
-    if ((cell + 1) % DiskMapColumns == 0) out += "\033[0m\n";
-  }
-  std::fputs(out.c_str(), stdout);
-  for (int colour = 0; colour < 8; colour++) {
-    const ColourRgb& rgb = ClusterColourTable[colour];
-    std::printf("\033[48;2;%d;%d;%dm  \033[0m %s  ", rgb.Red, rgb.Green, rgb.Blue,
-                WideToUtf8(texts.GetLanguageString(LegendKeys[colour])).c_str());
-  }
-  std::printf("\n");
+  std::fputs(MapText(map, MayColour(STDOUT_FILENO), texts).c_str(), stdout);
 }
 
 // Prints why each refused volume of the run was refused.
@@ -168,13 +87,15 @@ int RunTarget(LinuxPlatform& platform, const LanguageTexts& texts, const Options
     std::fprintf(stderr, "%s: %s: %s\n", Program, options.Target.c_str(), why.c_str());
     return ExitCode::Failure;
   }
-  SaveVolumeSettingsFile(SettingsPath(), platform.Drives());
   const bool writes = options.Mode != RunMode::Analyze;
   if (writes && !CanWrite(platform, letter, options.Target)) return ExitCode::Failure;
   RunRequest request{RunPath(letter, options.Folder), options.Mode,      options.Speed,
                      options.FreeSpace,               options.Excludes, options.SpaceHogs,
                      options.Verbose,                 options.Quiet,    options.Items,
-                     options.Log,                     options.Report,   {letter, L':'}};
+                     options.Log,                     options.Report,   {letter, L':'},
+                     // The report names what the engine does not: a mounted
+                     // folder's file system.
+                     Utf8ToWide(platform.Drives().FindByLetter(letter)->FileSystem)};
   RunResult result = RunEngine(platform, texts, request);
   if (options.Map) {
     if (writes && !result.MapAfterAnalysis.m_arrDraw.empty()) {
@@ -243,6 +164,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n%s", Program, error.c_str(), UsageText());
     return ExitCode::Usage;
   }
+  if (options.Run == Command::Help || options.Run == Command::Version) {
+    std::fputs(options.Run == Command::Help ? UsageText() : VersionText(), stdout);
+    if (options.Run == Command::Version) std::fputs("\n", stdout);
+    return ExitCode::Success;
+  }
   std::unique_ptr<Platform> created = CreateDefaultPlatform();
   auto* platform = dynamic_cast<LinuxPlatform*>(created.get());
   if (platform == nullptr) {
@@ -252,7 +178,9 @@ int main(int argc, char** argv) {
   const LanguageTexts texts;  // the built-in English texts
   int status = ExitCode::Failure;
   switch (options.Run) {
-    case Command::List: status = ListDrives(*platform, options.Json_); break;
+    case Command::List: status = ListDrives(*platform, options.Json_, options.Target); break;
+    case Command::Add: status = AddVolume(*platform, options.Target, options.Letter); break;
+    case Command::Remove: status = RemoveVolume(*platform, options.Letter); break;
     case Command::Analyze:
     case Command::Defrag: status = RunTarget(*platform, texts, options); break;
     case Command::Demo: status = RunDemo(*platform, texts, options); break;

@@ -1,7 +1,10 @@
 #include "cli/options.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 
 #include "frontend/run_names.h"
 
@@ -20,7 +23,61 @@ Command CommandOf(const std::string& word) {
   if (word == "analyze") return Command::Analyze;
   if (word == "defrag") return Command::Defrag;
   if (word == "demo") return Command::Demo;
+  if (word == "add") return Command::Add;
+  if (word == "remove") return Command::Remove;
+  if (word == "help" || word == "--help" || word == "-h") return Command::Help;
+  if (word == "--version") return Command::Version;
   return Command::None;
+}
+
+bool IsOptionWord(const std::string& word) { return word.size() > 1 && word[0] == '-'; }
+
+bool IsHelpWord(const std::string& word) { return word == "--help" || word == "-h"; }
+
+const char* const FlagOptions[] = {"--items", "--quiet", "--map"};
+const char* const ValueOptions[] = {"--mode",   "--speed",   "--free-space", "--verbose",
+                                    "--folder", "--exclude", "--space-hog",  "--report",
+                                    "--log",    "--json"};
+
+template <size_t N>
+bool Listed(const char* const (&names)[N], const std::string& name) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+bool TakesValue(const std::string& name) { return Listed(ValueOptions, name); }
+
+bool IsFlag(const std::string& name) { return Listed(FlagOptions, name); }
+
+// A drive letter as add and remove take it: "D", "D:" or "D:\", either
+// case, C to Z; 0 for anything else.
+wchar_t ParseLetter(const std::string& text) {
+  const bool shape = text.size() == 1 || (text.size() == 2 && text[1] == ':') ||
+                     (text.size() == 3 && text[1] == ':' && (text[2] == '\\' || text[2] == '/'));
+  if (text.empty() || !shape) return 0;
+  const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return upper >= 'C' && upper <= 'Z' ? static_cast<wchar_t>(upper) : 0;
+}
+
+// A word that is no option: the target, the folder of the demo or a letter.
+bool TakePositional(const std::string& word, Options& parsed, std::string& error) {
+  const bool letter =
+      parsed.Run == Command::Remove || (parsed.Run == Command::Add && !parsed.Target.empty());
+  if (letter) {
+    if (parsed.Letter != 0) {
+      error = "unexpected argument '" + word + "'";
+      return false;
+    }
+    parsed.Letter = ParseLetter(word);
+    if (parsed.Letter == 0) error = "'" + word + "' is not a drive letter from C: to Z:";
+    return parsed.Letter != 0;
+  }
+  std::string& slot = parsed.Run == Command::Demo ? parsed.DemoDir : parsed.Target;
+  if (!slot.empty()) {
+    error = "unexpected argument '" + word + "'";
+    return false;
+  }
+  slot = word;
+  return true;
 }
 
 // An option that takes a value: the value, or an error when it is missing.
@@ -43,6 +100,10 @@ bool ParseOption(const std::vector<std::string>& arguments, size_t& i, Options& 
   if (name == "--quiet") return parsed.Quiet = true;
   if (name == "--map") return parsed.Map = true;
   if (name == "--json" && parsed.Run == Command::List) return parsed.Json_ = true;
+  if (!TakesValue(name)) {
+    error = "unknown option " + name;
+    return false;
+  }
   if (!TakeValue(arguments, i, value, error)) return false;
   if (name == "--mode") {
     parsed.ModeGiven = ParseRunMode(value, parsed.Mode);
@@ -66,12 +127,18 @@ bool ParseOption(const std::vector<std::string>& arguments, size_t& i, Options& 
   if (name == "--space-hog") return parsed.SpaceHogs.push_back(value), true;
   if (name == "--report") return !(parsed.Report = value).empty();
   if (name == "--log") return !(parsed.Log = value).empty();
-  if (name == "--json") return !(parsed.Json = value).empty();
-  error = "unknown option " + name;
-  return false;
+  return !(parsed.Json = value).empty();  // --json FILE
 }
 
 bool CheckComplete(Options& parsed, std::string& error) {
+  if (parsed.Run == Command::Add && parsed.Target.empty()) {
+    error = "add needs an image file: add IMAGE [LETTER]";
+    return false;
+  }
+  if (parsed.Run == Command::Remove && parsed.Letter == 0) {
+    error = "remove needs a drive letter: remove LETTER";
+    return false;
+  }
   bool needsTarget = parsed.Run == Command::Analyze || parsed.Run == Command::Defrag;
   if (needsTarget && parsed.Target.empty()) {
     error = "a TARGET is needed: an image file, a block device, a drive letter or a folder";
@@ -95,37 +162,65 @@ bool ParseOptions(const std::vector<std::string>& Arguments, Options& Parsed, st
     Error = "no command given";
     return false;
   }
-  Parsed.Run = CommandOf(Arguments[0]);
+  // Asking for help or the version anywhere before "--" is not an error.
+  for (const std::string& word : Arguments) {
+    if (word == "--") break;
+    if (IsHelpWord(word) || word == "--version") {
+      Parsed.Run = IsHelpWord(word) ? Command::Help : Command::Version;
+      return true;
+    }
+  }
+  const std::string& first = Arguments[0];
+  Parsed.Run = CommandOf(first);
+  if (Parsed.Run == Command::Help || Parsed.Run == Command::Version) return true;
   if (Parsed.Run == Command::None) {
-    Error = "unknown command '" + Arguments[0] + "'";
+    if (IsFlag(first) || TakesValue(first))
+      Error = "the command comes first, then " + first;
+    else if (IsOptionWord(first))
+      Error = "unknown option " + first;
+    else
+      Error = "unknown command '" + first + "'";
     return false;
   }
+  bool optionsEnded = false;
   for (size_t i = 1; i < Arguments.size(); i++) {
     const std::string& word = Arguments[i];
-    if (word.size() > 2 && word.compare(0, 2, "--") == 0) {
+    if (!optionsEnded && word == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (!optionsEnded && IsOptionWord(word)) {
       if (!ParseOption(Arguments, i, Parsed, Error)) return false;
       continue;
     }
-    std::string& positional = Parsed.Run == Command::Demo ? Parsed.DemoDir : Parsed.Target;
-    if (!positional.empty() || Parsed.Run == Command::List) {
-      Error = "unexpected argument '" + word + "'";
-      return false;
-    }
-    positional = word;
+    if (!TakePositional(word, Parsed, Error)) return false;
   }
   return CheckComplete(Parsed, Error);
 }
 
 const char* UsageText() {
-  return "usage: korvane-cli list [--json]\n"
+  return "usage: korvane-cli list [--json] [TARGET]\n"
          "       korvane-cli analyze TARGET [options]\n"
          "       korvane-cli defrag TARGET [--mode MODE] [options]\n"
+         "       korvane-cli add IMAGE [LETTER]\n"
+         "       korvane-cli remove LETTER\n"
          "       korvane-cli demo [DIR]\n"
+         "       korvane-cli --help | --version\n"
          "TARGET is an image file, a block device, a drive letter such as D:, or a folder of a\n"
-         "mounted file system (analysis only).\n"
+         "mounted file system (analysis only). A TARGET that is not in the drive table gets a\n"
+         "free letter for that run only. add keeps an image in the table (in Settings.ini) at\n"
+         "LETTER (C: to Z:) or at the first free letter; remove takes a kept one out again.\n"
+         "list shows the table, or with a TARGET that volume alone.\n"
          "MODE is 0 to 10 or analyze, defrag-only, defrag-optimize (default), forced-fill,\n"
          "move-to-end, sort-name, sort-size, sort-access, sort-change, sort-creation.\n"
          "options: --folder PATH  --speed N  --free-space PERCENT  --exclude MASK\n"
          "         --space-hog MASK  --report FILE  --log FILE  --json FILE  --items\n"
-         "         --verbose LEVEL  --quiet  --map\n";
+         "         --verbose LEVEL  --quiet  --map\n"
+         "The map is drawn in colour only on a terminal, and never when NO_COLOR is set.\n";
 }
+
+#ifndef KORVANE_VERSION
+#error "KORVANE_VERSION is defined by the build, from the project version"
+#endif
+
+const char* VersionText() { return "korvane-cli " KORVANE_VERSION; }

@@ -7,11 +7,12 @@
 
 #include "engine/korvane_run.h"
 
-enum class Command { None, List, Analyze, Defrag, Demo };
+enum class Command { None, List, Analyze, Defrag, Demo, Add, Remove, Help, Version };
 
 struct Options {
   Command Run = Command::None;
-  std::string Target;  // image, block device, drive letter or mounted folder
+  std::string Target;  // image, block device, drive letter or mounted folder; add: the image
+  wchar_t Letter = 0;  // add, remove: the drive letter, upper case; 0 for none
   RunMode Mode = RunMode::DefragmentOptimize;
   bool ModeGiven = false;  // --mode was given
   std::string Folder;  // a folder inside the volume to limit the run to
@@ -36,3 +37,5 @@ bool ParseOptions(const std::vector<std::string>& Arguments, Options& Parsed, st
 
 // The usage text.
 const char* UsageText();
+// "korvane-cli VERSION".
+const char* VersionText();

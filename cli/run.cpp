@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/terminal.h"
 #include "engine/format.h"
 #include "frontend/callbacks.h"
 #include "frontend/run_names.h"
@@ -32,6 +33,7 @@ struct Session {
   const RunRequest& Request;
   RunResult& Result;
   bool Terminal = isatty(STDERR_FILENO) == 1;
+  bool Escapes = MayColour(STDERR_FILENO);  // a terminal that may get escape sequences
   int32_t RunState = RunStateRunning;
   RunPhase Phase = RunPhase::None;
   int32_t Zone = -1;
@@ -47,7 +49,7 @@ void PassOnInterrupt(Session& session) {
 
 void ShowPhase(const Session& session, RunPhase phase, int32_t zone) {
   if (session.Request.Quiet) return;
-  if (session.Terminal) std::fputs("\r\033[K", stderr);
+  if (session.Terminal) std::fputs(ClearLine(session.Escapes), stderr);
   if (zone >= 0)
     std::fprintf(stderr, "%s, zone %d", RunPhaseName(phase), zone + 1);
   else
@@ -149,7 +151,8 @@ void PaintClusters(void* user, EngineContext* data, uint64_t first, uint64_t end
   bar.resize(BarWidth, '-');
   std::string phase = RunPhaseName(session.Phase);
   if (session.Zone >= 0) phase += ", zone " + std::to_string(session.Zone + 1);
-  std::fprintf(stderr, "\r\033[K%-20s [%s] %3d%%", phase.c_str(), bar.c_str(), percent);
+  std::fprintf(stderr, "%s%-20s [%s] %3d%%", ClearLine(session.Escapes), phase.c_str(),
+               bar.c_str(), percent);
   std::fflush(stderr);
 }
 
@@ -161,7 +164,7 @@ void ReportMessage(void* user, int32_t level, Item* about, const wchar_t* format
   if (level > session.Request.Verbose) return;
   try {
     std::wstring text = FormatMessageText(format, args, static_cast<size_t>(count));
-    if (session.Terminal) std::fputs("\r\033[K", stderr);
+    if (session.Terminal) std::fputs(ClearLine(session.Escapes), stderr);
     std::fprintf(stderr, "%s\n", WideToUtf8(text).c_str());
   } catch (...) {
   }
@@ -194,6 +197,7 @@ void StartOutputs(FrontendState& frontend, const RunRequest& request) {
   frontend.Report.ClearReportFile();
   frontend.ResetSharedStatus();
   frontend.Report.MarkRunStart();
+  frontend.Report.SetReportFileSystemName(request.FileSystemName);
   frontend.Report.WriteReportHead();
   frontend.Log.WriteLogLine(L"Korvane: %s, mode %d", request.Path,
                             static_cast<int32_t>(request.Mode));

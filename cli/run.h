@@ -45,6 +45,7 @@ struct RunRequest {
   std::string LogPath;     // the log; empty: beside the program
   std::string ReportPath;  // Report.html; empty: beside the program
   std::wstring VolumeName;  // "D:", the name of the volume's cluster map
+  std::wstring FileSystemName;  // the report's name for a file system the engine knows not
 };
 
 struct RunResult {

@@ -8,7 +8,9 @@
 #include "platform/linux/linux_platform.h"
 
 // The drive letter for Target, adding an image, device or folder to the
-// table when it is not there yet. False with a sentence in Why otherwise.
+// table when it is not there yet: for this run only, the caller saves
+// nothing. A letter kept for a source that is not in the table names that
+// source. False with a sentence in Why otherwise.
 bool ResolveTarget(LinuxPlatform& Platform, const std::string& Target, wchar_t& Letter,
                    std::string& Why);
 

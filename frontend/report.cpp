@@ -243,6 +243,11 @@ void RunReport::MarkRunStart() {
   m_runStartSet = true;
 }
 
+void RunReport::SetReportFileSystemName(const std::wstring& Name) {
+  std::lock_guard lock(m_lock);
+  m_fileSystemName = Name;
+}
+
 void RunReport::SetReportClock(std::function<std::tm()> Clock) {
   std::lock_guard lock(m_lock);
   m_clock = std::move(Clock);
@@ -266,13 +271,15 @@ double Percent(uint64_t Part, uint64_t Whole) {
 
 double Gigabytes(uint64_t Bytes) { return static_cast<double>(Bytes) / BytesPerGigabyte; }
 
-const wchar_t* FileSystemName(int32_t Kind) {
+// The file system's name; Other (HTML-escaped) for one the engine does not
+// know, or "Unknown" when that is empty too.
+std::wstring FileSystemName(int32_t Kind, const std::wstring& Other) {
   switch (Kind) {
     case 1: return L"NTFS";
     case 12: return L"FAT12";
     case 16: return L"FAT16";
     case 32: return L"FAT32";
-    default: return L"Unknown";
+    default: return Other.empty() ? L"Unknown" : HtmlEscape(Other);
   }
 }
 
@@ -297,14 +304,14 @@ struct SummaryCell {
   std::wstring Value;  // HTML already
 };
 
-std::vector<SummaryCell> SummaryCells(const EngineContext& d, const std::tm& Start,
-                                      const std::tm& End) {
+std::vector<SummaryCell> SummaryCells(const EngineContext& d, const std::wstring& fileSystem,
+                                      const std::tm& Start, const std::tm& End) {
   const uint64_t bpc = d.BytesPerCluster;
   const uint64_t items = d.FileCount + d.DirectoryCount;
   const wchar_t* mountPoint = d.MountPoint != nullptr ? d.MountPoint : L"";
   std::vector<SummaryCell> cells = {
       {L"REPORT_4", HtmlEscape(mountPoint)},
-      {L"REPORT_5", FileSystemName(d.FileSystemKind)},
+      {L"REPORT_5", FileSystemName(d.FileSystemKind, fileSystem)},
       {L"REPORT_6", FormatText(L"%I64d bytes (%.04f GB)", d.TotalClusters * bpc,
                                Gigabytes(d.TotalClusters * bpc))},
       {L"REPORT_7", FormatText(L"%I64d", d.TotalClusters)},
@@ -342,13 +349,15 @@ std::vector<SummaryCell> SummaryCells(const EngineContext& d, const std::tm& Sta
 std::wstring RunReport::BuildReportSummary(const EngineContext& Data) const {
   const std::tm end = LocalNow();
   std::tm start = end;
+  std::wstring fileSystem;
   {
     std::lock_guard lock(m_lock);
     if (m_runStartSet) start = m_runStart;
+    fileSystem = m_fileSystemName;
   }
   std::wstring out;
   bool opensRow = true;
-  for (const SummaryCell& cell : SummaryCells(Data, start, end)) {
+  for (const SummaryCell& cell : SummaryCells(Data, fileSystem, start, end)) {
     const std::wstring label = HtmlEscape(Label(cell.LabelKey));
     out += FormatText(opensRow ? CellOpensRow : CellClosesRow, label) + cell.Value;
     out += opensRow ? L"</td>" : L"</td></tr>";

@@ -21,6 +21,11 @@ constexpr size_t LargestItemCount = 25;
 // The default report: Report.html in the program folder.
 std::string DefaultReportPath();
 
+// The file system the summary names for a volume whose kind the engine does
+// not know (a folder of a mounted file system: "ext4", "xfs", ...); "" (the
+// start value) names it Unknown. Set by the front end before the volume ends.
+void SetReportFileSystemName(const std::wstring& Name);
+
 // Text with &, <, > and " written as character references.
 std::wstring HtmlEscape(const std::wstring& Text);
 
@@ -49,6 +54,10 @@ class RunReport {
   // now unless a clock is set. The clock (local calendar time) is for tests.
   void MarkRunStart();
   void SetReportClock(std::function<std::tm()> Clock);
+  // The file system the summary names for a volume whose kind the engine
+  // does not know (a folder of a mounted file system: "ext4", "xfs", ...);
+  // "" (the start value) names it Unknown.
+  void SetReportFileSystemName(const std::wstring& Name);
 
   // The report's parts as text.
   std::wstring BuildSummaryHead() const;
@@ -84,4 +93,5 @@ class RunReport {
   std::tm m_runStart{};
   bool m_runStartSet = false;  // until MarkRunStart, a volume's run starts at its end
   std::function<std::tm()> m_clock;
+  std::wstring m_fileSystemName;
 };

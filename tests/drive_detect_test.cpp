@@ -100,6 +100,121 @@ TEST(DriveDetect, MountedFileSystemsLeavePseudoOnesOutAndGetTheirTypes) {
   EXPECT_EQ(found[4].Source, "server:/export");
 }
 
+// Mounts over mounts, as a machine has them: the deepest mount point that
+// holds a path names its file system, a later mount at the same point hides
+// the earlier one, and "/data" does not hold "/database".
+constexpr const char* NestedMounts =
+    "22 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+    "40 22 8:1 / /data rw,noatime - xfs /dev/sdb1 rw\n"
+    "41 40 0:45 /@photos /data/photos rw,relatime - btrfs /dev/sdc1 rw,subvol=/@photos\n"
+    "42 22 8:2 / /srv rw,relatime - ext4 /dev/sdd1 rw\n"
+    "43 22 0:46 / /srv rw,nosuid,noatime - tmpfs tmpfs rw\n"
+    "44 22 8:3 / /mnt/my\\040disk rw,strictatime - ext4 /dev/sde1 rw\n";
+
+TEST(DriveDetect, AFolderGetsTheFileSystemAndOptionsOfTheMountThatHoldsIt) {
+  const std::vector<MountInfoEntry> mounts = ParseMountInfo(NestedMounts);
+  ASSERT_EQ(mounts.size(), 6u);
+  struct Case {
+    const char* Path;
+    const char* FsType;
+    bool NoAtime;
+  };
+  const Case cases[] = {
+      {"/", "ext4", false},
+      {"/home/ann", "ext4", false},
+      {"/data", "xfs", true},
+      {"/data/raw/2024", "xfs", true},
+      {"/database", "ext4", false},
+      {"/data/photos", "btrfs", false},
+      {"/data/photos/trip", "btrfs", false},
+      {"/data/photosets", "xfs", true},
+      {"/srv/www", "tmpfs", true},
+      {"/mnt/my disk/x", "ext4", false},
+  };
+  for (const Case& c : cases) {
+    const MountInfoEntry* mount = FindMountOf(mounts, c.Path);
+    ASSERT_NE(mount, nullptr) << c.Path;
+    EXPECT_EQ(mount->FsType, c.FsType) << c.Path;
+    EXPECT_EQ(HasMountOption(mount->Options, "noatime"), c.NoAtime) << c.Path;
+  }
+  EXPECT_EQ(FindMountOf(ParseMountInfo("40 22 8:1 / /data rw - xfs /dev/sdb1 rw"), "/home"),
+            nullptr);
+  EXPECT_EQ(FindMountOf({}, "/"), nullptr);
+
+  const std::pair<const char*, bool> options[] = {{"noatime", true},
+                                                  {"rw,noatime", true},
+                                                  {"rw,noatime,nosuid", true},
+                                                  {"rw,relatime", false},
+                                                  {"rw,nodiratime", false},
+                                                  {"rw,noatimes", false},
+                                                  {"", false},
+                                                  {",", false}};
+  for (const auto& [list, has] : options) EXPECT_EQ(HasMountOption(list, "noatime"), has) << list;
+}
+
+TEST(DriveDetect, AMountedFolderJoinsTheTableWithItsFileSystem) {
+  const std::vector<MountInfoEntry> mounts = ParseMountInfo(NestedMounts);
+  DriveTable table;
+  wchar_t letter = 0;
+  ASSERT_EQ(AddMountedFolder(table, "/data/photos/trip/", mounts, letter), WinError::Success);
+  const DriveEntry* entry = table.FindByLetter(letter);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->Source, "/data/photos/trip");
+  EXPECT_EQ(entry->Kind, SourceKind::MountedDirectory);
+  EXPECT_EQ(entry->Type, DriveType::Fixed);
+  EXPECT_EQ(entry->FileSystem, "btrfs");
+  EXPECT_EQ(entry->Label, "");
+  // Again: the same entry. Without a mount that holds it: no name.
+  wchar_t again = 0;
+  ASSERT_EQ(AddMountedFolder(table, "/data/photos/trip", mounts, again), WinError::Success);
+  EXPECT_EQ(again, letter);
+  ASSERT_EQ(AddMountedFolder(table, "/data/raw", {}, again), WinError::Success);
+  EXPECT_EQ(table.FindByLetter(again)->FileSystem, "");
+  EXPECT_EQ(table.Entries().size(), 2u);
+}
+
+// NtfsDisableLastAccessUpdate as the mounted folders of the table make it:
+// missing without one, 1 when one lies on a noatime mount, else 0.
+TEST(DriveDetect, TheLastAccessValueFollowsTheNoatimeOptionOfMountedFolders) {
+  const std::vector<MountInfoEntry> mounts = ParseMountInfo(NestedMounts);
+  struct Case {
+    std::vector<std::string> Folders;
+    uint32_t Result;
+    uint32_t Value;
+  };
+  const Case cases[] = {
+      {{}, WinError::FileNotFound, 7},
+      {{"/home/ann"}, WinError::Success, 0},
+      {{"/data/raw"}, WinError::Success, 1},
+      {{"/srv/www"}, WinError::Success, 1},
+      {{"/data/photos"}, WinError::Success, 0},
+      {{"/mnt/my disk"}, WinError::Success, 0},
+      {{"/home/ann", "/data/raw"}, WinError::Success, 1},
+  };
+  ScratchDir dir;
+  const std::string image = MakeFatImage(dir, "fat.img", 12, 1024, 1);
+  ASSERT_FALSE(image.empty());
+  for (const Case& c : cases) {
+    DriveTable table;
+    wchar_t letter = 0;
+    // Images are read offline: they never count.
+    ASSERT_EQ(table.Add(image, SourceKind::ImageFile, DriveType::Fixed, 0, letter),
+              WinError::Success);
+    for (const std::string& folder : c.Folders)
+      ASSERT_EQ(AddMountedFolder(table, folder, mounts, letter), WinError::Success);
+    uint32_t value = 7;
+    EXPECT_EQ(LastAccessUpdateValue(table, mounts, value), c.Result) << c.Folders.size();
+    EXPECT_EQ(value, c.Value) << (c.Folders.empty() ? "" : c.Folders.back());
+  }
+  // A folder that no mount of the list holds: missing as well.
+  DriveTable table;
+  wchar_t letter = 0;
+  ASSERT_EQ(AddMountedFolder(table, "/home/ann", {}, letter), WinError::Success);
+  uint32_t value = 7;
+  EXPECT_EQ(LastAccessUpdateValue(table, {}, value), WinError::FileNotFound);
+  EXPECT_EQ(value, 7u);
+}
+
 TEST(DriveDetect, ProbeFileSystemFindsFatAndNothingInZeros) {
   ScratchDir dir;
   const std::string fat = MakeFatImage(dir, "fat.img", 12, 1024, 1);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/drive_detect.h"
 #include "platform/linux/linux_platform.h"
 
 namespace {
@@ -723,6 +724,31 @@ TEST(LinuxPlatformServices, AnswersRegistryValuesAsMissing) {
   LinuxPlatform platform;
   uint32_t data = 7;
   EXPECT_EQ(platform.QueryRegistryDword(L"SYSTEM\\CurrentControlSet\\Control\\FileSystem",
+                                        L"NtfsDisableLastAccessUpdate", data),
+            WinError::FileNotFound);
+  EXPECT_EQ(data, 7u);
+}
+
+// With a folder of this machine in the table the answer is that of the
+// mount it lies on; other values stay missing.
+TEST(LinuxPlatformServices, AnswersTheLastAccessValueFromTheMountOfAFolder) {
+  LinuxPlatform platform;
+  const std::vector<MountInfoEntry> mounts = ReadMountInfo();
+  const MountInfoEntry* mount = FindMountOf(mounts, NormalizeSourcePath(fs::current_path()));
+  if (mount == nullptr) GTEST_SKIP() << "no mount table";
+  wchar_t letter = 0;
+  ASSERT_EQ(AddMountedFolder(platform.Drives(), fs::current_path(), mounts, letter),
+            WinError::Success);
+  uint32_t data = 7;
+  EXPECT_EQ(platform.QueryRegistryDword(L"system\\currentcontrolset\\control\\filesystem",
+                                        L"NtfsDisableLastAccessUpdate", data),
+            WinError::Success);
+  EXPECT_EQ(data, HasMountOption(mount->Options, "noatime") ? 1u : 0u) << mount->Options;
+  data = 7;
+  EXPECT_EQ(platform.QueryRegistryDword(L"SYSTEM\\CurrentControlSet\\Control\\FileSystem",
+                                        L"NtfsDisable8dot3NameCreation", data),
+            WinError::FileNotFound);
+  EXPECT_EQ(platform.QueryRegistryDword(L"SYSTEM\\CurrentControlSet\\Control",
                                         L"NtfsDisableLastAccessUpdate", data),
             WinError::FileNotFound);
   EXPECT_EQ(data, 7u);

@@ -230,6 +230,64 @@ std::vector<MountedFileSystem> ListMountedFileSystems(const std::vector<MountInf
   return found;
 }
 
+const MountInfoEntry* FindMountOf(const std::vector<MountInfoEntry>& Mounts,
+                                  const std::string& Path) {
+  const MountInfoEntry* found = nullptr;
+  size_t foundLength = 0;
+  for (const MountInfoEntry& mount : Mounts) {
+    std::string_view point = mount.MountPoint;
+    while (point.size() > 1 && point.back() == '/') point.remove_suffix(1);
+    const bool holds = !point.empty() && Path.starts_with(point) &&
+                       (Path.size() == point.size() || point == "/" || Path[point.size()] == '/');
+    if (holds && (found == nullptr || point.size() >= foundLength)) {
+      found = &mount;
+      foundLength = point.size();
+    }
+  }
+  return found;
+}
+
+bool HasMountOption(const std::string& Options, const std::string& Option) {
+  std::string_view rest = Options;
+  while (!rest.empty()) {
+    const size_t end = rest.find(',');
+    if (rest.substr(0, end) == Option) return true;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  return false;
+}
+
+uint32_t AddMountedFolder(DriveTable& Table, const std::string& Folder,
+                          const std::vector<MountInfoEntry>& Mounts, wchar_t& Letter) {
+  const std::string folder = NormalizeSourcePath(Folder);
+  const uint32_t result =
+      Table.Add(folder, SourceKind::MountedDirectory, DriveType::Fixed, 0, Letter);
+  if (result != WinError::Success) return result;
+  const MountInfoEntry* mount = FindMountOf(Mounts, folder);
+  const DriveEntry* entry = Table.FindByLetter(Letter);
+  if (mount != nullptr && entry != nullptr && entry->Kind == SourceKind::MountedDirectory)
+    Table.SetDescription(Letter, mount->FsType, "");
+  return WinError::Success;
+}
+
+uint32_t LastAccessUpdateValue(const DriveTable& Table, const std::vector<MountInfoEntry>& Mounts,
+                               uint32_t& Value) {
+  bool mounted = false;
+  bool noatime = false;
+  for (const DriveEntry& entry : Table.Entries()) {
+    if (entry.Kind != SourceKind::MountedDirectory) continue;
+    const MountInfoEntry* mount = FindMountOf(Mounts, entry.Source);
+    if (mount == nullptr) continue;
+    mounted = true;
+    // Stale access times would make every file look unused: one such
+    // volume is enough to leave them out.
+    noatime = noatime || HasMountOption(mount->Options, "noatime");
+  }
+  if (!mounted) return WinError::FileNotFound;
+  Value = noatime ? 1 : 0;
+  return WinError::Success;
+}
+
 uint32_t ProbeFileSystem(const std::string& Path, std::string& Type, std::string& Label) {
   Type.clear();
   Label.clear();

@@ -45,6 +45,33 @@ DriveType MountDriveType(const std::string& FsType, const std::string& Source);
 // Never throws.
 std::vector<MountedFileSystem> ListMountedFileSystems(const std::vector<MountInfoEntry>& Mounts);
 
+// The mount that holds Path (absolute, as NormalizeSourcePath makes it): the
+// one whose mount point is the longest leading part of Path, component by
+// component; of two at the same point the later one, which hides the other.
+// Null when none holds it.
+const MountInfoEntry* FindMountOf(const std::vector<MountInfoEntry>& Mounts,
+                                  const std::string& Path);
+// Whether a comma-separated option list ("rw,nosuid,noatime") holds Option.
+bool HasMountOption(const std::string& Options, const std::string& Option);
+
+// Adds a folder of a mounted file system to the table as a fixed drive whose
+// FileSystem is the type of the mount that holds it ("ext4", "xfs", ...;
+// empty when no mount of Mounts holds it). Answers DriveTable::Add's codes.
+uint32_t AddMountedFolder(DriveTable& Table, const std::string& Folder,
+                          const std::vector<MountInfoEntry>& Mounts, wchar_t& Letter);
+
+// What Windows keeps as the registry value NtfsDisableLastAccessUpdate, for
+// the volumes of the table: Linux decides it per mount. The engine asks once
+// for a run, before it knows the volume, so the answer covers the mounted
+// folders of the table (a run of the command line holds only its own):
+// Value 1 (access times not kept) when one of them lies on a noatime mount,
+// else 0 (relatime, strictatime and the default keep them). FileNotFound
+// ("value missing") when the table holds no mounted folder that Mounts
+// holds: images and devices are read offline, where no driver updates
+// access times.
+uint32_t LastAccessUpdateValue(const DriveTable& Table, const std::vector<MountInfoEntry>& Mounts,
+                               uint32_t& Value);
+
 // Probes the file system of a block device or an image file with libblkid's
 // superblock probing. Success with Type ("vfat", "ntfs", "ext4", ...) and
 // Label (empty when it has none); UnrecognizedVolume when no file system (or

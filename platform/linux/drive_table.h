@@ -80,6 +80,9 @@ class DriveTable {
   const DriveEntry* FindBySource(const std::string& Source) const;
   // Sorted by letter.
   const std::vector<DriveEntry>& Entries() const { return m_Entries; }
+  // The letters kept for sources that are not in the table (an image that
+  // was deleted, a card that is not plugged in), by letter.
+  const std::map<wchar_t, std::string>& Remembered() const { return m_Remembered; }
 
   // One "D=/path/to/source" line per letter, in letter order: every volume of
   // the table and every remembered assignment of an absent source.

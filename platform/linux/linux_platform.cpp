@@ -10,9 +10,14 @@
 #include <sstream>
 #include <string_view>
 
+#include "platform/linux/drive_detect.h"
+
 namespace {
 
 constexpr std::wstring_view VolumePathPrefix = L"\\\\?\\Volume{";
+constexpr std::wstring_view FileSystemRegistryKey =
+    L"SYSTEM\\CurrentControlSet\\Control\\FileSystem";
+constexpr std::wstring_view LastAccessRegistryValue = L"NtfsDisableLastAccessUpdate";
 // A device path without its trailing backslash: \\?\Volume{ + 36 + }.
 constexpr size_t VolumeNameLength = VolumeGuidPathLength - 1;
 
@@ -27,6 +32,10 @@ bool StartsWithNoCase(std::wstring_view Text, std::wstring_view Prefix) {
   for (size_t i = 0; i < Prefix.size(); i++)
     if (std::towlower(Text[i]) != std::towlower(Prefix[i])) return false;
   return true;
+}
+
+bool EqualsNoCase(std::wstring_view A, std::wstring_view B) {
+  return A.size() == B.size() && StartsWithNoCase(A, B);
 }
 
 std::wstring RootOf(wchar_t Letter) { return {Letter, L':', L'\\'}; }
@@ -274,10 +283,14 @@ uint32_t LinuxPlatform::EnableBackupPrivilege() {
                                                          : WinError::AccessDenied;
 }
 
-uint32_t LinuxPlatform::QueryRegistryDword(const std::wstring&, const std::wstring&, uint32_t&) {
-  // Offline volumes count as "value missing". FIXME: for a mounted volume
-  // NtfsDisableLastAccessUpdate will follow its noatime/relatime option.
-  return WinError::FileNotFound;
+uint32_t LinuxPlatform::QueryRegistryDword(const std::wstring& Key, const std::wstring& Value,
+                                           uint32_t& Data) {
+  // The one value asked for: NtfsDisableLastAccessUpdate follows the
+  // noatime option of the mounted folders of the table; offline volumes
+  // count as "value missing".
+  if (!EqualsNoCase(Key, FileSystemRegistryKey) || !EqualsNoCase(Value, LastAccessRegistryValue))
+    return WinError::FileNotFound;
+  return LastAccessUpdateValue(m_Drives, ReadMountInfo(), Data);
 }
 
 std::wstring LinuxPlatform::ErrorText(uint32_t Code) {

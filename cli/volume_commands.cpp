@@ -1,0 +1,191 @@
+#include "cli/volume_commands.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "base/win_errors.h"
+#include "cli/exit_codes.h"
+#include "cli/json_output.h"
+#include "cli/targets.h"
+#include "platform/linux/program_folder.h"
+#include "platform/linux/volume_settings.h"
+
+namespace {
+
+const char* const Program = "korvane-cli";
+
+const char* DriveTypeName(DriveType type) {
+  switch (type) {
+    case DriveType::Fixed: return "fixed";
+    case DriveType::Removable: return "removable";
+    case DriveType::Remote: return "remote";
+    case DriveType::CdRom: return "cdrom";
+    case DriveType::RamDisk: return "ramdisk";
+    default: return "unknown";
+  }
+}
+
+const char* KindName(SourceKind kind) {
+  switch (kind) {
+    case SourceKind::ImageFile: return "image";
+    case SourceKind::BlockDevice: return "device";
+    default: return "folder";
+  }
+}
+
+// One line of the list: a volume of the table, or a letter kept for a
+// source that is not in it.
+struct DriveLine {
+  wchar_t Letter = 0;
+  std::string Source, FileSystem, Label;
+  const char* Type = "unknown";
+  const char* Kind = "unknown";
+  // writable, readonly; for a kept letter missing (the source is gone) or
+  // unused (it is there but serves no volume, such as a card that now holds
+  // another file system).
+  const char* State = "readonly";
+  uint64_t Size = 0, Free = 0;
+};
+
+DriveLine Describe(LinuxPlatform& platform, const DriveEntry& entry) {
+  DriveLine line{
+      entry.Letter,        entry.Source, entry.FileSystem, entry.Label, DriveTypeName(entry.Type),
+      KindName(entry.Kind)};
+  std::wstring root{entry.Letter, L':', L'\\'};
+  platform.GetDiskFreeSpace(root, line.Size, line.Free);
+  uint32_t flags = 0;
+  const bool writable = entry.Kind != SourceKind::MountedDirectory &&
+                        platform.GetVolumeInformation(entry.DeviceName, flags) == 0 &&
+                        (flags & FileReadOnlyVolume) == 0;
+  line.State = writable ? "writable" : "readonly";
+  return line;
+}
+
+DriveLine DescribeKept(wchar_t letter, const std::string& source) {
+  DriveLine line;
+  line.Letter = letter;
+  line.Source = source;
+  struct stat info {};
+  if (stat(source.c_str(), &info) != 0) {
+    line.State = "missing";
+    return line;
+  }
+  line.State = "unused";
+  line.Kind = S_ISBLK(info.st_mode) ? "device" : S_ISDIR(info.st_mode) ? "folder" : "image";
+  return line;
+}
+
+std::string LineJson(const DriveLine& line) {
+  const std::string missing = std::string(line.State) == "missing" ? "true" : "false";
+  const std::string writable = std::string(line.State) == "writable" ? "true" : "false";
+  return "{\"letter\":" + JsonString(std::string{static_cast<char>(line.Letter), ':'}) +
+         ",\"source\":" + JsonString(line.Source) + ",\"label\":" + JsonString(line.Label) +
+         ",\"file_system\":" + JsonString(line.FileSystem) +
+         ",\"size\":" + std::to_string(line.Size) + ",\"free\":" + std::to_string(line.Free) +
+         ",\"type\":" + JsonString(line.Type) + ",\"kind\":" + JsonString(line.Kind) +
+         ",\"writable\":" + writable + ",\"state\":" + JsonString(line.State) +
+         ",\"missing\":" + missing + "}";
+}
+
+std::string LineText(const DriveLine& line) {
+  char text[512];
+  std::snprintf(text, sizeof text, "%c:  %-6s %-9s %-8s %12llu %12llu  %-8s %s\n",
+                static_cast<char>(line.Letter), line.FileSystem.c_str(), line.Type, line.State,
+                static_cast<unsigned long long>(line.Size),
+                static_cast<unsigned long long>(line.Free), line.Label.c_str(),
+                line.Source.c_str());
+  return text;
+}
+
+std::vector<DriveLine> TableLines(LinuxPlatform& platform) {
+  std::vector<DriveLine> lines;
+  const DriveTable& table = platform.Drives();
+  for (wchar_t letter = FirstDriveLetter; letter <= LastDriveLetter; letter++) {
+    if (const DriveEntry* entry = table.FindByLetter(letter))
+      lines.push_back(Describe(platform, *entry));
+    else if (const auto kept = table.Remembered().find(letter); kept != table.Remembered().end())
+      lines.push_back(DescribeKept(letter, kept->second));
+  }
+  return lines;
+}
+
+std::string LetterText(wchar_t letter) { return {static_cast<char>(letter), ':'}; }
+
+// Saves the table into Settings.ini; false with a message when it cannot.
+bool SaveTable(const DriveTable& table) {
+  const std::string path = SettingsPath();
+  const uint32_t error = SaveVolumeSettingsFile(path, table);
+  if (error == WinError::Success) return true;
+  const wchar_t* text = WinErrorText(error);
+  std::fprintf(stderr, "%s: cannot save %s: %s\n", Program, path.c_str(),
+               text != nullptr ? WideToUtf8(text).c_str() : "unknown error");
+  return false;
+}
+
+}  // namespace
+
+int ListDrives(LinuxPlatform& Platform, bool Json, const std::string& Target) {
+  std::vector<DriveLine> lines;
+  if (Target.empty()) {
+    lines = TableLines(Platform);
+  } else {
+    wchar_t letter = 0;
+    std::string why;
+    if (!ResolveTarget(Platform, Target, letter, why)) {
+      std::fprintf(stderr, "%s: %s: %s\n", Program, Target.c_str(), why.c_str());
+      return ExitCode::Failure;
+    }
+    lines.push_back(Describe(Platform, *Platform.Drives().FindByLetter(letter)));
+  }
+  std::string out;
+  if (Json) {
+    for (const DriveLine& line : lines) out += (out.empty() ? "" : ",") + LineJson(line);
+    out = "{\"drives\":[" + out + "]}\n";
+  } else {
+    for (const DriveLine& line : lines) out += LineText(line);
+    if (lines.empty()) out = "no volumes\n";
+  }
+  std::fputs(out.c_str(), stdout);
+  return ExitCode::Success;
+}
+
+int AddVolume(LinuxPlatform& Platform, const std::string& Image, wchar_t Letter) {
+  DriveTable& table = Platform.Drives();
+  const DriveEntry* before = table.FindBySource(Image);
+  const wchar_t had = before != nullptr ? before->Letter : 0;
+  wchar_t letter = 0;
+  std::string why;
+  if (AddUserImage(table, Image, Letter, letter, why) != WinError::Success) {
+    std::fprintf(stderr, "%s: %s\n", Program, why.c_str());
+    return ExitCode::Failure;
+  }
+  if (!SaveTable(table)) return ExitCode::Failure;
+  const DriveEntry* entry = table.FindByLetter(letter);
+  const std::string fileSystem =
+      entry->FileSystem + (entry->Label.empty() ? "" : " " + entry->Label);
+  const std::string done = had == letter ? "is in the table already"
+                           : had != 0    ? "moved from " + LetterText(had)
+                                         : "added";
+  std::printf("%s %s (%s) %s\n", LetterText(letter).c_str(), entry->Source.c_str(),
+              fileSystem.c_str(), done.c_str());
+  return ExitCode::Success;
+}
+
+int RemoveVolume(LinuxPlatform& Platform, wchar_t Letter) {
+  DriveTable& table = Platform.Drives();
+  std::string source;
+  if (const DriveEntry* entry = table.FindByLetter(Letter))
+    source = entry->Source;
+  else if (const auto kept = table.Remembered().find(Letter); kept != table.Remembered().end())
+    source = kept->second;
+  std::string why;
+  if (RemoveUserImage(table, Letter, why) != WinError::Success) {
+    std::fprintf(stderr, "%s: %s\n", Program, why.c_str());
+    return ExitCode::Failure;
+  }
+  if (!SaveTable(table)) return ExitCode::Failure;
+  std::printf("%s %s removed\n", LetterText(Letter).c_str(), source.c_str());
+  return ExitCode::Success;
+}
