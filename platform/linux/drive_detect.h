@@ -101,7 +101,8 @@ std::vector<BlockVolume> DetectBlockVolumes(const std::string& SysClassBlock = "
 // files among the saved sources (regular files that exist; an absent one
 // keeps its letter for when it is back), then the detected block volumes.
 // Entries get their file system and label.
-// FIXME: mounted directories join the table once their backend exists.
+// Mounted folders are not listed at a start; a front end adds the folder it
+// is given.
 void FillDriveTable(DriveTable& Table, const VolumeSettings& Saved,
                     const std::vector<BlockVolume>& Detected);
 // The same with the block volumes of this machine.
