@@ -2,9 +2,13 @@
 // and the demo.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -171,6 +175,31 @@ TEST(Cli, ARunWritesItsLogAndReportWhereAsked) {
   std::string html(reportBytes.begin(), reportBytes.end());
   EXPECT_NE(html.find("</html>"), std::string::npos);
   EXPECT_NE(html.find("A.TXT"), std::string::npos) << "the largest items list the file";
+}
+
+// Output paths that are not regular files are written through, never
+// replaced: "--log /dev/null" leaves the device as it is.
+TEST(Cli, OutputsThatAreNoRegularFilesStayWhatTheyAre) {
+  ScratchDir dir;
+  std::string image = MakeFatImage(dir, "small.img", 12, 1024, 1);
+  ASSERT_FALSE(image.empty());
+  const std::string device = dir.File("null");
+  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+  const std::string json = dir.File("json-null");
+  ASSERT_EQ(mknod(json.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  std::string output;
+  ASSERT_EQ(Cli("analyze --quiet --log " + ShellQuote(device) + " --report " +
+                    ShellQuote(device) + " --json " + ShellQuote(json) + " " + ShellQuote(image),
+                &output),
+            0)
+      << output;
+  for (const std::string& path : {device, json}) {
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode)) << path;
+    EXPECT_EQ(info.st_rdev, makedev(1, 3)) << path;
+  }
 }
 
 }  // namespace
