@@ -276,6 +276,42 @@ TEST(FrontendDemoImage, SameOptionsGiveTheSameBytesAndAnotherSeedOthers) {
   EXPECT_FALSE(a == ReadWholeFile(dir.File("c.img")));
 }
 
+// The sample's exact bytes, pinned: the layout and the writer may be
+// reorganised, but the same options must keep giving the same image.
+TEST(FrontendDemoImage, KnownOptionsGiveKnownBytes) {
+  struct Case {
+    const char* Name;
+    DemoImageOptions Options;
+    const char* Sha256;
+  };
+  DemoImageOptions reseeded = SmallOptions();
+  reseeded.Seed = 12345;
+  reseeded.FragmentedFileCount = 120;
+  reseeded.DirectoryCount = 30;
+  reseeded.FragmentedDirectoryCount = 10;
+  const Case cases[] = {
+      {"small", SmallOptions(),
+       "7b0b9e3ad8d10fcef73b87b3aed9ca8e035f526adbab02ba83dd08ddd1c58c87"},
+      {"small, another seed", reseeded,
+       "910f42e0e49cc21234583ce07baf28b3c2260538fee81d116b0830f23918661e"},
+      {"what korvane-cli demo writes", DemoImageOptions{},
+       "865c83d24983f070945628d054ed2a0c9adc3fb33ff44a484c60229ab2458248"},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    DemoImageSummary summary;
+    std::string why;
+    const std::string image = dir.File("pinned.img");
+    DemoImageOptions options = c.Options;
+    options.Overwrite = true;
+    ASSERT_EQ(WriteDemoImage(image, options, summary, why), WinError::Success) << why;
+    std::string output;
+    ASSERT_EQ(RunCommand("sha256sum " + ShellQuote(image), &output), 0) << output;
+    EXPECT_EQ(output.substr(0, output.find(' ')), c.Sha256);
+  }
+}
+
 // Bad options are refused before any file is made.
 TEST(FrontendDemoImage, BadOptionsAreRefusedAndNothingIsWritten) {
   struct Case {
