@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/utf.h"
 #include "engine/engine_internal.h"
 #include "engine/scanners/fat_layout.h"
 
@@ -16,15 +17,7 @@ namespace {
 // value.
 std::string EightBitText(const uint8_t* Bytes, size_t Width) {
   std::string text;
-  for (size_t i = 0; i < Width && Bytes[i] != 0; ++i) {
-    uint8_t byte = Bytes[i];
-    if (byte < 0x80) {
-      text.push_back(static_cast<char>(byte));
-    } else {
-      text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-      text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-    }
-  }
+  for (size_t i = 0; i < Width && Bytes[i] != 0; ++i) AppendUtf8(text, Bytes[i]);
   return text;
 }
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "base/utf.h"
 #include "engine/engine_internal.h"
 #include "engine/scanners/fat_layout.h"
 #include "engine/scanners/fat_scanner.h"
@@ -14,10 +15,6 @@ using namespace FatLayout;
 
 namespace {
 
-constexpr char32_t ReplacementCharacter = 0xFFFD;
-constexpr char16_t HighSurrogateFirst = 0xD800;
-constexpr char16_t LowSurrogateFirst = 0xDC00;
-constexpr char16_t SurrogateLast = 0xDFFF;
 constexpr char16_t LongNamePadding = 0xFFFF;  // fills the last part behind the terminator
 
 // The long name being gathered from the long-name entries of one directory.
@@ -66,20 +63,10 @@ void TakeLongNamePart(LongNameState& State, const uint8_t* Entry) {
 // ends at the terminating zero (or the padding, for a writer that left the
 // terminator out).
 std::wstring DecodeLongName(const LongNameState& State) {
-  std::wstring name;
   const auto& chars = State.Chars;
-  for (size_t i = 0; i < chars.size() && chars[i] != 0 && chars[i] != LongNamePadding; ++i) {
-    char32_t code = chars[i];
-    if (code >= HighSurrogateFirst && code <= SurrogateLast) {
-      char16_t low = i + 1 < chars.size() ? chars[i + 1] : 0;
-      bool paired = code < LowSurrogateFirst && low >= LowSurrogateFirst && low <= SurrogateLast;
-      code = paired ? 0x10000 + ((code - HighSurrogateFirst) << 10) + (low - LowSurrogateFirst)
-                    : ReplacementCharacter;
-      if (paired) ++i;
-    }
-    name.push_back(static_cast<wchar_t>(code));
-  }
-  return name;
+  size_t length = 0;
+  while (length < chars.size() && chars[length] != 0 && chars[length] != LongNamePadding) ++length;
+  return WideFromUtf16(std::span<const char16_t>(chars.data(), length));
 }
 
 // The long name that belongs to this 8.3 entry, empty when there is none or

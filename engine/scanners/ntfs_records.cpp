@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "base/utf.h"
 #include "engine/engine_internal.h"
 #include "engine/scanners/ntfs_layout.h"
 #include "engine/scanners/ntfs_scanner.h"
@@ -15,11 +16,6 @@
 using namespace NtfsLayout;
 
 namespace {
-
-constexpr char32_t ReplacementCharacter = 0xFFFD;
-constexpr char16_t HighSurrogateFirst = 0xD800;
-constexpr char16_t LowSurrogateFirst = 0xDC00;
-constexpr char16_t SurrogateLast = 0xDFFF;
 
 constexpr const wchar_t* IndexStreamName = L"$I30";
 
@@ -55,24 +51,6 @@ uint64_t BytesPerCluster(const NtfsGeometry& Geometry) {
 }
 
 bool HasText(const wchar_t* Text) { return Text != nullptr && Text[0] != 0; }
-
-// Count UTF-16 characters as wide characters, surrogate pairs combined and
-// unpaired surrogates replaced.
-std::wstring DecodeUtf16(const uint8_t* Bytes, uint64_t Count) {
-  std::wstring text;
-  for (uint64_t i = 0; i < Count; ++i) {
-    char32_t code = LoadLe16(Bytes + 2 * i);
-    if (code >= HighSurrogateFirst && code <= SurrogateLast) {
-      char32_t low = i + 1 < Count ? LoadLe16(Bytes + 2 * i + 2) : 0;
-      bool paired = code < LowSurrogateFirst && low >= LowSurrogateFirst && low <= SurrogateLast;
-      code = paired ? 0x10000 + ((code - HighSurrogateFirst) << 10) + (low - LowSurrogateFirst)
-                    : ReplacementCharacter;
-      if (paired) ++i;
-    }
-    text.push_back(static_cast<wchar_t>(code));
-  }
-  return text;
-}
 
 // ---------------------------------------------------------------------------
 // Run lists.
@@ -361,7 +339,7 @@ void TakeFileName(EngineContext* Data, InodeInfo& Info, const Attribute& Source)
   bool dos = value[FileNameSpaceOffset] == DosNameSpace;
   wchar_t*& target = dos ? Info.ShortFilename : Info.LongFilename;
   if (target != nullptr) return;
-  std::wstring name = DecodeUtf16(value + FileNameCharsOffset, count);
+  std::wstring name = WideFromUtf16Le(value + FileNameCharsOffset, count);
   target = DuplicateString(name.c_str());
   if (target == nullptr) {
     ReportNoMemory(Data);
@@ -391,7 +369,7 @@ void TakeResident(EngineContext* Data, InodeInfo& Info, const Attribute& Source)
 void TakeNonResident(EngineContext* Data, InodeInfo& Info, const Attribute& Source) {
   uint64_t dataSize = LoadLe64(Source.Base + DataSizeOffset);
   if (Source.Type == AttributeData && Info.Bytes == 0) Info.Bytes = dataSize;
-  std::wstring name = DecodeUtf16(Source.Name, Source.NameLength);
+  std::wstring name = WideFromUtf16Le(Source.Name, Source.NameLength);
   const uint8_t* runList = nullptr;
   uint64_t runListLength = 0;
   RunListOf(Source, runList, runListLength);
@@ -496,7 +474,7 @@ bool ReadListEntry(const uint8_t* Value, uint64_t Length, uint64_t Position, Lis
   Entry.RefInode = LoadInodeReference(base + ListReferenceOffset);
   Entry.Sequence = LoadLe16(base + ListSequenceOffset);
   Entry.Instance = LoadLe16(base + ListInstanceOffset);
-  Entry.Name = DecodeUtf16(base + nameOffset, nameLength);
+  Entry.Name = WideFromUtf16Le(base + nameOffset, nameLength);
   return true;
 }
 

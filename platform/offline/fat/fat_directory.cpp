@@ -2,8 +2,11 @@
 
 #include "platform/linux/linux_platform.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cwctype>
+
+#include "base/utf.h"
 
 namespace FatDisk {
 namespace {
@@ -23,12 +26,6 @@ constexpr char16_t Cp437High[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
 
 constexpr uint16_t PaddingUnit = 0xFFFF;  // fills a long name's last entry after its end
-constexpr uint32_t ReplacementCharacter = 0xFFFD;
-constexpr uint32_t HighSurrogateFirst = 0xD800;
-constexpr uint32_t HighSurrogateLast = 0xDBFF;
-constexpr uint32_t LowSurrogateFirst = 0xDC00;
-constexpr uint32_t LowSurrogateLast = 0xDFFF;
-constexpr uint32_t SupplementaryFirst = 0x10000;
 // DOS date: year since 1980 in bits 9-15, month 5-8, day 0-4. DOS time:
 // hours in bits 11-15, minutes 5-10, two-second units 0-4.
 constexpr int DateYearShift = 9, DateMonthShift = 5;
@@ -68,22 +65,14 @@ std::wstring ShortName(const uint8_t* Slot, bool ApplyCaseBits) {
   return extension.empty() ? base : base + L'.' + extension;
 }
 
-// UTF-16 units up to the first NUL, surrogate pairs combined; a lone
-// surrogate is kept as it is, so that distinct names stay distinct.
-std::wstring Utf16ToWide(const std::vector<uint16_t>& Units) {
-  std::wstring text;
-  for (size_t i = 0; i < Units.size() && Units[i] != 0; i++) {
-    const uint32_t unit = Units[i];
-    const uint32_t next = i + 1 < Units.size() ? Units[i + 1] : 0;
-    if (unit >= HighSurrogateFirst && unit <= HighSurrogateLast && next >= LowSurrogateFirst &&
-        next <= LowSurrogateLast) {
-      text += static_cast<wchar_t>(SupplementaryFirst + ((unit - HighSurrogateFirst) << 10) +
-                                   (next - LowSurrogateFirst));
-      i++;
-    } else {
-      text += static_cast<wchar_t>(unit == PaddingUnit ? ReplacementCharacter : unit);
-    }
-  }
+// The units up to the first NUL, surrogate pairs combined; a lone surrogate
+// is kept as it is, so that distinct names stay distinct. Padding met before
+// a NUL reads as U+FFFD.
+std::wstring LongNameText(const std::u16string& Units) {
+  std::wstring text = WideFromUtf16(std::u16string_view(Units).substr(0, Units.find(u'\0')),
+                                    LoneSurrogate::Keep);
+  std::replace(text.begin(), text.end(), static_cast<wchar_t>(PaddingUnit),
+               static_cast<wchar_t>(ReplacementCharacter));
   return text;
 }
 
@@ -92,7 +81,7 @@ struct LongNameState {
   bool Active = false;
   uint8_t NextOrdinal = 0;  // the ordinal the next entry must carry
   uint8_t Checksum = 0;
-  std::vector<uint16_t> Units;
+  std::u16string Units;
 
   void Reset() { Active = false; }
   void Take(const uint8_t* Slot);
@@ -105,7 +94,7 @@ void LongNameState::Take(const uint8_t* Slot) {
   if (ordinal & LongName::LastFlag) {
     Active = sequence >= 1 && sequence <= LongName::MaxEntries;
     Checksum = checksum;
-    if (Active) Units.assign(sequence * LongName::CharsPerEntry, 0);
+    if (Active) Units.assign(sequence * LongName::CharsPerEntry, u'\0');
   } else if (!Active || sequence != NextOrdinal || checksum != Checksum) {
     Active = false;
   }
@@ -130,7 +119,7 @@ DirEntry DecodeShortEntry(const uint8_t* Slot, FatType Type, LongNameState& Long
                                                 Load16(Slot + Entry::WriteTimeOffset), 0);
   entry.ShortName = ShortName(Slot, false);
   if (Long.Active && Long.NextOrdinal == 0 && Long.Checksum == ShortNameChecksum(Slot)) {
-    entry.Name = Utf16ToWide(Long.Units);
+    entry.Name = LongNameText(Long.Units);
     entry.HasLongName = !entry.Name.empty();
   }
   if (!entry.HasLongName) entry.Name = ShortName(Slot, true);

@@ -73,37 +73,6 @@ bool ParseStreamPath(const std::wstring& Component, StreamPath& Result) {
   return AttrTypeByName(type, Result.Type);
 }
 
-std::wstring WideFromUtf16(std::span<const char16_t> Name) {
-  std::wstring wide;
-  wide.reserve(Name.size());
-  for (size_t i = 0; i < Name.size(); i++) {
-    const char32_t unit = Name[i];
-    if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < Name.size() && Name[i + 1] >= 0xDC00 &&
-        Name[i + 1] < 0xE000) {
-      wide.push_back(
-          static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (Name[++i] - 0xDC00)));
-    } else {
-      wide.push_back(static_cast<wchar_t>(unit));
-    }
-  }
-  return wide;
-}
-
-std::u16string Utf16FromWide(std::wstring_view Name) {
-  std::u16string units;
-  units.reserve(Name.size());
-  for (const wchar_t character : Name) {
-    const auto code = static_cast<uint32_t>(character);
-    if (code >= 0x10000 && code <= 0x10FFFF) {
-      units.push_back(static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10)));
-      units.push_back(static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
-    } else {
-      units.push_back(static_cast<char16_t>(code > 0x10FFFF ? 0xFFFD : code));
-    }
-  }
-  return units;
-}
-
 wchar_t CaseFolder::Fold(wchar_t Character) const {
   const auto code = static_cast<uint32_t>(Character);
   if (m_Table && code < m_Length) return static_cast<wchar_t>(m_Table[code]);

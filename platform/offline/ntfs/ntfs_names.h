@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf.h"
+
 namespace NtfsDisk {
 
 // Attribute types (the values Windows uses).
@@ -40,10 +42,9 @@ struct StreamPath {
 // "name:" without stream or type, or an unknown type name.
 bool ParseStreamPath(const std::wstring& Component, StreamPath& Result);
 
-// UTF-16 (NTFS names) and wide strings (UTF-32 here). An unpaired surrogate
-// is kept as it is, so every name can be told apart.
-std::wstring WideFromUtf16(std::span<const char16_t> Name);
-std::u16string Utf16FromWide(std::wstring_view Name);
+// UTF-16 names and wide strings convert through base/utf.h with
+// LoneSurrogate::Keep: an unpaired surrogate is kept as it is, so every name
+// can be told apart and found again.
 
 // Upper-case folding by the volume's $UpCase table (UTF-16 code units);
 // characters outside the table or above U+FFFF stay as they are.
