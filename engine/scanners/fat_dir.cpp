@@ -8,14 +8,18 @@
 
 #include "base/utf.h"
 #include "engine/engine_internal.h"
-#include "engine/scanners/fat_layout.h"
+#include "engine/scanners/fat_internal.h"
 #include "engine/scanners/fat_scanner.h"
 
 using namespace FatLayout;
 
 namespace {
 
-constexpr char16_t LongNamePadding = 0xFFFF;  // fills the last part behind the terminator
+// A part number has six bits: room for every part a sequence may claim.
+constexpr size_t LongMaxParts = LongPartNumberMask;
+constexpr size_t LongNameBufferChars = LongMaxParts * LongCharsPerPart + 1;
+// The attribute bits that tell files, folders and the volume label apart.
+constexpr uint8_t AttributeKindMask = AttributeVolumeId | AttributeDirectory;
 
 // The long name being gathered from the long-name entries of one directory.
 struct LongNameState {
@@ -28,19 +32,11 @@ bool KeepRunning(const EngineContext* Data) {
   return Data->Running == nullptr || IsRunning(Data);
 }
 
-// The checksum a long-name sequence carries of the 11 name bytes of its 8.3
-// entry: rotate the 8-bit sum right by one bit, then add the next byte.
-uint8_t ShortNameChecksum(const uint8_t* Entry) {
-  uint8_t sum = 0;
-  for (size_t i = 0; i < DirShortNameWidth; ++i)
-    sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + Entry[DirNameOffset + i]);
-  return sum;
-}
-
 void TakeLongNamePart(LongNameState& State, const uint8_t* Entry) {
-  uint8_t sequence = Entry[LongSequenceOffset];
+  const LongNameEntry header = LoadStruct<LongNameEntry>(Entry);
+  uint8_t sequence = header.Ordinal;
   uint32_t part = sequence & LongPartNumberMask;
-  uint8_t checksum = Entry[LongChecksumOffset];
+  uint8_t checksum = header.Checksum;
   if (part == 0) {
     State.LastPart = 0;
     return;
@@ -71,12 +67,12 @@ std::wstring DecodeLongName(const LongNameState& State) {
 
 // The long name that belongs to this 8.3 entry, empty when there is none or
 // its checksum does not match. Closes the sequence.
-std::wstring TakeLongName(EngineContext* Data, LongNameState& State, const uint8_t* Entry,
+std::wstring TakeLongName(EngineContext* Data, LongNameState& State, const DirectoryEntry& Entry,
                           uint32_t Number) {
   bool complete = State.LastPart == 1;
   State.LastPart = 0;
   if (!complete) return std::wstring();
-  if (ShortNameChecksum(Entry) != State.Checksum) {
+  if (ShortNameChecksum(Entry.Name) != State.Checksum) {
     Report(Data, FatLevel::Notice, nullptr, L"%u.\tError: long filename is out of sync", Number);
     return std::wstring();
   }
@@ -93,10 +89,10 @@ std::wstring TrimmedField(const uint8_t* Bytes, size_t Width) {
 }
 
 // "NAME.EXT", or "NAME" without an extension.
-std::wstring ShortName(const uint8_t* Entry, bool WithDot) {
-  std::wstring name = TrimmedField(Entry + DirNameOffset, DirNameWidth);
-  if (!name.empty() && Entry[DirNameOffset] == EscapedE5Marker) name[0] = DeletedEntryMarker;
-  std::wstring extension = TrimmedField(Entry + DirExtensionOffset, DirExtensionWidth);
+std::wstring ShortName(const DirectoryEntry& Entry, bool WithDot) {
+  std::wstring name = TrimmedField(Entry.Name, ShortBaseLength);
+  if (!name.empty() && Entry.Name[0] == EscapedE5Marker) name[0] = DeletedEntryMarker;
+  std::wstring extension = TrimmedField(Entry.Name + ShortBaseLength, ShortExtensionLength);
   if (!extension.empty() && WithDot) name.push_back(L'.');
   return name + extension;
 }
@@ -118,20 +114,17 @@ bool SetNames(Item* Target, const std::wstring& Short, const std::wstring& Long)
   return true;
 }
 
-uint64_t EntryTime(const uint8_t* Entry, size_t DateOffset, size_t TimeOffset,
-                   uint32_t TenMilliseconds) {
-  uint16_t time = TimeOffset == 0 ? 0 : LoadLe16(Entry + TimeOffset);
+uint64_t EntryTime(uint16_t Date, uint16_t Time, uint32_t TenMilliseconds) {
   uint64_t local = 0;
-  if (!DosDateTimeToFileTime(LoadLe16(Entry + DateOffset), time, local)) return 0;
+  if (!DosDateTimeToFileTime(Date, Time, local)) return 0;
   return FatTimeToUtc(local, TenMilliseconds);
 }
 
-void SetTimes(Item* Target, const uint8_t* Entry) {
-  Target->CreationTime = EntryTime(Entry, DirCreationDateOffset, DirCreationTimeOffset,
-                                   Entry[DirCreationTenthsOffset]);
-  Target->ChangeTime = EntryTime(Entry, DirWriteDateOffset, DirWriteTimeOffset, 0);
+void SetTimes(Item* Target, const DirectoryEntry& Entry) {
+  Target->CreationTime = EntryTime(Entry.CreationDate, Entry.CreationTime, Entry.CreationTenths);
+  Target->ChangeTime = EntryTime(Entry.WriteDate, Entry.WriteTime, 0);
   // The last access has a date only: midnight local time.
-  Target->LastAccessTime = EntryTime(Entry, DirLastAccessDateOffset, 0, 0);
+  Target->LastAccessTime = EntryTime(Entry.LastAccessDate, 0, 0);
 }
 
 void CountItem(EngineContext* Data, Item* Target) {
@@ -197,8 +190,8 @@ void WalkSubdirectory(EngineContext* Data, FatGeometry& Geometry, Item* Director
 
 // Makes, inserts and counts the item of a file or directory entry, then walks
 // into a directory. False when memory ran out.
-bool AddItem(EngineContext* Data, FatGeometry& Geometry, const uint8_t* Entry, uint32_t Number,
-             const std::wstring& Short, const std::wstring& Long, Item* Parent) {
+bool AddItem(EngineContext* Data, FatGeometry& Geometry, const DirectoryEntry& Entry,
+             uint32_t Number, const std::wstring& Short, const std::wstring& Long, Item* Parent) {
   auto* target = static_cast<Item*>(calloc(1, sizeof(Item)));
   if (target == nullptr || !SetNames(target, Short, Long)) {
     FreeItem(target);
@@ -207,14 +200,13 @@ bool AddItem(EngineContext* Data, FatGeometry& Geometry, const uint8_t* Entry, u
   }
   Report(Data, FatLevel::Trace, nullptr, L"%u.\t'%s'", Number, Short);
   if (!Long.empty()) Report(Data, FatLevel::Trace, nullptr, L"\tLong filename = '%s'", Long);
-  target->Bytes = LoadLe32(Entry + DirFileSizeOffset);
-  uint64_t firstCluster = LoadLe16(Entry + DirClusterLowOffset);
-  if (Geometry.FatBits == 32)
-    firstCluster |= uint64_t{LoadLe16(Entry + DirClusterHighOffset)} << 16;
+  target->Bytes = Entry.FileSize;
+  uint64_t firstCluster = Entry.FirstClusterLow;
+  if (Geometry.FatBits == 32) firstCluster |= uint64_t{Entry.FirstClusterHigh} << 16;
   ChainToFragments(Data, Geometry, target, firstCluster);
   SetTimes(target, Entry);
   target->ParentDirectory = Parent;
-  target->Directory = (Entry[DirAttributesOffset] & AttributeKindMask) == AttributeDirectory;
+  target->Directory = (Entry.Attributes & AttributeKindMask) == AttributeDirectory;
   Report(Data, FatLevel::Trace, nullptr, L"\tSize = %I64u clusters, %I64u bytes",
          target->Clusters, target->Bytes);
   TreeInsert(Data, target);
@@ -226,9 +218,9 @@ bool AddItem(EngineContext* Data, FatGeometry& Geometry, const uint8_t* Entry, u
 
 // Handles an entry that is neither free nor part of a long name. False when
 // memory ran out and the directory is given up.
-bool TakeShortEntry(EngineContext* Data, FatGeometry& Geometry, const uint8_t* Entry,
+bool TakeShortEntry(EngineContext* Data, FatGeometry& Geometry, const DirectoryEntry& Entry,
                     uint32_t Number, const std::wstring& Long, Item* Parent) {
-  uint8_t kind = Entry[DirAttributesOffset] & AttributeKindMask;
+  uint8_t kind = Entry.Attributes & AttributeKindMask;
   if (kind == AttributeVolumeId) {
     std::wstring label = ShortName(Entry, false);
     Report(Data, FatLevel::Trace, nullptr, L"%u.\t'%s' (volume ID)", Number, label);
@@ -254,19 +246,20 @@ void ScanFatDirectory(EngineContext* Data, FatGeometry& Geometry, const uint8_t*
   SlowDown(Data);
   LongNameState longName;
   for (uint64_t index = 0; (index + 1) * DirEntrySize <= Length && KeepRunning(Data); ++index) {
-    const uint8_t* entry = Entries + index * DirEntrySize;
+    const uint8_t* bytes = Entries + index * DirEntrySize;
+    const DirectoryEntry entry = LoadStruct<DirectoryEntry>(bytes);
     auto number = static_cast<uint32_t>(index);
-    if (entry[DirNameOffset] == DeletedEntryMarker) {
+    if (entry.Name[0] == DeletedEntryMarker) {
       Report(Data, FatLevel::Trace, nullptr, L"%u.\tFree (not used)", number);
       continue;
     }
-    if (entry[DirNameOffset] == EndOfDirectoryMarker) {
+    if (entry.Name[0] == EndOfDirectoryMarker) {
       Report(Data, FatLevel::Trace, nullptr, L"%u.\tFree (not used), end of directory.", number);
       return;
     }
-    if ((entry[DirAttributesOffset] & AttributeLongNameMask) == AttributeLongName) {
+    if ((entry.Attributes & AttributeMask) == AttributeLongName) {
       Report(Data, FatLevel::Trace, nullptr, L"%u.\tLong filename part.", number);
-      TakeLongNamePart(longName, entry);
+      TakeLongNamePart(longName, bytes);
       continue;
     }
     try {

@@ -9,38 +9,14 @@
 
 #include "base/utf.h"
 #include "engine/engine_internal.h"
-#include "engine/scanners/ntfs_layout.h"
+#include "engine/scanners/ntfs_internal.h"
 #include "engine/scanners/ntfs_scanner.h"
 #include "base/win_errors.h"
 
 using namespace NtfsLayout;
+using namespace NtfsScanLimits;
 
 namespace {
-
-constexpr const wchar_t* IndexStreamName = L"$I30";
-
-struct TypeName {
-  uint32_t Code;
-  const wchar_t* Name;
-};
-constexpr TypeName TypeNames[] = {
-    {0x10, L"$STANDARD_INFORMATION"},
-    {0x20, L"$ATTRIBUTE_LIST"},
-    {0x30, L"$FILE_NAME"},
-    {0x40, L"$OBJECT_ID"},
-    {0x50, L"$SECURITY_DESCRIPTOR"},
-    {0x60, L"$VOLUME_NAME"},
-    {0x70, L"$VOLUME_INFORMATION"},
-    {0x80, L"$DATA"},
-    {0x90, L"$INDEX_ROOT"},
-    {0xA0, L"$INDEX_ALLOCATION"},
-    {0xB0, L"$BITMAP"},
-    {0xC0, L"$REPARSE_POINT"},
-    {0xD0, L"$EA_INFORMATION"},
-    {0xE0, L"$EA"},
-    {0xF0, L"$PROPERTY_SET"},
-    {0x100, L"$LOGGED_UTILITY_STREAM"},
-};
 
 void ReportNoMemory(EngineContext* Data) {
   Report(Data, NtfsLevel::Warning, nullptr, NtfsText::NoMemory);
@@ -261,10 +237,11 @@ AttributeCheck ReadAttribute(EngineContext* Data, const InodeInfo& Info, const u
                              uint64_t Length, uint64_t Position, Attribute& Found) {
   const uint8_t* base = Attributes + Position;
   uint64_t room = Length - Position;
-  if (room >= 4 && LoadLe32(base + AttributeTypeOffset) == EndOfAttributes)
+  if (room >= 4 && LoadLe32(base + offsetof(AttributeHeader, Type)) == EndOfAttributes)
     return AttributeCheck::End;
   // A header cut off before its length field shows the length as 0.
-  uint32_t length = room >= AttributeStepSize ? LoadLe32(base + AttributeLengthOffset) : 0;
+  uint32_t length =
+      room >= AttributeStepSize ? LoadLe32(base + offsetof(AttributeHeader, Length)) : 0;
   if (room < AttributeStepSize || length < MinimumAttributeLength || length > room) {
     ReportBrokenAttribute(Data, Info,
                           L"Error: attribute in Inode %I64u is bigger than the data, the MFT may "
@@ -272,10 +249,13 @@ AttributeCheck ReadAttribute(EngineContext* Data, const InodeInfo& Info, const u
                           Attributes, Length, Position, length);
     return AttributeCheck::Broken;
   }
-  bool nonResident = length > NonResidentFlagOffset && base[NonResidentFlagOffset] != 0;
+  constexpr size_t flagAt = offsetof(AttributeHeader, NonResident);
+  constexpr size_t nameLengthAt = offsetof(AttributeHeader, NameLength);
+  bool nonResident = length > flagAt && base[flagAt] != 0;
   uint64_t headerSize = nonResident ? NonResidentHeaderSize : ResidentHeaderSize;
-  uint32_t nameLength = length > NameLengthOffset ? base[NameLengthOffset] : 0;
-  uint64_t nameOffset = length >= headerSize ? LoadLe16(base + NameOffsetOffset) : 0;
+  uint32_t nameLength = length > nameLengthAt ? base[nameLengthAt] : 0;
+  uint64_t nameOffset =
+      length >= headerSize ? LoadLe16(base + offsetof(AttributeHeader, NameOffset)) : 0;
   if (length < headerSize || (nameLength > 0 && nameOffset + 2 * nameLength > length)) {
     ReportBrokenAttribute(Data, Info,
                           L"Error: attribute in Inode %I64u does not hold its header and name, "
@@ -285,9 +265,9 @@ AttributeCheck ReadAttribute(EngineContext* Data, const InodeInfo& Info, const u
   }
   Found = {base,
            length,
-           LoadLe32(base + AttributeTypeOffset),
+           LoadLe32(base + offsetof(AttributeHeader, Type)),
            nonResident,
-           LoadLe16(base + InstanceOffset),
+           LoadLe16(base + offsetof(AttributeHeader, Instance)),
            base + nameOffset,
            nameLength};
   return AttributeCheck::Valid;
@@ -297,8 +277,8 @@ AttributeCheck ReadAttribute(EngineContext* Data, const InodeInfo& Info, const u
 // inside the attribute or is shorter than MinimumLength.
 bool ResidentValue(EngineContext* Data, const InodeInfo& Info, const Attribute& Source,
                    uint64_t MinimumLength, const uint8_t*& Value, uint64_t& ValueLength) {
-  uint64_t offset = LoadLe16(Source.Base + ValueOffsetOffset);
-  ValueLength = LoadLe32(Source.Base + ValueLengthOffset);
+  uint64_t offset = LoadLe16(Source.Base + offsetof(ResidentAttributeHeader, ValueOffset));
+  ValueLength = LoadLe32(Source.Base + offsetof(ResidentAttributeHeader, ValueLength));
   if (offset <= Source.Length && ValueLength <= Source.Length - offset &&
       ValueLength >= MinimumLength) {
     Value = Source.Base + offset;
@@ -314,7 +294,7 @@ bool ResidentValue(EngineContext* Data, const InodeInfo& Info, const Attribute& 
 // The run list of a non-resident attribute; empty when its offset lies
 // beyond the attribute, which the run-list decoder reports as corrupt.
 void RunListOf(const Attribute& Source, const uint8_t*& RunList, uint64_t& RunListLength) {
-  uint64_t offset = LoadLe16(Source.Base + RunListOffsetOffset);
+  uint64_t offset = LoadLe16(Source.Base + offsetof(NonResidentAttributeHeader, RunListOffset));
   if (offset > Source.Length) offset = Source.Length;
   RunList = Source.Base + offset;
   RunListLength = Source.Length - offset;
@@ -325,21 +305,23 @@ void RunListOf(const Attribute& Source, const uint8_t*& RunList, uint64_t& RunLi
 void TakeFileName(EngineContext* Data, InodeInfo& Info, const Attribute& Source) {
   const uint8_t* value = nullptr;
   uint64_t valueLength = 0;
-  if (!ResidentValue(Data, Info, Source, FileNameCharsOffset, value, valueLength)) return;
-  Info.ParentInode = LoadInodeReference(value + ParentReferenceOffset);
-  uint64_t count = value[FileNameLengthOffset];
+  constexpr uint64_t charsAt = sizeof(FileNameAttribute);
+  if (!ResidentValue(Data, Info, Source, charsAt, value, valueLength)) return;
+  const FileNameAttribute fileName = LoadStruct<FileNameAttribute>(value);
+  Info.ParentInode = RecordOf(fileName.ParentDirectory);
+  uint64_t count = fileName.NameLength;
   if (count == 0) return;
-  if (FileNameCharsOffset + 2 * count > valueLength) {
+  if (charsAt + 2 * count > valueLength) {
     Report(Data, NtfsLevel::Warning, nullptr,
            L"Error: the value of attribute %u in Inode %I64u lies outside the attribute, the MFT "
            L"may be corrupt.",
            Source.Instance, Info.Inode);
     return;
   }
-  bool dos = value[FileNameSpaceOffset] == DosNameSpace;
+  bool dos = fileName.NameSpace == NameSpaceDos;
   wchar_t*& target = dos ? Info.ShortFilename : Info.LongFilename;
   if (target != nullptr) return;
-  std::wstring name = WideFromUtf16Le(value + FileNameCharsOffset, count);
+  std::wstring name = WideFromUtf16Le(value + charsAt, count);
   target = DuplicateString(name.c_str());
   if (target == nullptr) {
     ReportNoMemory(Data);
@@ -353,36 +335,38 @@ void TakeStandardInformation(EngineContext* Data, InodeInfo& Info, const Attribu
   const uint8_t* value = nullptr;
   uint64_t valueLength = 0;
   if (!ResidentValue(Data, Info, Source, StandardInformationSize, value, valueLength)) return;
-  Info.CreationTime = LoadLe64(value + CreationTimeOffset);
-  Info.ChangeTime = LoadLe64(value + ChangeTimeOffset);
-  Info.LastAccessTime = LoadLe64(value + LastAccessTimeOffset);
+  Info.CreationTime = LoadLe64(value + offsetof(StandardInformation, CreationTime));
+  Info.ChangeTime = LoadLe64(value + offsetof(StandardInformation, MftChangeTime));
+  Info.LastAccessTime = LoadLe64(value + offsetof(StandardInformation, LastAccessTime));
 }
 
 void TakeResident(EngineContext* Data, InodeInfo& Info, const Attribute& Source) {
-  if (Source.Type == AttributeFileName) TakeFileName(Data, Info, Source);
-  if (Source.Type == AttributeStandardInformation) TakeStandardInformation(Data, Info, Source);
-  if (Source.Type == AttributeData) Info.Bytes = LoadLe32(Source.Base + ValueLengthOffset);
+  if (Source.Type == AttributeType::FileName) TakeFileName(Data, Info, Source);
+  if (Source.Type == AttributeType::StandardInformation)
+    TakeStandardInformation(Data, Info, Source);
+  if (Source.Type == AttributeType::Data)
+    Info.Bytes = LoadLe32(Source.Base + offsetof(ResidentAttributeHeader, ValueLength));
 }
 
 // Adds the runs of a non-resident attribute to its stream. For inode 0 the
 // first $DATA and $BITMAP streams are the MFT's own extents.
 void TakeNonResident(EngineContext* Data, InodeInfo& Info, const Attribute& Source) {
-  uint64_t dataSize = LoadLe64(Source.Base + DataSizeOffset);
-  if (Source.Type == AttributeData && Info.Bytes == 0) Info.Bytes = dataSize;
+  uint64_t dataSize = LoadLe64(Source.Base + offsetof(NonResidentAttributeHeader, DataSize));
+  if (Source.Type == AttributeType::Data && Info.Bytes == 0) Info.Bytes = dataSize;
   std::wstring name = WideFromUtf16Le(Source.Name, Source.NameLength);
   const uint8_t* runList = nullptr;
   uint64_t runListLength = 0;
   RunListOf(Source, runList, runListLength);
   AddRunList(name.c_str(), Data, Info, Source.Type, runList, runListLength,
-             LoadLe64(Source.Base + LowestVcnOffset), dataSize);
-  if (Info.Inode != MftInode) return;
+             LoadLe64(Source.Base + offsetof(NonResidentAttributeHeader, LowestVcn)), dataSize);
+  if (Info.Inode != MftRecord) return;
   NtfsStream* stream = FindStream(Info, Source.Type, name.c_str());
   if (stream == nullptr) return;
-  if (Source.Type == AttributeData && Info.MftDataExtents == nullptr) {
+  if (Source.Type == AttributeType::Data && Info.MftDataExtents == nullptr) {
     Info.MftDataExtents = stream->Fragments;
     Info.MftDataBytes = dataSize;
   }
-  if (Source.Type == AttributeBitmap && Info.MftBitmapExtents == nullptr) {
+  if (Source.Type == AttributeType::Bitmap && Info.MftBitmapExtents == nullptr) {
     Info.MftBitmapExtents = stream->Fragments;
     Info.MftBitmapBytes = dataSize;
   }
@@ -398,7 +382,7 @@ bool TakeAttributes(EngineContext* Data, InodeInfo& Info, const uint8_t* Attribu
     if (check == AttributeCheck::End) return true;
     if (check == AttributeCheck::Broken) return false;
     position += found.Length;
-    if (found.Type == AttributeAttributeList) continue;
+    if (found.Type == AttributeType::AttributeList) continue;
     if (Instance != AllInstances && found.Instance != Instance) continue;
     Report(Data, NtfsLevel::Trace, nullptr, L"  Attribute %u: %s", found.Instance,
            AttributeTypeName(found.Type));
@@ -421,7 +405,7 @@ void FollowAttributeList(EngineContext* Data, const NtfsGeometry& Geometry, Inod
       WalkAttributeList(Data, value, Geometry, Info, valueLength, Depth);
     return;
   }
-  uint64_t dataSize = LoadLe64(List.Base + DataSizeOffset);
+  uint64_t dataSize = LoadLe64(List.Base + offsetof(NonResidentAttributeHeader, DataSize));
   const uint8_t* runList = nullptr;
   uint64_t runListLength = 0;
   RunListOf(List, runList, runListLength);
@@ -439,7 +423,7 @@ void FollowAttributeLists(EngineContext* Data, const NtfsGeometry& Geometry, Ino
     if (ReadAttribute(Data, Info, Attributes, Length, position, found) != AttributeCheck::Valid)
       return;
     position += found.Length;
-    if (found.Type == AttributeAttributeList)
+    if (found.Type == AttributeType::AttributeList)
       FollowAttributeList(Data, Geometry, Info, found, Depth);
   }
 }
@@ -460,20 +444,21 @@ struct ListEntry {
 // The entry at Position; false at the end of the list, or when the entry
 // does not fit in it.
 bool ReadListEntry(const uint8_t* Value, uint64_t Length, uint64_t Position, ListEntry& Entry) {
-  if (Position + ListEntryFixedSize > Length) return false;
+  if (Position + sizeof(AttributeListEntry) > Length) return false;
   const uint8_t* base = Value + Position;
-  Entry.Type = LoadLe32(base + ListTypeOffset);
-  Entry.Length = LoadLe16(base + ListEntryLengthOffset);
-  if (Entry.Type == EndOfAttributes || Entry.Length < ListEntryFixedSize ||
+  const AttributeListEntry stored = LoadStruct<AttributeListEntry>(base);
+  Entry.Type = stored.Type;
+  Entry.Length = stored.Length;
+  if (Entry.Type == EndOfAttributes || Entry.Length < sizeof(AttributeListEntry) ||
       Entry.Length > Length - Position)
     return false;
-  uint64_t nameLength = base[ListNameLengthOffset];
-  uint64_t nameOffset = base[ListNameOffsetOffset];
+  uint64_t nameLength = stored.NameLength;
+  uint64_t nameOffset = stored.NameOffset;
   if (nameLength > 0 && nameOffset + 2 * nameLength > Entry.Length) return false;
-  Entry.LowestVcn = LoadLe64(base + ListLowestVcnOffset);
-  Entry.RefInode = LoadInodeReference(base + ListReferenceOffset);
-  Entry.Sequence = LoadLe16(base + ListSequenceOffset);
-  Entry.Instance = LoadLe16(base + ListInstanceOffset);
+  Entry.LowestVcn = stored.LowestVcn;
+  Entry.RefInode = RecordOf(stored.Record);
+  Entry.Sequence = stored.Record.Sequence;
+  Entry.Instance = stored.Instance;
   Entry.Name = WideFromUtf16Le(base + nameOffset, nameLength);
   return true;
 }
@@ -524,12 +509,13 @@ void TakeExtension(EngineContext* Data, const NtfsGeometry& Geometry, InodeInfo&
            Entry.RefInode);
     return;
   }
-  if ((LoadLe16(Record + RecordFlagsOffset) & RecordInUse) == 0) {
+  const FileRecordHeader header = LoadStruct<FileRecordHeader>(Record);
+  if ((header.Flags & RecordInUse) == 0) {
     Report(Data, NtfsLevel::Trace, nullptr, L"      Referenced Inode %I64u is not in use.",
            Entry.RefInode);
     return;
   }
-  uint64_t base = LoadInodeReference(Record + BaseRecordOffset);
+  uint64_t base = RecordOf(header.BaseRecord);
   if (base != Info.Inode) {
     Report(Data, NtfsLevel::Trace, nullptr,
            L"      Warning: Inode %I64u is an extension of Inode %I64u, but thinks it's an "
@@ -537,7 +523,7 @@ void TakeExtension(EngineContext* Data, const NtfsGeometry& Geometry, InodeInfo&
            Entry.RefInode, Info.Inode, base);
     return;
   }
-  uint64_t first = LoadLe16(Record + FirstAttributeOffset);
+  uint64_t first = header.FirstAttributeOffset;
   if (first >= recordSize) {
     Report(Data, NtfsLevel::Warning, nullptr, NtfsText::AttributesOutside, Entry.RefInode);
     return;
@@ -608,9 +594,9 @@ bool ComposeStreamName(const wchar_t* FileName, const NtfsStream* Stream,
   uint32_t type = Stream != nullptr ? Stream->StreamType : 0;
   const wchar_t* typeName = AttributeTypeName(type);
   bool plain = Stream == nullptr ||
-               (streamName == nullptr && (type == AttributeData || typeName[0] == 0)) ||
-               (streamName != nullptr && type == AttributeIndexAllocation &&
-                wcscmp(streamName, IndexStreamName) == 0);
+               (streamName == nullptr && (type == AttributeType::Data || typeName[0] == 0)) ||
+               (streamName != nullptr && type == AttributeType::IndexAllocation &&
+                wcscmp(streamName, DirectoryIndexName) == 0);
   if (plain) {
     Name = hasBase ? base : L"";
     return hasBase;
@@ -657,7 +643,7 @@ Item* MakeStreamItem(const InodeInfo& Info, NtfsStream* Stream) {
 void CountItem(EngineContext* Data, const InodeInfo& Info, const NtfsStream* Stream, Item* Target) {
   if (Target->Directory == 1) Data->DirectoryCount++;
   Data->FileCount++;
-  if (Stream != nullptr && Stream->StreamType == AttributeData) Data->TotalBytes += Info.Bytes;
+  if (Stream != nullptr && Stream->StreamType == AttributeType::Data) Data->TotalBytes += Info.Bytes;
   if (Stream != nullptr) Data->TotalItemClusters += Stream->Clusters;
   if (FragmentCount(Target) > 1) {
     Data->FragmentedItemCount++;
@@ -737,12 +723,13 @@ RecordKind CheckRecord(EngineContext* Data, const uint8_t* Record, uint64_t Inod
     Report(Data, NtfsLevel::Warning, nullptr, NtfsText::AttributesOutside, Inode);
     return RecordKind::Unusable;
   }
-  uint32_t flags = LoadLe16(Record + RecordFlagsOffset);
+  const FileRecordHeader header = LoadStruct<FileRecordHeader>(Record);
+  uint32_t flags = header.Flags;
   if ((flags & RecordInUse) == 0) {
     Report(Data, NtfsLevel::Trace, nullptr, NtfsText::NotInUse, Inode);
     return RecordKind::Unusable;
   }
-  uint64_t base = LoadInodeReference(Record + BaseRecordOffset);
+  uint64_t base = RecordOf(header.BaseRecord);
   if (base != 0) {
     Report(Data, NtfsLevel::Trace, nullptr,
            L"Ignoring Inode %I64u, it's an extension of Inode %I64u", Inode, base);
@@ -751,15 +738,15 @@ RecordKind CheckRecord(EngineContext* Data, const uint8_t* Record, uint64_t Inod
   Report(Data, NtfsLevel::Trace, nullptr, L"Processing Inode %I64u...", Inode);
   if ((flags & ~uint32_t{RecordInUse | RecordIsDirectory}) != 0)
     Report(Data, NtfsLevel::Trace, nullptr, L"  Inode %I64u has Flags = %u", Inode, flags);
-  uint32_t number = LoadLe32(Record + RecordNumberOffset);
+  uint32_t number = header.RecordNumber;
   if (number != Inode)
     Report(Data, NtfsLevel::Trace, nullptr,
            L"  Warning: Inode %I64u contains a different MFTRecordNumber %lu", Inode, number);
-  if (LoadLe16(Record + FirstAttributeOffset) >= Length) {
+  if (header.FirstAttributeOffset >= Length) {
     Report(Data, NtfsLevel::Warning, nullptr, NtfsText::AttributesOutside, Inode);
     return RecordKind::Unusable;
   }
-  if (LoadLe32(Record + BytesInUseOffset) > Length) {
+  if (header.BytesInUse > Length) {
     Report(Data, NtfsLevel::Warning, nullptr,
            L"Error: in Inode %I64u the record is bigger than the size of the buffer, the MFT may "
            L"be corrupt.",
@@ -773,12 +760,14 @@ RecordKind CheckRecord(EngineContext* Data, const uint8_t* Record, uint64_t Inod
 // False when memory ran out.
 bool CollectInode(EngineContext* Data, const uint8_t* Record, const NtfsGeometry& Geometry,
                   InodeInfo& Info, uint64_t RecordLength) {
-  Info.Directory = (LoadLe16(Record + RecordFlagsOffset) & RecordIsDirectory) != 0 ? 1 : 0;
+  const FileRecordHeader header = LoadStruct<FileRecordHeader>(Record);
+  Info.Directory = (header.Flags & RecordIsDirectory) != 0 ? 1 : 0;
   // Every directory gets an item, even one whose index is entirely resident.
   if (Info.Directory == 1 &&
-      AddRunList(IndexStreamName, Data, Info, AttributeIndexAllocation, nullptr, 0, 0, 0) == 0)
+      AddRunList(DirectoryIndexName, Data, Info, AttributeType::IndexAllocation, nullptr, 0, 0,
+                 0) == 0)
     return false;
-  uint64_t first = LoadLe16(Record + FirstAttributeOffset);
+  uint64_t first = header.FirstAttributeOffset;
   WalkAttributes(Data, Geometry, Info, Record + first, RecordLength - first, AllInstances, 0);
   return true;
 }
@@ -786,8 +775,9 @@ bool CollectInode(EngineContext* Data, const uint8_t* Record, const NtfsGeometry
 }  // namespace
 
 const wchar_t* AttributeTypeName(uint32_t TypeCode) {
-  for (const TypeName& entry : TypeNames)
-    if (entry.Code == TypeCode) return entry.Name;
+  // The names are literals: their data ends in a NUL.
+  for (const NamedAttributeType& entry : AttributeTypeNames)
+    if (entry.Type == TypeCode) return entry.Name.data();
   return L"";
 }
 
@@ -901,7 +891,7 @@ int32_t ParseFileRecord(EngineContext* Data, const uint8_t* Record, const NtfsGe
   bool made = false;
   try {
     if (CollectInode(Data, Record, Geometry, info, RecordLength)) {
-      if (Inode == MftInode) {
+      if (Inode == MftRecord) {
         MftDataExtents = info.MftDataExtents;
         MftDataBytes = info.MftDataBytes;
         MftBitmapExtents = info.MftBitmapExtents;
