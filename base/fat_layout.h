@@ -82,11 +82,11 @@ struct FsInfoSector {
 struct DirectoryEntry {
   uint8_t Name[11];  // 8 + 3 bytes in the OEM code page, space padded
   uint8_t Attributes;
-  uint8_t CaseFlags;        // LowerCaseBase, LowerCaseExtension (Windows NT)
-  uint8_t CreationTenths;   // 10 ms units, 0 to 199
-  uint16_t CreationTime;    // DOS time
-  uint16_t CreationDate;    // DOS date
-  uint16_t LastAccessDate;  // DOS date
+  uint8_t CaseFlags;          // LowerCaseBase, LowerCaseExtension (Windows NT)
+  uint8_t CreationTenths;     // 10 ms units, 0 to 199
+  uint16_t CreationTime;      // DOS time
+  uint16_t CreationDate;      // DOS date
+  uint16_t LastAccessDate;    // DOS date
   uint16_t FirstClusterHigh;  // FAT32 only
   uint16_t WriteTime;
   uint16_t WriteDate;
@@ -145,7 +145,8 @@ static_assert(offsetof(LongNameEntry, Name3) == 28);
 // -- Boot sector -----------------------------------------------------------
 
 constexpr size_t BootSectorSize = 512;
-static_assert(sizeof(Fat16BootSector) == BootSectorSize && sizeof(Fat32BootSector) == BootSectorSize);
+static_assert(sizeof(Fat16BootSector) == BootSectorSize &&
+              sizeof(Fat32BootSector) == BootSectorSize);
 constexpr uint16_t BootSignature = 0xAA55;
 constexpr uint8_t JumpShort = 0xEB;  // followed by a displacement and a NOP
 constexpr uint8_t JumpNop = 0x90;

@@ -11,7 +11,9 @@ constexpr char32_t SurrogateLast = 0xDFFF;
 constexpr char32_t SupplementaryFirst = 0x10000;
 
 bool IsSurrogate(char32_t Code) { return Code >= HighSurrogateFirst && Code <= SurrogateLast; }
-bool IsHighSurrogate(char32_t Code) { return Code >= HighSurrogateFirst && Code < LowSurrogateFirst; }
+bool IsHighSurrogate(char32_t Code) {
+  return Code >= HighSurrogateFirst && Code < LowSurrogateFirst;
+}
 bool IsLowSurrogate(char32_t Code) { return Code >= LowSurrogateFirst && Code <= SurrogateLast; }
 
 char32_t Combine(char32_t High, char32_t Low) {

@@ -158,7 +158,8 @@ bool AsPlainShortName(const std::string& Name, ShortName& Out) {
   const size_t dot = Name.find('.');
   const std::string base = Name.substr(0, dot);
   const std::string ext = dot == std::string::npos ? "" : Name.substr(dot + 1);
-  if (base.empty() || base.size() > ShortBaseLength || ext.size() > ShortExtensionLength) return false;
+  if (base.empty() || base.size() > ShortBaseLength || ext.size() > ShortExtensionLength)
+    return false;
   if (dot != std::string::npos && ext.empty()) return false;
   for (char c : base + ext)
     if (!IsShortNameChar(c)) return false;
@@ -201,7 +202,6 @@ ShortName MakeAlias(const std::string& Name, std::set<ShortName>& Used,
     if (Used.insert(alias).second) return alias;
   }
 }
-
 
 // Gives every child of each directory its short name and the directory its
 // size in bytes; false when a directory has more entries than FAT allows.

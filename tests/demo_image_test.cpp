@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/scanners/fat_scanner.h"
-#include "demo/demo_image.h"
-#include "tests/support/scripted_platform.h"
 #include "base/win_errors.h"
+#include "demo/demo_image.h"
+#include "engine/scanners/fat_scanner.h"
 #include "tests/support/fat_fixture.h"
+#include "tests/support/scripted_platform.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -290,8 +290,7 @@ TEST(DemoImage, KnownOptionsGiveKnownBytes) {
   reseeded.DirectoryCount = 30;
   reseeded.FragmentedDirectoryCount = 10;
   const Case cases[] = {
-      {"small", SmallOptions(),
-       "7b0b9e3ad8d10fcef73b87b3aed9ca8e035f526adbab02ba83dd08ddd1c58c87"},
+      {"small", SmallOptions(), "7b0b9e3ad8d10fcef73b87b3aed9ca8e035f526adbab02ba83dd08ddd1c58c87"},
       {"small, another seed", reseeded,
        "910f42e0e49cc21234583ce07baf28b3c2260538fee81d116b0830f23918661e"},
       {"what korvane-cli demo writes", DemoImageOptions{},

@@ -68,13 +68,15 @@ TEST(Utf, MalformedUtf8BecomesReplacementCharacters) {
   };
   const Case cases[] = {
       {"byte that never leads", "\xff", L"\uFFFD"},
-      {"stray continuation byte", "a\x80"
-                                  "b",
+      {"stray continuation byte",
+       "a\x80"
+       "b",
        L"a\uFFFD"
        L"b"},
       {"truncated at the end", "\xe2\x82", L"\uFFFD"},
-      {"truncated before ASCII", "\xe2\x82"
-                                 "A",
+      {"truncated before ASCII",
+       "\xe2\x82"
+       "A",
        L"\uFFFD"
        L"A"},
       {"truncated four-byte sequence", "\xf0\x9f\x98", L"\uFFFD"},
@@ -128,13 +130,17 @@ TEST(Utf, Utf16SurrogatesPairUpOrAreReplacedOrKept) {
   const std::wstring loneLow(1, static_cast<wchar_t>(0xDE00));
   const Case cases[] = {
       {"pair", {u'a', 0xD83D, 0xDE00, u'b'}, L"a\U0001F600b", L"a\U0001F600b"},
-      {"first and last pair", {0xD800, 0xDC00, 0xDBFF, 0xDFFF}, L"\U00010000\U0010FFFF",
+      {"first and last pair",
+       {0xD800, 0xDC00, 0xDBFF, 0xDFFF},
+       L"\U00010000\U0010FFFF",
        L"\U00010000\U0010FFFF"},
       {"high surrogate at the end", {u'a', 0xD83D}, L"a\uFFFD", L"a" + loneHigh},
       {"high surrogate before a letter", {0xD83D, u'b'}, L"\uFFFDb", loneHigh + L"b"},
       {"low surrogate alone", {0xDE00, u'b'}, L"\uFFFDb", loneLow + L"b"},
       {"pair reversed", {0xDE00, 0xD83D}, L"\uFFFD\uFFFD", loneLow + loneHigh},
-      {"two high surrogates, then a low", {0xD83D, 0xD83D, 0xDE00}, L"\uFFFD\U0001F600",
+      {"two high surrogates, then a low",
+       {0xD83D, 0xD83D, 0xDE00},
+       L"\uFFFD\U0001F600",
        loneHigh + L"\U0001F600"},
       {"nothing", {}, L"", L""},
   };

@@ -38,8 +38,8 @@ constexpr uint32_t MinimumAttributeLength = 3;
 // Instance value that selects every attribute.
 constexpr uint32_t AllInstances = 0xFFFF;
 // The $STANDARD_INFORMATION value up to the last time read.
-constexpr uint64_t StandardInformationSize = offsetof(StandardInformation, LastAccessTime) +
-                                             sizeof(StandardInformation::LastAccessTime);
+constexpr uint64_t StandardInformationSize =
+    offsetof(StandardInformation, LastAccessTime) + sizeof(StandardInformation::LastAccessTime);
 
 // An attribute list value larger than this is not read.
 constexpr uint64_t MaxRunListDataBytes = 0x7FFFFFFF;

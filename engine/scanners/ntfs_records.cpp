@@ -8,10 +8,10 @@
 #include <string>
 
 #include "base/utf.h"
+#include "base/win_errors.h"
 #include "engine/engine_internal.h"
 #include "engine/scanners/ntfs_internal.h"
 #include "engine/scanners/ntfs_scanner.h"
-#include "base/win_errors.h"
 
 using namespace NtfsLayout;
 using namespace NtfsScanLimits;
@@ -643,7 +643,8 @@ Item* MakeStreamItem(const InodeInfo& Info, NtfsStream* Stream) {
 void CountItem(EngineContext* Data, const InodeInfo& Info, const NtfsStream* Stream, Item* Target) {
   if (Target->Directory == 1) Data->DirectoryCount++;
   Data->FileCount++;
-  if (Stream != nullptr && Stream->StreamType == AttributeType::Data) Data->TotalBytes += Info.Bytes;
+  if (Stream != nullptr && Stream->StreamType == AttributeType::Data)
+    Data->TotalBytes += Info.Bytes;
   if (Stream != nullptr) Data->TotalItemClusters += Stream->Clusters;
   if (FragmentCount(Target) > 1) {
     Data->FragmentedItemCount++;
@@ -763,9 +764,8 @@ bool CollectInode(EngineContext* Data, const uint8_t* Record, const NtfsGeometry
   const FileRecordHeader header = LoadStruct<FileRecordHeader>(Record);
   Info.Directory = (header.Flags & RecordIsDirectory) != 0 ? 1 : 0;
   // Every directory gets an item, even one whose index is entirely resident.
-  if (Info.Directory == 1 &&
-      AddRunList(DirectoryIndexName, Data, Info, AttributeType::IndexAllocation, nullptr, 0, 0,
-                 0) == 0)
+  if (Info.Directory == 1 && AddRunList(DirectoryIndexName, Data, Info,
+                                        AttributeType::IndexAllocation, nullptr, 0, 0, 0) == 0)
     return false;
   uint64_t first = header.FirstAttributeOffset;
   WalkAttributes(Data, Geometry, Info, Record + first, RecordLength - first, AllInstances, 0);

@@ -109,7 +109,6 @@ class DriveTable {
   std::map<wchar_t, std::string> m_Remembered;
 };
 
-
 // Splits an item path into its upper-case drive letter and its components.
 // Accepts "D:\dir\file", "D:\dir\" (a trailing backslash), "D:\", "D:", each
 // optionally behind "\\?\". Rejects (false) anything else, among others a

@@ -2,35 +2,9 @@
 
 #include "platform/offline/offline_common.h"
 
-#include <array>
-
 namespace NtfsDisk {
 
 namespace {
-
-struct TypeName {
-  std::wstring_view Name;
-  uint32_t Type;
-};
-
-constexpr std::array<TypeName, 16> TypeNames = {{
-    {L"$STANDARD_INFORMATION", 0x10},
-    {L"$ATTRIBUTE_LIST", 0x20},
-    {L"$FILE_NAME", 0x30},
-    {L"$OBJECT_ID", 0x40},
-    {L"$SECURITY_DESCRIPTOR", 0x50},
-    {L"$VOLUME_NAME", 0x60},
-    {L"$VOLUME_INFORMATION", 0x70},
-    {L"$DATA", 0x80},
-    {L"$INDEX_ROOT", 0x90},
-    {L"$INDEX_ALLOCATION", 0xA0},
-    {L"$BITMAP", 0xB0},
-    {L"$REPARSE_POINT", 0xC0},
-    {L"$EA_INFORMATION", 0xD0},
-    {L"$EA", 0xE0},
-    {L"$PROPERTY_SET", 0xF0},
-    {L"$LOGGED_UTILITY_STREAM", 0x100},
-}};
 
 wchar_t AsciiUpper(wchar_t Character) {
   return Character >= L'a' && Character <= L'z' ? Character - L'a' + L'A' : Character;
@@ -39,7 +13,7 @@ wchar_t AsciiUpper(wchar_t Character) {
 }  // namespace
 
 bool AttrTypeByName(std::wstring_view Name, uint32_t& Type) {
-  for (const TypeName& entry : TypeNames) {
+  for (const NtfsLayout::NamedAttributeType& entry : NtfsLayout::AttributeTypeNames) {
     if (entry.Name.size() != Name.size()) continue;
     bool same = true;
     for (size_t i = 0; same && i < Name.size(); i++) same = AsciiUpper(Name[i]) == entry.Name[i];
@@ -52,7 +26,7 @@ bool AttrTypeByName(std::wstring_view Name, uint32_t& Type) {
 }
 
 std::wstring_view AttrTypeName(uint32_t Type) {
-  for (const TypeName& entry : TypeNames)
+  for (const NtfsLayout::NamedAttributeType& entry : NtfsLayout::AttributeTypeNames)
     if (entry.Type == Type) return entry.Name;
   return {};
 }

@@ -8,21 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/ntfs_layout.h"
 #include "base/utf.h"
 
 namespace NtfsDisk {
 
 // Attribute types (the values Windows uses).
-namespace AttrType {
-constexpr uint32_t StandardInformation = 0x10;
-constexpr uint32_t Data = 0x80;
-constexpr uint32_t IndexRoot = 0x90;
-constexpr uint32_t IndexAllocation = 0xA0;
-constexpr uint32_t Bitmap = 0xB0;
-}  // namespace AttrType
+namespace AttrType = NtfsLayout::AttributeType;
 
 // The name of every index of directories.
-inline const std::u16string DirectoryIndexName = u"$I30";
+inline const std::u16string DirectoryIndexName = Utf16FromWide(NtfsLayout::DirectoryIndexName);
 
 // The type of "$DATA" and the other names, ignoring case; false when unknown.
 bool AttrTypeByName(std::wstring_view Name, uint32_t& Type);
