@@ -80,19 +80,27 @@ std::wstring TakeLongName(EngineContext* Data, LongNameState& State, const Direc
 }
 
 // A space-padded name field without its padding; every byte becomes the
-// character of the same value.
-std::wstring TrimmedField(const uint8_t* Bytes, size_t Width) {
+// character of the same value, A to Z lower-cased when Lower is set.
+std::wstring TrimmedField(const uint8_t* Bytes, size_t Width, bool Lower) {
   while (Width > 0 && Bytes[Width - 1] == NamePadding) --Width;
   std::wstring text;
-  for (size_t i = 0; i < Width; ++i) text.push_back(static_cast<wchar_t>(Bytes[i]));
+  for (size_t i = 0; i < Width; ++i) {
+    wchar_t c = static_cast<wchar_t>(Bytes[i]);
+    if (Lower && c >= L'A' && c <= L'Z') c = c - L'A' + L'a';
+    text.push_back(c);
+  }
   return text;
 }
 
-// "NAME.EXT", or "NAME" without an extension.
-std::wstring ShortName(const DirectoryEntry& Entry, bool WithDot) {
-  std::wstring name = TrimmedField(Entry.Name, ShortBaseLength);
+// "NAME.EXT", or "NAME" without an extension. With ApplyCase each part is
+// shown in lower case when the entry's CaseFlags say so, as Windows and Linux
+// show a short name that has no long name ("readme.txt").
+std::wstring ShortName(const DirectoryEntry& Entry, bool WithDot, bool ApplyCase = false) {
+  const uint8_t flags = ApplyCase ? Entry.CaseFlags : 0;
+  std::wstring name = TrimmedField(Entry.Name, ShortBaseLength, (flags & LowerCaseBase) != 0);
   if (!name.empty() && Entry.Name[0] == EscapedE5Marker) name[0] = DeletedEntryMarker;
-  std::wstring extension = TrimmedField(Entry.Name + ShortBaseLength, ShortExtensionLength);
+  std::wstring extension = TrimmedField(Entry.Name + ShortBaseLength, ShortExtensionLength,
+                                        (flags & LowerCaseExtension) != 0);
   if (!extension.empty() && WithDot) name.push_back(L'.');
   return name + extension;
 }
@@ -230,7 +238,8 @@ bool TakeShortEntry(EngineContext* Data, FatGeometry& Geometry, const DirectoryE
     Report(Data, FatLevel::Trace, nullptr, L"%u.\tInvalid directory entry", Number);
     return true;
   }
-  std::wstring name = ShortName(Entry, true);
+  // Without a long name the short name is the name, shown with its case flags.
+  std::wstring name = ShortName(Entry, true, Long.empty());
   if (name == L"." || name == L"..") {
     Report(Data, FatLevel::Trace, nullptr, name == L"." ? L"%u.\t'.'" : L"%u.\t'..'", Number);
     return true;
