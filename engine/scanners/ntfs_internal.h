@@ -1,6 +1,6 @@
 // What the NTFS scanner's files share beyond base/ntfs_layout.h: the
 // little-endian loads and volume reads, the bounds the scanner sets itself,
-// message levels and texts.
+// a few helpers, message levels and texts.
 #pragma once
 
 #include <cstddef>
@@ -9,10 +9,12 @@
 #include "base/little_endian.h"
 #include "base/ntfs_layout.h"
 #include "engine/korvane_engine.h"
+#include "engine/scanners/ntfs_scanner.h"
 #include "engine/scanners/volume_read.h"
 
-// The scanner's own bounds and the parts of the structs it reads.
-namespace NtfsScanLimits {
+// The scanner's own bounds, the parts of the structs it reads, and the
+// helpers its files share.
+namespace NtfsScanner {
 
 using namespace NtfsLayout;
 
@@ -54,7 +56,20 @@ inline uint64_t LoadRecordReference(const uint8_t* Bytes) {
   return RecordOf(LoadStruct<FileReference>(Bytes));
 }
 
-}  // namespace NtfsScanLimits
+inline bool HasText(const wchar_t* Text) { return Text != nullptr && Text[0] != 0; }
+
+inline uint64_t BytesPerCluster(const NtfsGeometry& Geometry) {
+  return Geometry.BytesPerSector * Geometry.SectorsPerCluster;
+}
+
+// Reports that memory ran out.
+void ReportNoMemory(EngineContext* Data);
+
+// The stream of Info with this type and name; names compare exactly, and no
+// name matches no name only. Null when there is none.
+NtfsStream* FindStream(InodeInfo& Info, uint32_t Type, const wchar_t* Name);
+
+}  // namespace NtfsScanner
 
 // Message levels of the scanner's reports.
 namespace NtfsLevel {

@@ -14,7 +14,7 @@
 #include "platform/platform.h"
 
 using namespace NtfsLayout;
-using namespace NtfsScanLimits;
+using namespace NtfsScanner;
 
 namespace {
 
@@ -42,20 +42,12 @@ struct NtfsScan {
 
 bool KeepRunning(const EngineContext* Data) { return Data->Running == nullptr || IsRunning(Data); }
 
-void ReportNoMemory(EngineContext* Data) {
-  Report(Data, NtfsLevel::Warning, nullptr, NtfsText::NoMemory);
-}
-
 // Deletes the items read so far and answers 0: a failed scan leaves no
 // partial tree behind.
 int32_t DropTree(EngineContext* Data) {
   DeleteItemTree(Data->ItemTree);
   Data->ItemTree = nullptr;
   return 0;
-}
-
-uint64_t BytesPerCluster(const NtfsGeometry& Geometry) {
-  return Geometry.BytesPerSector * Geometry.SectorsPerCluster;
 }
 
 // Product of two counts, saturated at the largest value so that a corrupt
@@ -398,6 +390,9 @@ int32_t ScanOpenVolume(EngineContext* Data) {
 
 }  // namespace
 
+void NtfsScanner::ReportNoMemory(EngineContext* Data) {
+  Report(Data, NtfsLevel::Warning, nullptr, NtfsText::NoMemory);
+}
 
 // The update sequence blocks are 512 bytes whatever the sector size (a
 // volume of 4096-byte sectors has 4096-byte records of eight blocks), so the
