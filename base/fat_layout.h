@@ -179,6 +179,14 @@ constexpr uint32_t FirstDataCluster = 2;
 constexpr uint32_t Fat12EndOfChain = 0xFF8;
 constexpr uint32_t Fat16EndOfChain = 0xFFF8;
 constexpr uint32_t Fat32EndOfChain = 0x0FFFFFF8;
+// The end-of-chain value writers store.
+constexpr uint32_t Fat12EndOfChainMark = 0xFFF;
+constexpr uint32_t Fat16EndOfChainMark = 0xFFFF;
+constexpr uint32_t Fat32EndOfChainMark = 0x0FFFFFFF;
+// A cluster marked bad.
+constexpr uint32_t Fat12BadCluster = 0xFF7;
+constexpr uint32_t Fat16BadCluster = 0xFFF7;
+constexpr uint32_t Fat32BadCluster = 0x0FFFFFF7;
 constexpr uint32_t Fat12EntryMask = 0x0FFF;
 constexpr uint32_t Fat16EntryMask = 0xFFFF;
 constexpr uint32_t Fat32EntryMask = 0x0FFFFFFF;  // the top four bits are reserved

@@ -38,7 +38,7 @@ constexpr uint8_t DriveNumberHardDisk = 0x80;
 // FAT entries 0 and 1, and the end of a chain.
 constexpr uint32_t FatEntryZero = 0x0FFFFF00 | MediaFixedDisk;
 constexpr uint32_t FatEntryOne = 0x0FFFFFFF;  // clean unmount, no disk errors
-constexpr uint32_t FatEndOfChain = 0x0FFFFFFF;
+constexpr uint32_t FatEndOfChain = Fat32EndOfChainMark;
 
 // Every time stamp: 2024-03-15 10:30:00.
 constexpr uint16_t FixedDosDate = DosDate(2024, 3, 15);

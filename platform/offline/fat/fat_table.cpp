@@ -20,9 +20,12 @@ constexpr uint16_t Fat12OddShift = FatLayout::Fat12OddShift;
 struct Marks {
   uint32_t Bad, EndOfChainMin, EndOfChain;
 };
-constexpr Marks Fat12Marks = {0xFF7, 0xFF8, 0xFFF};
-constexpr Marks Fat16Marks = {0xFFF7, 0xFFF8, 0xFFFF};
-constexpr Marks Fat32Marks = {0x0FFFFFF7, 0x0FFFFFF8, 0x0FFFFFFF};
+constexpr Marks Fat12Marks = {FatLayout::Fat12BadCluster, FatLayout::Fat12EndOfChain,
+                              FatLayout::Fat12EndOfChainMark};
+constexpr Marks Fat16Marks = {FatLayout::Fat16BadCluster, FatLayout::Fat16EndOfChain,
+                              FatLayout::Fat16EndOfChainMark};
+constexpr Marks Fat32Marks = {FatLayout::Fat32BadCluster, FatLayout::Fat32EndOfChain,
+                              FatLayout::Fat32EndOfChainMark};
 
 // Per cluster, while checking the chains.
 constexpr uint8_t HasPredecessor = 1;

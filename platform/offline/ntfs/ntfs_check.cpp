@@ -52,7 +52,7 @@ enum class Sequence { Valid, NoSignature, Mismatch };
 // Whether a record as stored carries "FILE" and an update sequence array
 // whose number ends every 512-byte sector; a valid record is fixed up.
 Sequence FixUp(std::span<uint8_t> Record) {
-  if (std::memcmp(Record.data(), "FILE", 4) != 0) return Sequence::NoSignature;
+  if (LoadLe32(Record.data()) != NtfsLayout::FileRecordMagic) return Sequence::NoSignature;
   const size_t sectors = Record.size() / UsaSectorBytes;
   const size_t offset = LoadLe16(Record.data() + UsaOffsetAt);
   const size_t count = LoadLe16(Record.data() + UsaCountAt);
