@@ -7,17 +7,18 @@
 
 #include "engine/format.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <string>
+
+#include "base/utf.h"
 
 namespace {
 
 // Widths and precisions beyond this are not a sane message; such a
 // placeholder is written literally rather than allocating without bound.
 constexpr int MaxFieldSize = 4096;
-
-constexpr char32_t ReplacementChar = 0xFFFD;
 
 enum class LengthModifier { None, Hh, H, L, Ll, I32, I64, LongDouble, W };
 
@@ -140,19 +141,6 @@ void AppendAscii(std::wstring& out, const std::string& text) {
   for (char c : text) out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
 }
 
-void AppendCodePoint(std::wstring& out, char32_t code) {
-  if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = ReplacementChar;
-  if constexpr (sizeof(wchar_t) == 2) {
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      out.push_back(static_cast<wchar_t>(0xD800 + (code >> 10)));
-      out.push_back(static_cast<wchar_t>(0xDC00 + (code & 0x3FF)));
-      return;
-    }
-  }
-  out.push_back(static_cast<wchar_t>(code));
-}
-
 // Builds the narrow snprintf format: the parsed flags, width and precision,
 // then Length and Conversion.
 std::string NarrowFormat(const Placeholder& ph, const char* length) {
@@ -247,52 +235,12 @@ bool AppendChar(std::wstring& out, const Placeholder& ph, const FormatArg& arg) 
   uint64_t code = IntegerBits(arg);
   // A character code of 0 would end the message early for C readers.
   if (code > 0x10FFFF) {
-    AppendCodePoint(text, ReplacementChar);
+    AppendWide(text, ReplacementCharacter);
   } else if (code != 0) {
-    AppendCodePoint(text, static_cast<char32_t>(code));
+    AppendWide(text, static_cast<char32_t>(code));
   }
   AppendPadded(out, ph, text);
   return true;
-}
-
-// The length in bytes of the UTF-8 sequence led by Lead, with the range its
-// second byte must fall in; 0 for a byte that cannot lead a sequence.
-int Utf8SequenceLength(unsigned char lead, unsigned char& low, unsigned char& high) {
-  low = 0x80;
-  high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (lead == 0xE0) low = 0xA0;  // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (lead == 0xF0) low = 0x90;  // no overlong forms
-    if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-// Decodes one code point at Text and advances past it. An invalid sequence
-// gives U+FFFD and is skipped up to the first byte that does not belong to it.
-char32_t DecodeUtf8(const unsigned char*& text) {
-  unsigned char lead = *text++;
-  if (lead < 0x80) return lead;
-  unsigned char low = 0;
-  unsigned char high = 0;
-  int length = Utf8SequenceLength(lead, low, high);
-  if (length == 0) return ReplacementChar;
-  char32_t code = lead & (0x3F >> (length - 1));
-  for (int i = 1; i < length; ++i) {
-    unsigned char byte = *text;
-    if (byte < low || byte > high) return ReplacementChar;
-    code = (code << 6) | (byte & 0x3F);
-    ++text;
-    low = 0x80;
-    high = 0xBF;
-  }
-  return code;
 }
 
 // Converts up to Limit characters (no limit when negative); a string given
@@ -307,10 +255,11 @@ std::wstring WideText(const wchar_t* text, int limit) {
 
 std::wstring NarrowText(const char* text, int limit) {
   std::wstring result;
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  const char* p = text;
   while ((limit < 0 || result.size() < static_cast<size_t>(limit)) && *p != 0) {
     std::wstring one;
-    AppendCodePoint(one, DecodeUtf8(p));
+    // NextUtf8 reads nothing past a NUL.
+    AppendWide(one, NextUtf8(p, SIZE_MAX));
     // A surrogate pair that would overrun the limit is left out whole.
     if (limit >= 0 && result.size() + one.size() > static_cast<size_t>(limit)) break;
     result += one;

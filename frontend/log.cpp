@@ -10,36 +10,17 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/utf.h"
 #include "platform/linux/program_folder.h"
 
 namespace {
 
 constexpr char ByteOrderMark[] = "\xEF\xBB\xBF";
-constexpr char32_t ReplacementChar = 0xFFFD;
 
 struct FileCloser {
   void operator()(FILE* File) const { fclose(File); }
 };
 using FileHandle = std::unique_ptr<FILE, FileCloser>;
-
-void AppendUtf8(std::string& Out, char32_t Code) {
-  if (Code > 0x10FFFF || (Code >= 0xD800 && Code <= 0xDFFF)) Code = ReplacementChar;
-  if (Code < 0x80) {
-    Out += static_cast<char>(Code);
-  } else if (Code < 0x800) {
-    Out += static_cast<char>(0xC0 | (Code >> 6));
-    Out += static_cast<char>(0x80 | (Code & 0x3F));
-  } else if (Code < 0x10000) {
-    Out += static_cast<char>(0xE0 | (Code >> 12));
-    Out += static_cast<char>(0x80 | ((Code >> 6) & 0x3F));
-    Out += static_cast<char>(0x80 | (Code & 0x3F));
-  } else {
-    Out += static_cast<char>(0xF0 | (Code >> 18));
-    Out += static_cast<char>(0x80 | ((Code >> 12) & 0x3F));
-    Out += static_cast<char>(0x80 | ((Code >> 6) & 0x3F));
-    Out += static_cast<char>(0x80 | (Code & 0x3F));
-  }
-}
 
 std::string ProgramName() {
   std::error_code error;
@@ -49,12 +30,7 @@ std::string ProgramName() {
 
 }  // namespace
 
-std::string ToUtf8(const std::wstring& Text) {
-  std::string out;
-  out.reserve(Text.size());
-  for (wchar_t c : Text) AppendUtf8(out, static_cast<char32_t>(c));
-  return out;
-}
+std::string ToUtf8(const std::wstring& Text) { return WideToUtf8(Text); }
 
 bool AppendTextFile(const std::string& Path, const std::wstring& Text) {
   if (Path.empty()) return false;

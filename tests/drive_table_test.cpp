@@ -415,60 +415,6 @@ TEST(DriveTablePaths, RejectOtherPaths) {
   }
 }
 
-TEST(DriveTablePaths, ConvertUtf8BothWays) {
-  const std::wstring wide = L"D:\\Fotos \u00dcberblick\\\u20ac \U0001D11E \u65e5\u672c.jpg";
-  const std::string utf8 = WideToUtf8(wide);
-  EXPECT_EQ(utf8,
-            "D:\\Fotos \xc3\x9c"
-            "berblick\\\xe2\x82\xac \xf0\x9d\x84\x9e \xe6\x97\xa5\xe6\x9c\xac.jpg");
-  EXPECT_EQ(Utf8ToWide(utf8), wide);
-  EXPECT_EQ(Utf8ToWide(""), L"");
-  EXPECT_EQ(WideToUtf8(L""), "");
-  EXPECT_EQ(Utf8ToWide(std::string("a\0b", 3)), std::wstring(L"a\0b", 3));
-}
-
-TEST(DriveTablePaths, ReplaceInvalidUtf8WithReplacementCharacters) {
-  struct Case {
-    std::string Bytes;
-    std::wstring Wide;
-  };
-  const Case cases[] = {
-      {"\xff", L"\uFFFD"},
-      {"a\x80"
-       "b",
-       L"a\uFFFD"
-       L"b"},
-      {"\xe2\x82", L"\uFFFD"},  // truncated at the end: one for the sequence
-      {"\xe2\x82"
-       "A",
-       L"\uFFFD"
-       L"A"},                         // truncated before ASCII
-      {"\xc0\xaf", L"\uFFFD\uFFFD"},  // overlong '/'
-      {"\xe0\x80\xaf", L"\uFFFD\uFFFD\uFFFD"},
-      {"\xed\xa0\x80", L"\uFFFD\uFFFD\uFFFD"},            // a surrogate
-      {"\xf4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"\xf0\x9f\x98", L"\uFFFD"},
-      {"\xf0\x9f\x98\x80\xf0", L"\U0001F600\uFFFD"},
-      {"\xfe\xfe\xff\xff", L"\uFFFD\uFFFD\uFFFD\uFFFD"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Utf8ToWide(c.Bytes), c.Wide) << c.Bytes;
-
-  std::wstring unencodable;
-  unencodable += static_cast<wchar_t>(0xD800);
-  unencodable += static_cast<wchar_t>(0x110000);
-  unencodable += static_cast<wchar_t>(-1);
-  EXPECT_EQ(WideToUtf8(unencodable), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
-
-  // Every single byte and every pair decode without trouble.
-  for (int first = 0; first < 256; first++)
-    for (int second = 0; second < 256; second++) {
-      const std::string bytes{static_cast<char>(first), static_cast<char>(second)};
-      const std::wstring decoded = Utf8ToWide(bytes);
-      EXPECT_FALSE(decoded.empty());
-      EXPECT_LE(decoded.size(), 2u);
-    }
-}
-
 // -- The platform ----------------------------------------------------------
 
 class LinuxPlatformTest : public ::testing::Test {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "platform/offline/fat/fat_volume.h"
 #include "tests/support/fat_fixture.h"
@@ -446,6 +448,93 @@ TEST(FatBackend, DefragmentsAFileThroughTheLinuxPlatform) {
   }
   EXPECT_TRUE(FsckClean(image));
   EXPECT_EQ(Mtype(image, "/BIG.BIN"), BigContent);
+}
+
+// Short names stored in upper case with the lower-case flags are listed as
+// Windows lists them, with no 8.3 alias beside them, and as fls lists them;
+// looking them up ignores case.
+TEST(FatBackend, ListsShortNamesWithTheirLowerCaseFlags) {
+  ScratchDir dir;
+  const std::string image = MakeLowerCaseNamesImage(dir);
+  ASSERT_FALSE(image.empty());
+  FatBackend backend;
+  const DriveEntry entry = EntryFor(image);
+  struct Listed {
+    std::wstring Alias;
+    bool Directory;
+  };
+  std::map<std::wstring, Listed> listed;  // by path, '/' between the levels
+  std::vector<std::wstring> folders = {L""};
+  for (size_t next = 0; next < folders.size(); next++) {
+    Components mask;
+    for (size_t at = 0; at < folders[next].size();) {
+      const size_t slash = folders[next].find(L'/', at);
+      mask.push_back(folders[next].substr(at, slash - at));
+      at = slash == std::wstring::npos ? folders[next].size() : slash + 1;
+    }
+    mask.push_back(L"*");
+    std::unique_ptr<PlatformFind> find;
+    FindData data;
+    ASSERT_EQ(backend.FindFirstFile(entry, mask, find, data), WinError::Success);
+    do {
+      if (data.FileName == L"." || data.FileName == L"..") continue;
+      const std::wstring path = folders[next].empty() ? data.FileName
+                                                      : folders[next] + L"/" + data.FileName;
+      const bool directory = (data.Attributes & FileAttribute::Directory) != 0;
+      listed[path] = {data.AlternateFileName, directory};
+      if (directory) folders.push_back(path);
+    } while (backend.FindNextFile(*find, data) == WinError::Success);
+  }
+  const std::map<std::wstring, Listed> expected = {
+      {L"x", {L"", true}},
+      {L"deep", {L"", true}},
+      {L"readme.txt", {L"", false}},
+      {L"x/mixed.TXT", {L"", false}},
+      {L"x/LOWER.txt", {L"", false}},
+      {L"deep/notes", {L"", false}},
+      {L"Notes.txt", {L"NOTES.TXT", false}},
+      {L"UP.TXT", {L"", false}},
+  };
+  ASSERT_EQ(listed.size(), expected.size());
+  for (const auto& [path, want] : expected) {
+    SCOPED_TRACE(WideToUtf8(path));
+    ASSERT_EQ(listed.count(path), 1u);
+    EXPECT_EQ(listed[path].Alias, want.Alias);
+    EXPECT_EQ(listed[path].Directory, want.Directory);
+  }
+  // fls reads the flags the same way.
+  std::string output;
+  ASSERT_EQ(RunCommand("fls -r -p " + ShellQuote(image), &output), 0) << output;
+  std::set<std::wstring> fls;
+  std::istringstream lines(output);
+  static const std::regex line(R"(^[rd]/[rd] \d+:\t(.*)$)");
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch match;
+    if (std::regex_match(text, match, line) &&
+        match[1].str().find("(Volume Label Entry)") == std::string::npos)
+      fls.insert(Utf8ToWide(match[1].str()));
+  }
+  std::set<std::wstring> paths;
+  for (const auto& [path, item] : listed) paths.insert(path);
+  EXPECT_EQ(paths, fls);
+  // Lookups ignore case: the stored upper case and any other find the name.
+  struct Lookup {
+    Components Mask;
+    std::wstring Found;
+  };
+  const Lookup lookups[] = {
+      {{L"README.TXT"}, L"readme.txt"},
+      {{L"X", L"MIXED.txt"}, L"mixed.TXT"},
+      {{L"Deep", L"NOTES"}, L"notes"},
+      {{L"up.txt"}, L"UP.TXT"},
+  };
+  for (const Lookup& l : lookups) {
+    SCOPED_TRACE(WideToUtf8(l.Mask.back()));
+    std::unique_ptr<PlatformFind> find;
+    FindData data;
+    ASSERT_EQ(backend.FindFirstFile(entry, l.Mask, find, data), WinError::Success);
+    EXPECT_EQ(data.FileName, l.Found);
+  }
 }
 
 }  // namespace

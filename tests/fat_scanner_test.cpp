@@ -528,6 +528,50 @@ TEST(FatScannerNames, ShortAndLongNames) {
   EXPECT_EQ(items[L"SUB"]->Directory, 1);
 }
 
+// A short name stored in upper case with the lower-case flags shows as
+// Windows and Linux show it, in the item's names and as fls lists it; a
+// mixed case needs a long name, and an upper-case name has no flags.
+TEST(FatScannerNames, LowerCaseFlagsOfShortNames) {
+  ScratchDir dir;
+  const std::string image = MakeLowerCaseNamesImage(dir);
+  ASSERT_FALSE(image.empty());
+  const Bytes bytes = ReadImage(image);
+  const Layout where = LayoutOf(bytes, 12);
+  // What mtools stored: upper-case bytes and the flags.
+  EXPECT_EQ(bytes[FindEntry(bytes, where.RootOffset, "README  TXT") + 12], 0x18);
+  EXPECT_EQ(bytes[FindEntry(bytes, where.RootOffset, "X          ") + 12], 0x08);
+  EXPECT_EQ(bytes[FindEntry(bytes, where.RootOffset, "UP      TXT") + 12], 0x00);
+
+  VolumeScan scan(bytes);
+  ASSERT_EQ(scan.Result, 1);
+  std::map<std::wstring, Item*> items = ItemsByPath(scan.Data().ItemTree);
+  struct Expected {
+    const wchar_t* Path;
+    const wchar_t* Short;
+  };
+  const Expected expected[] = {
+      {L"x", L"x"},
+      {L"deep", L"deep"},
+      {L"readme.txt", L"readme.txt"},
+      {L"x/mixed.TXT", L"mixed.TXT"},  // the base name's flag only
+      {L"x/LOWER.txt", L"LOWER.txt"},  // the extension's flag only
+      {L"deep/notes", L"notes"},
+      {L"Notes.txt", L"Notes.txt"},  // NOTES.TXT but for the case: one name
+      {L"UP.TXT", L"UP.TXT"},
+  };
+  ASSERT_EQ(items.size(), std::size(expected));
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(Narrow(e.Path));
+    ASSERT_EQ(items.count(e.Path), 1u);
+    EXPECT_STREQ(items[e.Path]->ShortFilename, e.Short);
+    EXPECT_EQ(items[e.Path]->ShortFilename, items[e.Path]->LongFilename);
+  }
+  EXPECT_TRUE(HasMessage(LevelTrace, L"3.\t'readme.txt'"));
+  std::map<std::wstring, FlsEntry> fls = FlsTree(image);
+  for (const auto& [path, entry] : fls) EXPECT_EQ(items.count(path), 1u) << Narrow(path);
+  EXPECT_EQ(fls.size(), items.size());
+}
+
 // Long-name sequences that are patched: the 8.3 name alone survives a
 // checksum mismatch or a broken sequence; deleted entries do not break one.
 TEST(FatScannerNames, PatchedLongNameSequences) {

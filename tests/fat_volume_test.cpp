@@ -204,7 +204,7 @@ std::pair<uint64_t, uint64_t> FsckClusters(const std::string& Image) {
 }
 
 uint32_t Load32At(const std::string& Image, uint64_t Offset) {
-  return Load32(FileBytes(Image, Offset, 4).data());
+  return LoadLe32(FileBytes(Image, Offset, 4).data());
 }
 
 // The first cluster field of the directory entry at Offset, read from the image.
@@ -249,7 +249,7 @@ struct MoveScenario {
     EXPECT_EQ(ExtentRuns(*Volume, moved), ShowFat(Image, DosPath(Path)));
     if (Volume->Type() == FatType::Fat32) {
       const uint64_t fsInfo = uint64_t{Volume->Geometry().FsInfoSector} * 512;
-      EXPECT_EQ(Load32At(Image, fsInfo + FsInfo::FreeCountOffset), Free);
+      EXPECT_EQ(Load32At(Image, fsInfo + offsetof(FatLayout::FsInfoSector, FreeCount)), Free);
     }
   }
 
@@ -381,8 +381,8 @@ TEST(FatVolume, CombinesSurrogatePairsOfLongNames) {
   }
   // The long-name entry right before the short one holds characters 1 to 13.
   std::vector<uint8_t> bytes = FileBytes(image);
-  Store16(&bytes[entry - DirEntryBytes + LongName::UnitOffsets[0]], 0xD83D);
-  Store16(&bytes[entry - DirEntryBytes + LongName::UnitOffsets[1]], 0xDE00);
+  StoreLe16(&bytes[entry - DirEntryBytes + offsetof(FatLayout::LongNameEntry, Name1)], 0xD83D);
+  StoreLe16(&bytes[entry - DirEntryBytes + offsetof(FatLayout::LongNameEntry, Name1) + 2], 0xDE00);
   WriteFile(image, std::string(bytes.begin(), bytes.end()));
   auto volume = OpenImage(image);
   ASSERT_TRUE(volume);
@@ -488,8 +488,10 @@ TEST(FatVolume, DirectoryMovesUpdateEveryEntryThatPointsAtThem) {
     if (bits != 32) continue;
     const uint64_t rootTarget = FreeRun(volume, 1);
     s.Move({}, 0, rootTarget, 1);
-    EXPECT_EQ(Load32At(s.Image, Boot::RootClusterOffset), rootTarget + FirstCluster);
-    EXPECT_EQ(Load32At(s.Image, g.BackupBootSector * 512 + Boot::RootClusterOffset),
+    EXPECT_EQ(Load32At(s.Image, offsetof(FatLayout::Fat32BootSector, Fat32.RootCluster)),
+              rootTarget + FirstCluster);
+    EXPECT_EQ(Load32At(s.Image, g.BackupBootSector * 512 +
+                                    offsetof(FatLayout::Fat32BootSector, Fat32.RootCluster)),
               rootTarget + FirstCluster);
   }
 }
@@ -631,44 +633,45 @@ TEST(FatVolume, DamagedBootSectorsAreRefusedNamingTheField) {
   ASSERT_FALSE(fat16.empty() || fat32.empty());
   const uint32_t corrupt = WinError::DiskCorrupt, unknown = WinError::UnrecognizedVolume;
   const DamageCase cases[] = {
-      {"signature", false, [](uint8_t* b) { Store16(b + 510, 0x1234); }, unknown,
+      {"signature", false, [](uint8_t* b) { StoreLe16(b + 510, 0x1234); }, unknown,
        "signature is 0x1234, expected 0xAA55"},
       {"jump", false, [](uint8_t* b) { b[0] = 0; }, unknown, "jump byte is 0x00"},
       {"NTFS", false, [](uint8_t* b) { std::memcpy(b + 3, "NTFS    ", 8); }, unknown, "NTFS"},
-      {"no sector size", false, [](uint8_t* b) { Store16(b + 11, 0); }, corrupt,
+      {"no sector size", false, [](uint8_t* b) { StoreLe16(b + 11, 0); }, corrupt,
        "BytesPerSector is 0, expected a power of two from 512 to 4096"},
-      {"odd sector size", false, [](uint8_t* b) { Store16(b + 11, 513); }, corrupt,
+      {"odd sector size", false, [](uint8_t* b) { StoreLe16(b + 11, 513); }, corrupt,
        "BytesPerSector is 513"},
-      {"huge sectors", false, [](uint8_t* b) { Store16(b + 11, 8192); }, corrupt,
+      {"huge sectors", false, [](uint8_t* b) { StoreLe16(b + 11, 8192); }, corrupt,
        "BytesPerSector is 8192"},
       {"no marker", false,
        [](uint8_t* b) {
-         Store16(b + 11, 0);
+         StoreLe16(b + 11, 0);
          std::memset(b + 54, ' ', 8);
        },
        unknown, "BytesPerSector is 0"},
       {"no cluster size", false, [](uint8_t* b) { b[13] = 0; }, corrupt,
        "SectorsPerCluster is 0, expected a power of two from 1 to 128"},
       {"cluster size 3", false, [](uint8_t* b) { b[13] = 3; }, corrupt, "SectorsPerCluster is 3"},
-      {"no reserved", false, [](uint8_t* b) { Store16(b + 14, 0); }, corrupt,
+      {"no reserved", false, [](uint8_t* b) { StoreLe16(b + 14, 0); }, corrupt,
        "ReservedSectors is 0"},
       {"no FAT", false, [](uint8_t* b) { b[16] = 0; }, corrupt, "NumberOfFats is 0"},
       {"nine FATs", false, [](uint8_t* b) { b[16] = 9; }, corrupt, "NumberOfFats is 9"},
-      {"partial root", false, [](uint8_t* b) { Store16(b + 17, 17); }, corrupt,
+      {"partial root", false, [](uint8_t* b) { StoreLe16(b + 17, 17); }, corrupt,
        "RootEntries is 17, expected a multiple of 16"},
       {"no size", false,
        [](uint8_t* b) {
-         Store16(b + 19, 0);
-         Store32(b + 32, 0);
+         StoreLe16(b + 19, 0);
+         StoreLe32(b + 32, 0);
        },
        corrupt, "TotalSectors is 0"},
-      {"FAT too small", false, [](uint8_t* b) { Store16(b + 22, 2); }, corrupt,
+      {"FAT too small", false, [](uint8_t* b) { StoreLe16(b + 22, 2); }, corrupt,
        "SectorsPerFat is 2, expected at least"},
       {"truncated", false, [](uint8_t*) {}, corrupt, "truncated", 1 << 20},
-      {"root cluster 0", true, [](uint8_t* b) { Store32(b + 44, 0); }, corrupt, "RootCluster is 0"},
-      {"root cluster past the end", true, [](uint8_t* b) { Store32(b + 44, 0x0FFFFFF0); }, corrupt,
-       "RootCluster is 268435440"},
-      {"FAT32 with a FAT16 size", true, [](uint8_t* b) { Store16(b + 22, 600); }, corrupt,
+      {"root cluster 0", true, [](uint8_t* b) { StoreLe32(b + 44, 0); }, corrupt,
+       "RootCluster is 0"},
+      {"root cluster past the end", true, [](uint8_t* b) { StoreLe32(b + 44, 0x0FFFFFF0); },
+       corrupt, "RootCluster is 268435440"},
+      {"FAT32 with a FAT16 size", true, [](uint8_t* b) { StoreLe16(b + 22, 600); }, corrupt,
        "SectorsPerFat16 is 600, expected 0 for FAT32"},
       {"tiny source", false, [](uint8_t*) {}, unknown, "fewer than one boot sector", 100},
   };
@@ -679,7 +682,7 @@ void PatchFat16(const std::string& Image, const Geometry& G, bool AllCopies, uin
                 uint16_t Value) {
   std::fstream file(Image, std::ios::binary | std::ios::in | std::ios::out);
   uint8_t bytes[2];
-  Store16(bytes, Value);
+  StoreLe16(bytes, Value);
   for (uint32_t copy = AllCopies ? 0 : 1; copy < G.FatCount; copy++) {
     file.seekp(static_cast<std::streamoff>(G.FatOffset + copy * G.FatBytes + Cluster * 2));
     file.write(reinterpret_cast<const char*>(bytes), 2);
@@ -758,7 +761,7 @@ TEST(FatVolume, ADirectoryEntryPointingIntoAnotherChainIsReadOnly) {
   {
     std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
     uint8_t low[2];
-    Store16(low, static_cast<uint16_t>(inside));
+    StoreLe16(low, static_cast<uint16_t>(inside));
     file.seekp(static_cast<std::streamoff>(entryOffset + 26));  // first cluster, low half
     file.write(reinterpret_cast<const char*>(low), 2);
   }

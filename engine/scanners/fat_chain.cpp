@@ -4,7 +4,7 @@
 #include <new>
 
 #include "engine/engine_internal.h"
-#include "engine/scanners/fat_layout.h"
+#include "engine/scanners/fat_internal.h"
 #include "engine/scanners/fat_scanner.h"
 #include "platform/platform.h"
 

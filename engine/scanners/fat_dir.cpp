@@ -6,19 +6,20 @@
 #include <new>
 #include <string>
 
+#include "base/utf.h"
 #include "engine/engine_internal.h"
-#include "engine/scanners/fat_layout.h"
+#include "engine/scanners/fat_internal.h"
 #include "engine/scanners/fat_scanner.h"
 
 using namespace FatLayout;
 
 namespace {
 
-constexpr char32_t ReplacementCharacter = 0xFFFD;
-constexpr char16_t HighSurrogateFirst = 0xD800;
-constexpr char16_t LowSurrogateFirst = 0xDC00;
-constexpr char16_t SurrogateLast = 0xDFFF;
-constexpr char16_t LongNamePadding = 0xFFFF;  // fills the last part behind the terminator
+// A part number has six bits: room for every part a sequence may claim.
+constexpr size_t LongMaxParts = LongPartNumberMask;
+constexpr size_t LongNameBufferChars = LongMaxParts * LongCharsPerPart + 1;
+// The attribute bits that tell files, folders and the volume label apart.
+constexpr uint8_t AttributeKindMask = AttributeVolumeId | AttributeDirectory;
 
 // The long name being gathered from the long-name entries of one directory.
 struct LongNameState {
@@ -31,19 +32,11 @@ bool KeepRunning(const EngineContext* Data) {
   return Data->Running == nullptr || IsRunning(Data);
 }
 
-// The checksum a long-name sequence carries of the 11 name bytes of its 8.3
-// entry: rotate the 8-bit sum right by one bit, then add the next byte.
-uint8_t ShortNameChecksum(const uint8_t* Entry) {
-  uint8_t sum = 0;
-  for (size_t i = 0; i < DirShortNameWidth; ++i)
-    sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + Entry[DirNameOffset + i]);
-  return sum;
-}
-
 void TakeLongNamePart(LongNameState& State, const uint8_t* Entry) {
-  uint8_t sequence = Entry[LongSequenceOffset];
+  const LongNameEntry header = LoadStruct<LongNameEntry>(Entry);
+  uint8_t sequence = header.Ordinal;
   uint32_t part = sequence & LongPartNumberMask;
-  uint8_t checksum = Entry[LongChecksumOffset];
+  uint8_t checksum = header.Checksum;
   if (part == 0) {
     State.LastPart = 0;
     return;
@@ -66,30 +59,20 @@ void TakeLongNamePart(LongNameState& State, const uint8_t* Entry) {
 // ends at the terminating zero (or the padding, for a writer that left the
 // terminator out).
 std::wstring DecodeLongName(const LongNameState& State) {
-  std::wstring name;
   const auto& chars = State.Chars;
-  for (size_t i = 0; i < chars.size() && chars[i] != 0 && chars[i] != LongNamePadding; ++i) {
-    char32_t code = chars[i];
-    if (code >= HighSurrogateFirst && code <= SurrogateLast) {
-      char16_t low = i + 1 < chars.size() ? chars[i + 1] : 0;
-      bool paired = code < LowSurrogateFirst && low >= LowSurrogateFirst && low <= SurrogateLast;
-      code = paired ? 0x10000 + ((code - HighSurrogateFirst) << 10) + (low - LowSurrogateFirst)
-                    : ReplacementCharacter;
-      if (paired) ++i;
-    }
-    name.push_back(static_cast<wchar_t>(code));
-  }
-  return name;
+  size_t length = 0;
+  while (length < chars.size() && chars[length] != 0 && chars[length] != LongNamePadding) ++length;
+  return WideFromUtf16(std::span<const char16_t>(chars.data(), length));
 }
 
 // The long name that belongs to this 8.3 entry, empty when there is none or
 // its checksum does not match. Closes the sequence.
-std::wstring TakeLongName(EngineContext* Data, LongNameState& State, const uint8_t* Entry,
+std::wstring TakeLongName(EngineContext* Data, LongNameState& State, const DirectoryEntry& Entry,
                           uint32_t Number) {
   bool complete = State.LastPart == 1;
   State.LastPart = 0;
   if (!complete) return std::wstring();
-  if (ShortNameChecksum(Entry) != State.Checksum) {
+  if (ShortNameChecksum(Entry.Name) != State.Checksum) {
     Report(Data, FatLevel::Notice, nullptr, L"%u.\tError: long filename is out of sync", Number);
     return std::wstring();
   }
@@ -97,19 +80,27 @@ std::wstring TakeLongName(EngineContext* Data, LongNameState& State, const uint8
 }
 
 // A space-padded name field without its padding; every byte becomes the
-// character of the same value.
-std::wstring TrimmedField(const uint8_t* Bytes, size_t Width) {
+// character of the same value, A to Z lower-cased when Lower is set.
+std::wstring TrimmedField(const uint8_t* Bytes, size_t Width, bool Lower) {
   while (Width > 0 && Bytes[Width - 1] == NamePadding) --Width;
   std::wstring text;
-  for (size_t i = 0; i < Width; ++i) text.push_back(static_cast<wchar_t>(Bytes[i]));
+  for (size_t i = 0; i < Width; ++i) {
+    wchar_t c = static_cast<wchar_t>(Bytes[i]);
+    if (Lower && c >= L'A' && c <= L'Z') c = c - L'A' + L'a';
+    text.push_back(c);
+  }
   return text;
 }
 
-// "NAME.EXT", or "NAME" without an extension.
-std::wstring ShortName(const uint8_t* Entry, bool WithDot) {
-  std::wstring name = TrimmedField(Entry + DirNameOffset, DirNameWidth);
-  if (!name.empty() && Entry[DirNameOffset] == EscapedE5Marker) name[0] = DeletedEntryMarker;
-  std::wstring extension = TrimmedField(Entry + DirExtensionOffset, DirExtensionWidth);
+// "NAME.EXT", or "NAME" without an extension. With ApplyCase each part is
+// shown in lower case when the entry's CaseFlags say so, as Windows and Linux
+// show a short name that has no long name ("readme.txt").
+std::wstring ShortName(const DirectoryEntry& Entry, bool WithDot, bool ApplyCase = false) {
+  const uint8_t flags = ApplyCase ? Entry.CaseFlags : 0;
+  std::wstring name = TrimmedField(Entry.Name, ShortBaseLength, (flags & LowerCaseBase) != 0);
+  if (!name.empty() && Entry.Name[0] == EscapedE5Marker) name[0] = DeletedEntryMarker;
+  std::wstring extension = TrimmedField(Entry.Name + ShortBaseLength, ShortExtensionLength,
+                                        (flags & LowerCaseExtension) != 0);
   if (!extension.empty() && WithDot) name.push_back(L'.');
   return name + extension;
 }
@@ -131,20 +122,18 @@ bool SetNames(Item* Target, const std::wstring& Short, const std::wstring& Long)
   return true;
 }
 
-uint64_t EntryTime(EngineContext* Data, const uint8_t* Entry, size_t DateOffset,
-                   size_t TimeOffset, uint32_t TenMilliseconds) {
-  uint16_t time = TimeOffset == 0 ? 0 : LoadLe16(Entry + TimeOffset);
+uint64_t EntryTime(EngineContext* Data, uint16_t Date, uint16_t Time, uint32_t TenMilliseconds) {
   uint64_t local = 0;
-  if (!DosDateTimeToFileTime(LoadLe16(Entry + DateOffset), time, local)) return 0;
+  if (!DosDateTimeToFileTime(Date, Time, local)) return 0;
   return FatTimeToUtc(*Data->System, local, TenMilliseconds);
 }
 
-void SetTimes(EngineContext* Data, Item* Target, const uint8_t* Entry) {
-  Target->CreationTime = EntryTime(Data, Entry, DirCreationDateOffset, DirCreationTimeOffset,
-                                   Entry[DirCreationTenthsOffset]);
-  Target->ChangeTime = EntryTime(Data, Entry, DirWriteDateOffset, DirWriteTimeOffset, 0);
+void SetTimes(EngineContext* Data, Item* Target, const DirectoryEntry& Entry) {
+  Target->CreationTime =
+      EntryTime(Data, Entry.CreationDate, Entry.CreationTime, Entry.CreationTenths);
+  Target->ChangeTime = EntryTime(Data, Entry.WriteDate, Entry.WriteTime, 0);
   // The last access has a date only: midnight local time.
-  Target->LastAccessTime = EntryTime(Data, Entry, DirLastAccessDateOffset, 0, 0);
+  Target->LastAccessTime = EntryTime(Data, Entry.LastAccessDate, 0, 0);
 }
 
 void CountItem(EngineContext* Data, Item* Target) {
@@ -210,8 +199,8 @@ void WalkSubdirectory(EngineContext* Data, FatGeometry& Geometry, Item* Director
 
 // Makes, inserts and counts the item of a file or directory entry, then walks
 // into a directory. False when memory ran out.
-bool AddItem(EngineContext* Data, FatGeometry& Geometry, const uint8_t* Entry, uint32_t Number,
-             const std::wstring& Short, const std::wstring& Long, Item* Parent) {
+bool AddItem(EngineContext* Data, FatGeometry& Geometry, const DirectoryEntry& Entry,
+             uint32_t Number, const std::wstring& Short, const std::wstring& Long, Item* Parent) {
   auto* target = static_cast<Item*>(calloc(1, sizeof(Item)));
   if (target == nullptr || !SetNames(target, Short, Long)) {
     FreeItem(target);
@@ -220,14 +209,13 @@ bool AddItem(EngineContext* Data, FatGeometry& Geometry, const uint8_t* Entry, u
   }
   Report(Data, FatLevel::Trace, nullptr, L"%u.\t'%s'", Number, Short);
   if (!Long.empty()) Report(Data, FatLevel::Trace, nullptr, L"\tLong filename = '%s'", Long);
-  target->Bytes = LoadLe32(Entry + DirFileSizeOffset);
-  uint64_t firstCluster = LoadLe16(Entry + DirClusterLowOffset);
-  if (Geometry.FatBits == 32)
-    firstCluster |= uint64_t{LoadLe16(Entry + DirClusterHighOffset)} << 16;
+  target->Bytes = Entry.FileSize;
+  uint64_t firstCluster = Entry.FirstClusterLow;
+  if (Geometry.FatBits == 32) firstCluster |= uint64_t{Entry.FirstClusterHigh} << 16;
   ChainToFragments(Data, Geometry, target, firstCluster);
   SetTimes(Data, target, Entry);
   target->ParentDirectory = Parent;
-  target->Directory = (Entry[DirAttributesOffset] & AttributeKindMask) == AttributeDirectory;
+  target->Directory = (Entry.Attributes & AttributeKindMask) == AttributeDirectory;
   Report(Data, FatLevel::Trace, nullptr, L"\tSize = %I64u clusters, %I64u bytes",
          target->Clusters, target->Bytes);
   TreeInsert(Data, target);
@@ -239,9 +227,9 @@ bool AddItem(EngineContext* Data, FatGeometry& Geometry, const uint8_t* Entry, u
 
 // Handles an entry that is neither free nor part of a long name. False when
 // memory ran out and the directory is given up.
-bool TakeShortEntry(EngineContext* Data, FatGeometry& Geometry, const uint8_t* Entry,
+bool TakeShortEntry(EngineContext* Data, FatGeometry& Geometry, const DirectoryEntry& Entry,
                     uint32_t Number, const std::wstring& Long, Item* Parent) {
-  uint8_t kind = Entry[DirAttributesOffset] & AttributeKindMask;
+  uint8_t kind = Entry.Attributes & AttributeKindMask;
   if (kind == AttributeVolumeId) {
     std::wstring label = ShortName(Entry, false);
     Report(Data, FatLevel::Trace, nullptr, L"%u.\t'%s' (volume ID)", Number, label);
@@ -251,7 +239,8 @@ bool TakeShortEntry(EngineContext* Data, FatGeometry& Geometry, const uint8_t* E
     Report(Data, FatLevel::Trace, nullptr, L"%u.\tInvalid directory entry", Number);
     return true;
   }
-  std::wstring name = ShortName(Entry, true);
+  // Without a long name the short name is the name, shown with its case flags.
+  std::wstring name = ShortName(Entry, true, Long.empty());
   if (name == L"." || name == L"..") {
     Report(Data, FatLevel::Trace, nullptr, name == L"." ? L"%u.\t'.'" : L"%u.\t'..'", Number);
     return true;
@@ -267,19 +256,20 @@ void ScanFatDirectory(EngineContext* Data, FatGeometry& Geometry, const uint8_t*
   SlowDown(Data);
   LongNameState longName;
   for (uint64_t index = 0; (index + 1) * DirEntrySize <= Length && KeepRunning(Data); ++index) {
-    const uint8_t* entry = Entries + index * DirEntrySize;
+    const uint8_t* bytes = Entries + index * DirEntrySize;
+    const DirectoryEntry entry = LoadStruct<DirectoryEntry>(bytes);
     auto number = static_cast<uint32_t>(index);
-    if (entry[DirNameOffset] == DeletedEntryMarker) {
+    if (entry.Name[0] == DeletedEntryMarker) {
       Report(Data, FatLevel::Trace, nullptr, L"%u.\tFree (not used)", number);
       continue;
     }
-    if (entry[DirNameOffset] == EndOfDirectoryMarker) {
+    if (entry.Name[0] == EndOfDirectoryMarker) {
       Report(Data, FatLevel::Trace, nullptr, L"%u.\tFree (not used), end of directory.", number);
       return;
     }
-    if ((entry[DirAttributesOffset] & AttributeLongNameMask) == AttributeLongName) {
+    if ((entry.Attributes & AttributeMask) == AttributeLongName) {
       Report(Data, FatLevel::Trace, nullptr, L"%u.\tLong filename part.", number);
-      TakeLongNamePart(longName, entry);
+      TakeLongNamePart(longName, bytes);
       continue;
     }
     try {

@@ -8,7 +8,7 @@
 
 #include "engine/engine_internal.h"
 #include "engine/scanners/fat_boot.h"
-#include "engine/scanners/fat_layout.h"
+#include "engine/scanners/fat_internal.h"
 #include "platform/platform.h"
 
 using namespace FatLayout;

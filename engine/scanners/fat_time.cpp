@@ -3,23 +3,12 @@
 // 1601-01-01.
 #include "engine/scanners/fat_scanner.h"
 
+#include "base/fat_layout.h"
 #include "platform/platform.h"
 
-namespace {
+using namespace FatLayout;
 
-// DOS date: bits 9-15 years since 1980, 5-8 month, 0-4 day.
-constexpr int DosYearShift = 9;
-constexpr uint16_t DosYearMask = 0x7F;
-constexpr int DosMonthShift = 5;
-constexpr uint16_t DosMonthMask = 0x0F;
-constexpr uint16_t DosDayMask = 0x1F;
-constexpr uint64_t DosEpochYear = 1980;
-// DOS time: bits 11-15 hours, 5-10 minutes, 0-4 seconds / 2.
-constexpr int DosHourShift = 11;
-constexpr uint16_t DosHourMask = 0x1F;
-constexpr int DosMinuteShift = 5;
-constexpr uint16_t DosMinuteMask = 0x3F;
-constexpr uint16_t DosTwoSecondsMask = 0x1F;
+namespace {
 
 constexpr uint64_t FileTimeEpochYear = 1601;  // starts a 400-year cycle
 constexpr uint64_t UnitsPerSecond = 10000000;
@@ -46,7 +35,7 @@ uint64_t DaysSinceEpoch(uint64_t Year, uint64_t Month, uint64_t Day) {
 }  // namespace
 
 bool DosDateTimeToFileTime(uint16_t DosDate, uint16_t DosTime, uint64_t& FileTime) {
-  uint64_t year = DosEpochYear + ((DosDate >> DosYearShift) & DosYearMask);
+  uint64_t year = uint64_t{DosEpochYear} + ((DosDate >> DosYearShift) & DosYearMask);
   uint64_t month = (DosDate >> DosMonthShift) & DosMonthMask;
   uint64_t day = DosDate & DosDayMask;
   uint64_t hour = (DosTime >> DosHourShift) & DosHourMask;

@@ -10,10 +10,11 @@
 #include <string>
 
 #include "engine/engine_internal.h"
-#include "engine/scanners/ntfs_layout.h"
+#include "engine/scanners/ntfs_internal.h"
 #include "platform/platform.h"
 
 using namespace NtfsLayout;
+using namespace NtfsScanner;
 
 namespace {
 
@@ -41,20 +42,12 @@ struct NtfsScan {
 
 bool KeepRunning(const EngineContext* Data) { return Data->Running == nullptr || IsRunning(Data); }
 
-void ReportNoMemory(EngineContext* Data) {
-  Report(Data, NtfsLevel::Warning, nullptr, NtfsText::NoMemory);
-}
-
 // Deletes the items read so far and answers 0: a failed scan leaves no
 // partial tree behind.
 int32_t DropTree(EngineContext* Data) {
   DeleteItemTree(Data->ItemTree);
   Data->ItemTree = nullptr;
   return 0;
-}
-
-uint64_t BytesPerCluster(const NtfsGeometry& Geometry) {
-  return Geometry.BytesPerSector * Geometry.SectorsPerCluster;
 }
 
 // Product of two counts, saturated at the largest value so that a corrupt
@@ -71,8 +64,8 @@ bool IsInodeInUse(const NtfsScan& Scan, uint64_t Inode) {
 // ---------------------------------------------------------------------------
 // The boot sector.
 
-bool HasNtfsCookie(const uint8_t* Boot) {
-  return LoadLe32(Boot + OemIdOffset) == OemIdHead && LoadLe32(Boot + OemIdTailOffset) == OemIdTail;
+bool HasNtfsCookie(const BootSector& Boot) {
+  return std::memcmp(Boot.OemId, OemId, sizeof Boot.OemId) == 0;
 }
 
 // A clusters-per-record value below 128 counts clusters; a larger one is a
@@ -85,15 +78,15 @@ uint64_t DecodeBytesPerMftRecord(uint32_t Value, uint64_t BytesPerCluster) {
   return exponent < 64 ? uint64_t{1} << exponent : 0;
 }
 
-void DecodeGeometry(const uint8_t* Boot, NtfsGeometry& Geometry) {
-  Geometry.BytesPerSector = LoadLe16(Boot + BytesPerSectorOffset);
-  Geometry.SectorsPerCluster = Boot[SectorsPerClusterOffset];
-  Geometry.TotalSectors = LoadLe64(Boot + TotalSectorsOffset);
-  Geometry.MftStartLcn = LoadLe64(Boot + MftStartLcnOffset);
-  Geometry.Mft2StartLcn = LoadLe64(Boot + Mft2StartLcnOffset);
-  Geometry.BytesPerMftRecord = DecodeBytesPerMftRecord(LoadLe32(Boot + ClustersPerMftRecordOffset),
-                                                       BytesPerCluster(Geometry));
-  Geometry.ClustersPerIndexRecord = LoadLe32(Boot + ClustersPerIndexRecordOffset);
+void DecodeGeometry(const BootSector& Boot, NtfsGeometry& Geometry) {
+  Geometry.BytesPerSector = Boot.BytesPerSector;
+  Geometry.SectorsPerCluster = Boot.SectorsPerCluster;
+  Geometry.TotalSectors = Boot.TotalSectors;
+  Geometry.MftStartLcn = Boot.MftStartLcn;
+  Geometry.Mft2StartLcn = Boot.Mft2StartLcn;
+  Geometry.BytesPerMftRecord =
+      DecodeBytesPerMftRecord(Boot.ClustersPerMftRecord, BytesPerCluster(Geometry));
+  Geometry.ClustersPerIndexRecord = Boot.ClustersPerIndexRecord;
 }
 
 // The geometry must allow the divisions and the record reads that follow.
@@ -109,36 +102,34 @@ bool IsGeometryUsable(EngineContext* Data, const NtfsGeometry& Geometry) {
   return false;
 }
 
-void ReportBootSector(EngineContext* Data, const uint8_t* Boot, const NtfsGeometry& Geometry) {
+void ReportBootSector(EngineContext* Data, const BootSector& Boot, const NtfsGeometry& Geometry) {
   constexpr int32_t level = NtfsLevel::Warning;
   Report(Data, NtfsLevel::Notice, nullptr, L"This is an NTFS disk.");
-  Report(Data, level, nullptr, L"  Disk cookie: %I64X", LoadLe64(Boot + OemIdOffset));
+  Report(Data, level, nullptr, L"  Disk cookie: %I64X",
+         LoadLe64(reinterpret_cast<const uint8_t*>(Boot.OemId)));
   Report(Data, level, nullptr, L"  BytesPerSector: %I64u", Geometry.BytesPerSector);
   Report(Data, level, nullptr, L"  TotalSectors: %I64u", Geometry.TotalSectors);
   Report(Data, level, nullptr, L"  SectorsPerCluster: %I64u", Geometry.SectorsPerCluster);
-  Report(Data, level, nullptr, L"  SectorsPerTrack: %lu",
-         uint32_t{LoadLe16(Boot + SectorsPerTrackOffset)});
-  Report(Data, level, nullptr, L"  NumberOfHeads: %lu",
-         uint32_t{LoadLe16(Boot + NumberOfHeadsOffset)});
+  Report(Data, level, nullptr, L"  SectorsPerTrack: %lu", uint32_t{Boot.SectorsPerTrack});
+  Report(Data, level, nullptr, L"  NumberOfHeads: %lu", uint32_t{Boot.NumberOfHeads});
   Report(Data, level, nullptr, L"  MftStartLcn: %I64u", Geometry.MftStartLcn);
   Report(Data, level, nullptr, L"  Mft2StartLcn: %I64u", Geometry.Mft2StartLcn);
   Report(Data, level, nullptr, L"  BytesPerMftRecord: %I64u", Geometry.BytesPerMftRecord);
   Report(Data, level, nullptr, L"  ClustersPerIndexRecord: %I64u", Geometry.ClustersPerIndexRecord);
-  Report(Data, level, nullptr, L"  MediaType: %X", uint32_t{Boot[MediaTypeOffset]});
-  Report(Data, level, nullptr, L"  VolumeSerialNumber: %I64X",
-         LoadLe64(Boot + VolumeSerialNumberOffset));
+  Report(Data, level, nullptr, L"  MediaType: %X", uint32_t{Boot.MediaType});
+  Report(Data, level, nullptr, L"  VolumeSerialNumber: %I64X", uint64_t{Boot.VolumeSerialNumber});
 }
 
 // Reads and decodes the boot sector into Scan.Geometry and sets the volume's
 // figures. False (reported) when the volume is not NTFS or not usable.
 bool ReadBootSector(EngineContext* Data, NtfsScan& Scan) {
-  uint8_t* boot = Scan.Block.get();
-  uint32_t error = ReadVolumeBytes(Data, 0, std::span<uint8_t>(boot, BootSectorSize));
+  uint32_t error = ReadVolumeBytes(Data, 0, std::span<uint8_t>(Scan.Block.get(), BootSectorSize));
   if (error != WinError::Success) {
     std::wstring text = ErrorString(Data, error);
     Report(Data, NtfsLevel::Warning, nullptr, L"Error while reading bootblock: %s", text);
     return false;
   }
+  const BootSector boot = LoadStruct<BootSector>(Scan.Block.get());
   if (!HasNtfsCookie(boot)) {
     Report(Data, NtfsLevel::Warning, nullptr, L"This is not an NTFS disk (different cookie).");
     return false;
@@ -171,7 +162,7 @@ bool ReadMftRecord(EngineContext* Data, NtfsScan& Scan) {
   }
   if (ApplyUpdateSequence(geometry, Data, Scan.Block.get(), recordSize) == 0) return false;
   int32_t parsed =
-      ParseFileRecord(Data, Scan.Block.get(), geometry, nullptr, MftInode, 0, Scan.MftDataExtents,
+      ParseFileRecord(Data, Scan.Block.get(), geometry, nullptr, MftRecord, 0, Scan.MftDataExtents,
                       Scan.MftDataBytes, Scan.MftBitmapExtents, Scan.MftBitmapBytes, recordSize);
   if (parsed == 0 || Scan.MftDataExtents == nullptr || Scan.MftDataBytes == 0 ||
       Scan.MftBitmapExtents == nullptr || Scan.MftBitmapBytes == 0) {
@@ -371,7 +362,7 @@ void ReportSpeed(EngineContext* Data, const NtfsScan& Scan, int64_t StartTime) {
 void LinkParents(EngineContext* Data, const NtfsScan& Scan) {
   for (Item* item = TreeSmallest(Data->ItemTree); item != nullptr; item = TreeNext(item)) {
     uint64_t parent = item->ParentInode;
-    bool linked = parent != RootDirectoryInode && parent < Scan.InodeCount;
+    bool linked = parent != RootDirectoryRecord && parent < Scan.InodeCount;
     item->ParentDirectory = linked ? Scan.InodeTable[parent] : nullptr;
   }
 }
@@ -399,6 +390,9 @@ int32_t ScanOpenVolume(EngineContext* Data) {
 
 }  // namespace
 
+void NtfsScanner::ReportNoMemory(EngineContext* Data) {
+  Report(Data, NtfsLevel::Warning, nullptr, NtfsText::NoMemory);
+}
 
 // The update sequence blocks are 512 bytes whatever the sector size (a
 // volume of 4096-byte sectors has 4096-byte records of eight blocks), so the
@@ -413,8 +407,8 @@ int32_t ApplyUpdateSequence(const NtfsGeometry&, EngineContext* Data, uint8_t* R
     ShowHex(Data, Record, Length);
     return 0;
   }
-  uint64_t arrayOffset = LoadLe16(Record + UsaOffsetOffset);
-  uint64_t entries = LoadLe16(Record + UsaCountOffset);
+  uint64_t arrayOffset = LoadLe16(Record + offsetof(FileRecordHeader, UpdateSequenceOffset));
+  uint64_t entries = LoadLe16(Record + offsetof(FileRecordHeader, UpdateSequenceCount));
   // The array and every protected word must lie inside the record; a record
   // that claims more is damaged and is not used.
   if (entries > 0 &&

@@ -9,8 +9,6 @@ static_assert(sizeof(wchar_t) == 4, "the Linux layer keeps UTF-32 in wchar_t");
 
 namespace {
 
-constexpr char32_t ReplacementCharacter = 0xFFFD;
-constexpr char32_t LastCodePoint = 0x10FFFF;
 constexpr std::wstring_view LongPathPrefix = L"\\\\?\\";
 
 // FNV-1a, 64 bits; the second hash starts from a different offset basis.
@@ -51,25 +49,6 @@ bool EqualsNoCase(std::wstring_view A, std::wstring_view B) {
 std::wstring_view WithoutTrailingBackslash(std::wstring_view Name) {
   if (!Name.empty() && Name.back() == L'\\') Name.remove_suffix(1);
   return Name;
-}
-
-void AppendUtf8(std::string& Out, char32_t C) {
-  if (C > LastCodePoint || (C >= 0xD800 && C <= 0xDFFF)) C = ReplacementCharacter;
-  if (C < 0x80) {
-    Out += static_cast<char>(C);
-  } else if (C < 0x800) {
-    Out += static_cast<char>(0xC0 | (C >> 6));
-    Out += static_cast<char>(0x80 | (C & 0x3F));
-  } else if (C < 0x10000) {
-    Out += static_cast<char>(0xE0 | (C >> 12));
-    Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
-    Out += static_cast<char>(0x80 | (C & 0x3F));
-  } else {
-    Out += static_cast<char>(0xF0 | (C >> 18));
-    Out += static_cast<char>(0x80 | ((C >> 12) & 0x3F));
-    Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
-    Out += static_cast<char>(0x80 | (C & 0x3F));
-  }
 }
 
 std::string_view TrimLeadingBlanks(std::string_view Text) {
@@ -285,57 +264,6 @@ uint32_t DriveTable::LoadAssignments(const std::string& Text) {
 }
 
 // -- Strings and paths -----------------------------------------------------
-
-std::string WideToUtf8(const std::wstring& Text) {
-  std::string out;
-  out.reserve(Text.size());
-  for (wchar_t c : Text) AppendUtf8(out, static_cast<char32_t>(static_cast<uint32_t>(c)));
-  return out;
-}
-
-std::wstring Utf8ToWide(const std::string& Text) {
-  std::wstring out;
-  out.reserve(Text.size());
-  const size_t size = Text.size();
-  size_t i = 0;
-  while (i < size) {
-    const unsigned char lead = static_cast<unsigned char>(Text[i]);
-    if (lead < 0x80) {
-      out += static_cast<wchar_t>(lead);
-      i++;
-      continue;
-    }
-    // Length and the range of the second byte (which excludes overlong forms,
-    // surrogates and code points above U+10FFFF), per the Unicode table of
-    // well-formed UTF-8 byte sequences.
-    size_t length = 0;
-    char32_t code = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-      code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      code = lead & 0x0F;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      code = lead & 0x07;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    size_t used = 1;
-    for (; length != 0 && used < length && i + used < size; used++) {
-      const unsigned char next = static_cast<unsigned char>(Text[i + used]);
-      if (next < (used == 1 ? low : 0x80) || next > (used == 1 ? high : 0xBF)) break;
-      code = (code << 6) | (next & 0x3F);
-    }
-    out += static_cast<wchar_t>(used == length ? code : ReplacementCharacter);
-    i += used;
-  }
-  return out;
-}
 
 bool SplitComponents(const std::wstring& Rest, std::vector<std::wstring>& Components) {
   Components.clear();

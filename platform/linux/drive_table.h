@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf.h"  // WideToUtf8, Utf8ToWide: the conversions of paths and names
 #include "platform/platform.h"
 
 enum class SourceKind { ImageFile, BlockDevice, MountedDirectory };
@@ -110,13 +111,6 @@ class DriveTable {
   // is also held by an entry, and no source has two.
   std::map<wchar_t, std::string> m_Remembered;
 };
-
-// UTF-8 and the platform's wide strings (UTF-32 on Linux). Code points that
-// cannot be encoded (surrogates, above U+10FFFF) become U+FFFD; so does every
-// maximal invalid subsequence of UTF-8 (a stray byte, an overlong or truncated
-// sequence), as Unicode recommends.
-std::string WideToUtf8(const std::wstring& Text);
-std::wstring Utf8ToWide(const std::string& Text);
 
 // Splits an item path into its upper-case drive letter and its components.
 // Accepts "D:\dir\file", "D:\dir\" (a trailing backslash), "D:\", "D:", each

@@ -53,3 +53,12 @@ void ResetFsInfoHint(const std::string& Image);
 // copied into the holes, and single files are copied alternately into DIRA
 // and DIRB. Also holds a few plain files. Its path, or "" on failure.
 std::string MakeFragmentedFatImage(const ScratchDir& Dir, int FatBits);
+
+// A FAT12 volume whose short names mtools stores in upper case with the
+// lower-case flags of their entries (byte 12: 0x08 for the base name, 0x10
+// for the extension), and no long name: the folders /x and /deep, the files
+// /readme.txt, /x/mixed.TXT (base only), /x/LOWER.txt (extension only) and
+// /deep/notes. Beside them /Notes.txt, whose mixed case needs a long name
+// (short name NOTES.TXT), and /UP.TXT, stored as it is. Its path, or "" on
+// failure.
+std::string MakeLowerCaseNamesImage(const ScratchDir& Dir);

@@ -1,5 +1,6 @@
 #include "tests/support/test_support.h"
 
+#include "base/utf.h"
 #include "tests/support/scripted_platform.h"
 
 CallbackLog& Recorded() {
@@ -152,17 +153,9 @@ Item* ScriptedVolumeTest::Add(const std::wstring& Path, std::vector<TestExtent> 
   return item;
 }
 
-std::wstring Widen(const std::string& Text) {
-  std::wstring wide;
-  for (unsigned char c : Text) wide.push_back(static_cast<wchar_t>(c));
-  return wide;
-}
+std::wstring Widen(const std::string& Text) { return Utf8ToWide(Text); }
 
-std::string Narrow(const std::wstring& Text) {
-  std::string narrow;
-  for (wchar_t c : Text) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return narrow;
-}
+std::string Narrow(const std::wstring& Text) { return WideToUtf8(Text); }
 
 std::wstring ItemPath(const Item* Found) {
   std::wstring path = Found->LongFilename != nullptr ? Found->LongFilename : L"?";

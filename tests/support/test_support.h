@@ -140,8 +140,8 @@ class StringList {
   wchar_t** m_array = nullptr;
 };
 
-// Latin-1 text widened; wide text narrowed to ASCII ('?' for the rest), for
-// the tools' command lines and failure messages.
+// UTF-8 and wide text, for the tools' command lines and output and for
+// failure messages.
 std::wstring Widen(const std::string& Text);
 std::string Narrow(const std::wstring& Text);
 // The path of an item from its long names, '/' between the levels, as fls

@@ -6,75 +6,28 @@
 
 #include <cstdint>
 #include <new>
-#include <stdexcept>
 #include <span>
+#include <stdexcept>
 #include <string>
 
+#include "base/fat_layout.h"
+#include "base/little_endian.h"
 #include "base/win_errors.h"
 
 namespace FatDisk {
 
-// Little-endian loads and stores on byte buffers.
-inline uint16_t Load16(const uint8_t* Bytes) {
-  return static_cast<uint16_t>(Bytes[0] | (Bytes[1] << 8));
-}
-inline uint32_t Load32(const uint8_t* Bytes) {
-  return static_cast<uint32_t>(Bytes[0]) | (static_cast<uint32_t>(Bytes[1]) << 8) |
-         (static_cast<uint32_t>(Bytes[2]) << 16) | (static_cast<uint32_t>(Bytes[3]) << 24);
-}
-inline void Store16(uint8_t* Bytes, uint16_t Value) {
-  Bytes[0] = static_cast<uint8_t>(Value);
-  Bytes[1] = static_cast<uint8_t>(Value >> 8);
-}
-inline void Store32(uint8_t* Bytes, uint32_t Value) {
-  for (int i = 0; i < 4; i++) Bytes[i] = static_cast<uint8_t>(Value >> (8 * i));
-}
-
-// Boot sector fields (byte offsets).
+// What is read to recognise a volume: its boot sector.
 namespace Boot {
-constexpr size_t JumpOffset = 0;
-constexpr size_t OemNameOffset = 3;
-constexpr size_t OemNameLength = 8;
-constexpr size_t BytesPerSectorOffset = 11;
-constexpr size_t SectorsPerClusterOffset = 13;
-constexpr size_t ReservedSectorsOffset = 14;
-constexpr size_t FatCountOffset = 16;
-constexpr size_t RootEntriesOffset = 17;
-constexpr size_t TotalSectors16Offset = 19;
-constexpr size_t SectorsPerFat16Offset = 22;
-constexpr size_t TotalSectors32Offset = 32;
-constexpr size_t FileSystemType16Offset = 54;  // "FAT12   " / "FAT16   "
-// FAT32 extended fields.
-constexpr size_t SectorsPerFat32Offset = 36;
-constexpr size_t ExtFlagsOffset = 40;
-constexpr size_t FsVersionOffset = 42;
-constexpr size_t RootClusterOffset = 44;
-constexpr size_t FsInfoSectorOffset = 48;
-constexpr size_t BackupBootSectorOffset = 50;
-constexpr size_t FileSystemType32Offset = 82;  // "FAT32   "
-constexpr size_t SignatureOffset = 510;
-
-constexpr size_t SectorBytes = 512;  // what is read to recognise a volume
-constexpr uint16_t Signature = 0xAA55;
-constexpr uint8_t ShortJump = 0xEB;
-constexpr uint8_t NearJump = 0xE9;
-constexpr uint16_t ExtFlagsNoMirroring = 0x0080;
-constexpr uint16_t ExtFlagsActiveFatMask = 0x000F;
-constexpr uint16_t NoBackupBootSector = 0xFFFF;
+constexpr size_t SectorBytes = FatLayout::BootSectorSize;
 }  // namespace Boot
 
 constexpr uint32_t MinBytesPerSector = 512;
 constexpr uint32_t MaxBytesPerSector = 4096;
 constexpr uint32_t MaxSectorsPerCluster = 128;
 constexpr uint32_t MaxFatCount = 4;
-constexpr uint32_t DirEntryBytes = 32;
-// Cluster counts that decide the FAT type.
-constexpr uint32_t Fat12ClusterLimit = 4085;
-constexpr uint32_t Fat16ClusterLimit = 65525;
-// FAT32 entries hold 28 bits; the highest cluster number is 0x0FFFFFF6 less one.
-constexpr uint32_t Fat32MaxClusters = 0x0FFFFFF5;
+constexpr uint32_t DirEntryBytes = FatLayout::DirEntrySize;
 // The first data cluster; LCN 0 is cluster 2.
-constexpr uint32_t FirstCluster = 2;
+constexpr uint32_t FirstCluster = FatLayout::FirstDataCluster;
 
 enum class FatType { Fat12, Fat16, Fat32 };
 

@@ -1,12 +1,17 @@
 #include "platform/offline/fat/fat_directory.h"
 
-#include "platform/linux/linux_platform.h"
-
+#include <algorithm>
 #include <cstring>
 #include <cwctype>
 
+#include "base/utf.h"
+#include "platform/linux/linux_platform.h"
+
 namespace FatDisk {
 namespace {
+
+using FatLayout::DirectoryEntry;
+using FatLayout::LongNameEntry;
 
 // Code page 437 (the OEM code page of short names) above 0x7F.
 constexpr char16_t Cp437High[128] = {
@@ -22,19 +27,9 @@ constexpr char16_t Cp437High[128] = {
     0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
 
-constexpr uint16_t PaddingUnit = 0xFFFF;  // fills a long name's last entry after its end
-constexpr uint32_t ReplacementCharacter = 0xFFFD;
-constexpr uint32_t HighSurrogateFirst = 0xD800;
-constexpr uint32_t HighSurrogateLast = 0xDBFF;
-constexpr uint32_t LowSurrogateFirst = 0xDC00;
-constexpr uint32_t LowSurrogateLast = 0xDFFF;
-constexpr uint32_t SupplementaryFirst = 0x10000;
-// DOS date: year since 1980 in bits 9-15, month 5-8, day 0-4. DOS time:
-// hours in bits 11-15, minutes 5-10, two-second units 0-4.
-constexpr int DateYearShift = 9, DateMonthShift = 5;
-constexpr int TimeHourShift = 11, TimeMinuteShift = 5;
-constexpr uint16_t MonthMask = 0x0F, DayMask = 0x1F, MinuteMask = 0x3F, TwoSecondMask = 0x1F;
-constexpr int DosEpochYear = 1980;
+// A long name holds at most 255 characters: 20 entries.
+constexpr uint8_t MaxLongNameEntries =
+    (FatLayout::LongMaxNameLength + FatLayout::LongCharsPerPart - 1) / FatLayout::LongCharsPerPart;
 constexpr int FileTimeEpochYear = 1601;
 constexpr uint64_t SecondsPerDay = 86400;
 constexpr uint64_t UnitsPerSecond = 10000000;
@@ -56,34 +51,27 @@ std::wstring NamePart(const uint8_t* Bytes, size_t Length, bool Lower) {
   return part;
 }
 
-std::wstring ShortName(const uint8_t* Slot, bool ApplyCaseBits) {
-  uint8_t name[Entry::NameLength];
-  std::memcpy(name, Slot + Entry::NameOffset, Entry::NameLength);
-  if (name[0] == Entry::StoredE5) name[0] = Entry::DeletedMarker;
-  const uint8_t caseBits = ApplyCaseBits ? Slot[Entry::CaseOffset] : 0;
-  std::wstring base = NamePart(name, Entry::BaseLength, caseBits & Entry::LowerCaseBase);
+std::wstring ShortName(const DirectoryEntry& Slot, bool ApplyCaseBits) {
+  uint8_t name[FatLayout::ShortNameLength];
+  std::memcpy(name, Slot.Name, sizeof name);
+  if (name[0] == FatLayout::EscapedE5Marker) name[0] = FatLayout::DeletedEntryMarker;
+  const uint8_t caseBits = ApplyCaseBits ? Slot.CaseFlags : 0;
+  std::wstring base =
+      NamePart(name, FatLayout::ShortBaseLength, caseBits & FatLayout::LowerCaseBase);
   const std::wstring extension =
-      NamePart(name + Entry::BaseLength, Entry::NameLength - Entry::BaseLength,
-               caseBits & Entry::LowerCaseExtension);
+      NamePart(name + FatLayout::ShortBaseLength, FatLayout::ShortExtensionLength,
+               caseBits & FatLayout::LowerCaseExtension);
   return extension.empty() ? base : base + L'.' + extension;
 }
 
-// UTF-16 units up to the first NUL, surrogate pairs combined; a lone
-// surrogate is kept as it is, so that distinct names stay distinct.
-std::wstring Utf16ToWide(const std::vector<uint16_t>& Units) {
-  std::wstring text;
-  for (size_t i = 0; i < Units.size() && Units[i] != 0; i++) {
-    const uint32_t unit = Units[i];
-    const uint32_t next = i + 1 < Units.size() ? Units[i + 1] : 0;
-    if (unit >= HighSurrogateFirst && unit <= HighSurrogateLast && next >= LowSurrogateFirst &&
-        next <= LowSurrogateLast) {
-      text += static_cast<wchar_t>(SupplementaryFirst + ((unit - HighSurrogateFirst) << 10) +
-                                   (next - LowSurrogateFirst));
-      i++;
-    } else {
-      text += static_cast<wchar_t>(unit == PaddingUnit ? ReplacementCharacter : unit);
-    }
-  }
+// The units up to the first NUL, surrogate pairs combined; a lone surrogate
+// is kept as it is, so that distinct names stay distinct. Padding met before
+// a NUL reads as U+FFFD.
+std::wstring LongNameText(const std::u16string& Units) {
+  std::wstring text =
+      WideFromUtf16(std::u16string_view(Units).substr(0, Units.find(u'\0')), LoneSurrogate::Keep);
+  std::replace(text.begin(), text.end(), static_cast<wchar_t>(FatLayout::LongNamePadding),
+               static_cast<wchar_t>(ReplacementCharacter));
   return text;
 }
 
@@ -92,48 +80,51 @@ struct LongNameState {
   bool Active = false;
   uint8_t NextOrdinal = 0;  // the ordinal the next entry must carry
   uint8_t Checksum = 0;
-  std::vector<uint16_t> Units;
+  std::u16string Units;
 
   void Reset() { Active = false; }
   void Take(const uint8_t* Slot);
 };
 
 void LongNameState::Take(const uint8_t* Slot) {
-  const uint8_t ordinal = Slot[LongName::OrdinalOffset];
-  const uint8_t sequence = ordinal & LongName::OrdinalMask;
-  const uint8_t checksum = Slot[LongName::ChecksumOffset];
-  if (ordinal & LongName::LastFlag) {
-    Active = sequence >= 1 && sequence <= LongName::MaxEntries;
+  const LongNameEntry header = LoadStruct<LongNameEntry>(Slot);
+  const uint8_t ordinal = header.Ordinal;
+  const uint8_t sequence = ordinal & FatLayout::LongPartNumberMask;
+  const uint8_t checksum = header.Checksum;
+  constexpr size_t perEntry = FatLayout::LongCharsPerPart;
+  if (ordinal & FatLayout::LongLastPartFlag) {
+    Active = sequence >= 1 && sequence <= MaxLongNameEntries;
     Checksum = checksum;
-    if (Active) Units.assign(sequence * LongName::CharsPerEntry, 0);
+    if (Active) Units.assign(sequence * perEntry, u'\0');
   } else if (!Active || sequence != NextOrdinal || checksum != Checksum) {
     Active = false;
   }
   if (!Active) return;
-  for (size_t k = 0; k < LongName::CharsPerEntry; k++)
-    Units[(sequence - 1) * LongName::CharsPerEntry + k] = Load16(Slot + LongName::UnitOffsets[k]);
+  size_t at = (sequence - 1) * perEntry;
+  for (const FatLayout::CharacterRun& run : FatLayout::LongNameRuns)
+    for (size_t k = 0; k < run.Count; k++) Units[at++] = LoadLe16(Slot + run.Offset + 2 * k);
   NextOrdinal = sequence - 1;
 }
 
-DirEntry DecodeShortEntry(const uint8_t* Slot, FatType Type, LongNameState& Long) {
+DirEntry DecodeShortEntry(const uint8_t* Bytes, FatType Type, LongNameState& Long) {
+  const DirectoryEntry slot = LoadStruct<DirectoryEntry>(Bytes);
   DirEntry entry;
-  entry.IsDot = IsDotEntry(Slot);
-  entry.IsDotDot = IsDotDotEntry(Slot);
-  entry.Attributes = Slot[Entry::AttributesOffset] & Entry::AttributeMask;
-  entry.FirstCluster = EntryCluster(Slot, Type);
-  entry.Size = Load32(Slot + Entry::SizeOffset);
+  entry.IsDot = IsDotEntry(Bytes);
+  entry.IsDotDot = IsDotDotEntry(Bytes);
+  entry.Attributes = slot.Attributes & FatLayout::AttributeMask;
+  entry.FirstCluster = EntryCluster(Bytes, Type);
+  entry.Size = slot.FileSize;
   entry.Times.CreationTime =
-      DosTimeToFileTime(Load16(Slot + Entry::CreateDateOffset),
-                        Load16(Slot + Entry::CreateTimeOffset), Slot[Entry::CreateTenthsOffset]);
-  entry.Times.LastAccessTime = DosTimeToFileTime(Load16(Slot + Entry::AccessDateOffset), 0, 0);
-  entry.Times.LastWriteTime = DosTimeToFileTime(Load16(Slot + Entry::WriteDateOffset),
-                                                Load16(Slot + Entry::WriteTimeOffset), 0);
-  entry.ShortName = ShortName(Slot, false);
-  if (Long.Active && Long.NextOrdinal == 0 && Long.Checksum == ShortNameChecksum(Slot)) {
-    entry.Name = Utf16ToWide(Long.Units);
+      DosTimeToFileTime(slot.CreationDate, slot.CreationTime, slot.CreationTenths);
+  entry.Times.LastAccessTime = DosTimeToFileTime(slot.LastAccessDate, 0, 0);
+  entry.Times.LastWriteTime = DosTimeToFileTime(slot.WriteDate, slot.WriteTime, 0);
+  entry.ShortName = ShortName(slot, false);
+  if (Long.Active && Long.NextOrdinal == 0 &&
+      Long.Checksum == FatLayout::ShortNameChecksum(slot.Name)) {
+    entry.Name = LongNameText(Long.Units);
     entry.HasLongName = !entry.Name.empty();
   }
-  if (!entry.HasLongName) entry.Name = ShortName(Slot, true);
+  if (!entry.HasLongName) entry.Name = ShortName(slot, true);
   Long.Reset();
   return entry;
 }
@@ -164,13 +155,14 @@ void DecodeDirectory(const DirectoryBytes& Directory, FatType Type,
   const std::vector<uint8_t>& bytes = Directory.Bytes;
   for (size_t at = 0; at + DirEntryBytes <= bytes.size(); at += DirEntryBytes) {
     const uint8_t* slot = &bytes[at];
-    if (slot[0] == Entry::EndMarker) break;
-    const uint8_t attributes = slot[Entry::AttributesOffset] & Entry::AttributeMask;
-    if (slot[0] == Entry::DeletedMarker) {
+    const DirectoryEntry entry = LoadStruct<DirectoryEntry>(slot);
+    if (entry.Name[0] == FatLayout::EndOfDirectoryMarker) break;
+    const uint8_t attributes = entry.Attributes & FatLayout::AttributeMask;
+    if (entry.Name[0] == FatLayout::DeletedEntryMarker) {
       longName.Reset();
-    } else if (attributes == Entry::LongNameAttributes) {
+    } else if (attributes == FatLayout::AttributeLongName) {
       longName.Take(slot);
-    } else if (attributes & Entry::VolumeLabel) {
+    } else if (attributes & FatLayout::AttributeVolumeId) {
       longName.Reset();
     } else {
       Entries.push_back(DecodeShortEntry(slot, Type, longName));
@@ -180,39 +172,36 @@ void DecodeDirectory(const DirectoryBytes& Directory, FatType Type,
 }
 
 uint32_t EntryCluster(const uint8_t* Slot, FatType Type) {
-  const uint32_t low = Load16(Slot + Entry::ClusterLowOffset);
+  const DirectoryEntry entry = LoadStruct<DirectoryEntry>(Slot);
+  const uint32_t low = entry.FirstClusterLow;
   if (Type != FatType::Fat32) return low;
-  return low | (static_cast<uint32_t>(Load16(Slot + Entry::ClusterHighOffset)) << 16);
+  return low | (static_cast<uint32_t>(entry.FirstClusterHigh) << 16);
 }
 
+// Only the cluster fields change: the entry is stored back whole.
 void SetEntryCluster(uint8_t* Slot, FatType Type, uint32_t Cluster) {
-  Store16(Slot + Entry::ClusterLowOffset, static_cast<uint16_t>(Cluster));
-  if (Type == FatType::Fat32)
-    Store16(Slot + Entry::ClusterHighOffset, static_cast<uint16_t>(Cluster >> 16));
-}
-
-uint8_t ShortNameChecksum(const uint8_t* Name) {
-  uint8_t sum = 0;
-  for (size_t i = 0; i < Entry::NameLength; i++)
-    sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + Name[i]);
-  return sum;
+  DirectoryEntry entry = LoadStruct<DirectoryEntry>(Slot);
+  entry.FirstClusterLow = static_cast<uint16_t>(Cluster);
+  if (Type == FatType::Fat32) entry.FirstClusterHigh = static_cast<uint16_t>(Cluster >> 16);
+  StoreStruct(Slot, entry);
 }
 
 bool IsDotEntry(const uint8_t* Slot) {
-  return std::memcmp(Slot, Entry::DotName, Entry::NameLength) == 0;
+  return std::memcmp(Slot, FatLayout::DotName, FatLayout::ShortNameLength) == 0;
 }
 
 bool IsDotDotEntry(const uint8_t* Slot) {
-  return std::memcmp(Slot, Entry::DotDotName, Entry::NameLength) == 0;
+  return std::memcmp(Slot, FatLayout::DotDotName, FatLayout::ShortNameLength) == 0;
 }
 
 uint64_t DosTimeToFileTime(uint16_t Date, uint16_t Time, uint8_t Tenths) {
-  const int year = DosEpochYear + (Date >> DateYearShift);
-  const int month = (Date >> DateMonthShift) & MonthMask;
-  const int day = Date & DayMask;
-  const int hour = Time >> TimeHourShift;
-  const int minute = (Time >> TimeMinuteShift) & MinuteMask;
-  const int second = (Time & TwoSecondMask) * 2;
+  using namespace FatLayout;
+  const int year = DosEpochYear + (Date >> DosYearShift);
+  const int month = (Date >> DosMonthShift) & DosMonthMask;
+  const int day = Date & DosDayMask;
+  const int hour = Time >> DosHourShift;
+  const int minute = (Time >> DosMinuteShift) & DosMinuteMask;
+  const int second = (Time & DosTwoSecondsMask) * 2;
   if (Date == 0 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) ||
       hour > 23 || minute > 59 || second > 59 || Tenths > MaxCreateTenths)
     return 0;

@@ -69,7 +69,8 @@ uint32_t FatVolume::PlanDirectoryFixups(const FatNode& Node, MovePlan& Plan) {
   std::vector<uint8_t> first(m_Geometry.BytesPerCluster);
   uint32_t error = m_Io->Read(m_Geometry.ClusterOffset(Node.FirstCluster()), first);
   if (error != WinError::Success) return error;
-  for (size_t at = 0; at < first.size() && first[at] != Entry::EndMarker; at += DirEntryBytes)
+  for (size_t at = 0; at < first.size() && first[at] != FatLayout::EndOfDirectoryMarker;
+       at += DirEntryBytes)
     if (IsDotEntry(&first[at])) {
       Plan.DotOffset = at;
       break;
@@ -88,9 +89,10 @@ uint32_t FatVolume::PlanDirectoryFixups(const FatNode& Node, MovePlan& Plan) {
       error = m_Io->Read(offset, bytes);
       if (error != WinError::Success) return error;
       size_t at = 0;
-      while (at < span && bytes[at] != Entry::EndMarker && !IsDotDotEntry(&bytes[at]))
+      while (at < span && bytes[at] != FatLayout::EndOfDirectoryMarker &&
+             !IsDotDotEntry(&bytes[at]))
         at += DirEntryBytes;
-      if (at < span && bytes[at] != Entry::EndMarker) {
+      if (at < span && bytes[at] != FatLayout::EndOfDirectoryMarker) {
         Plan.DotDotOffsets.push_back(offset + at);
         break;
       }
@@ -204,8 +206,10 @@ uint32_t FatVolume::PatchRootCluster(uint32_t Sector, uint32_t Cluster) {
   const uint64_t offset = static_cast<uint64_t>(Sector) * bps;
   const uint32_t error = m_Io->Read(offset, bytes);
   if (error != WinError::Success) return error;
-  if (Load16(&bytes[Boot::SignatureOffset]) != Boot::Signature) return WinError::Success;
-  Store32(&bytes[Boot::RootClusterOffset], Cluster);
+  auto boot = LoadStruct<FatLayout::Fat32BootSector>(bytes.data());
+  if (boot.Signature != FatLayout::BootSignature) return WinError::Success;
+  boot.Fat32.RootCluster = Cluster;
+  StoreStruct(bytes.data(), boot);
   return Written(m_Io->Write(offset, bytes));
 }
 

@@ -8,21 +8,24 @@ namespace FatDisk {
 namespace {
 
 constexpr uint64_t CompareChunkBytes = 1 << 20;
-constexpr uint32_t Fat32EntryMask = 0x0FFFFFFF;
-constexpr uint32_t Fat32ReservedBits = 0xF0000000;
+using FatLayout::Fat32EntryMask;
+constexpr uint32_t Fat32ReservedBits = ~Fat32EntryMask;
 // FAT12 packs two entries into three bytes: the even one in the low 12 bits
 // of the 16-bit word at its byte offset, the odd one in the high 12 bits.
-constexpr uint16_t Fat12EntryMask = 0x0FFF;
-constexpr uint16_t Fat12OddShift = 4;
+constexpr uint16_t Fat12EntryMask = FatLayout::Fat12EntryMask;
+constexpr uint16_t Fat12OddShift = FatLayout::Fat12OddShift;
 
 // The bad-cluster mark, the lowest end-of-chain value and the end-of-chain
 // value written, per FAT type.
 struct Marks {
   uint32_t Bad, EndOfChainMin, EndOfChain;
 };
-constexpr Marks Fat12Marks = {0xFF7, 0xFF8, 0xFFF};
-constexpr Marks Fat16Marks = {0xFFF7, 0xFFF8, 0xFFFF};
-constexpr Marks Fat32Marks = {0x0FFFFFF7, 0x0FFFFFF8, 0x0FFFFFFF};
+constexpr Marks Fat12Marks = {FatLayout::Fat12BadCluster, FatLayout::Fat12EndOfChain,
+                              FatLayout::Fat12EndOfChainMark};
+constexpr Marks Fat16Marks = {FatLayout::Fat16BadCluster, FatLayout::Fat16EndOfChain,
+                              FatLayout::Fat16EndOfChainMark};
+constexpr Marks Fat32Marks = {FatLayout::Fat32BadCluster, FatLayout::Fat32EndOfChain,
+                              FatLayout::Fat32EndOfChainMark};
 
 // Per cluster, while checking the chains.
 constexpr uint8_t HasPredecessor = 1;
@@ -72,11 +75,12 @@ uint32_t Table::Reload(SectorIo& Io) {
 uint32_t Table::Get(uint32_t Cluster) const {
   switch (m_G.Type) {
     case FatType::Fat12: {
-      const uint16_t pair = Load16(&m_Bytes[Cluster + Cluster / 2]);
+      const uint16_t pair = LoadLe16(&m_Bytes[Cluster + Cluster / 2]);
       return (Cluster & 1) ? pair >> Fat12OddShift : pair & Fat12EntryMask;
     }
-    case FatType::Fat16: return Load16(&m_Bytes[static_cast<size_t>(Cluster) * 2]);
-    case FatType::Fat32: return Load32(&m_Bytes[static_cast<size_t>(Cluster) * 4]) & Fat32EntryMask;
+    case FatType::Fat16: return LoadLe16(&m_Bytes[static_cast<size_t>(Cluster) * 2]);
+    case FatType::Fat32:
+      return LoadLe32(&m_Bytes[static_cast<size_t>(Cluster) * 4]) & Fat32EntryMask;
   }
   return 0;
 }
@@ -89,26 +93,26 @@ void Table::Set(uint32_t Cluster, uint32_t Value) {
   switch (m_G.Type) {
     case FatType::Fat12: {
       const size_t at = Cluster + Cluster / 2;
-      uint16_t pair = Load16(&m_Bytes[at]);
+      uint16_t pair = LoadLe16(&m_Bytes[at]);
       const uint16_t value = Value & Fat12EntryMask;
       pair = (Cluster & 1) ? static_cast<uint16_t>((pair & ~(Fat12EntryMask << Fat12OddShift)) |
                                                    (value << Fat12OddShift))
                            : static_cast<uint16_t>((pair & ~Fat12EntryMask) | value);
-      Store16(&m_Bytes[at], pair);
+      StoreLe16(&m_Bytes[at], pair);
       MarkDirty(at);
       MarkDirty(at + 1);
       break;
     }
     case FatType::Fat16: {
       const size_t at = static_cast<size_t>(Cluster) * 2;
-      Store16(&m_Bytes[at], static_cast<uint16_t>(Value));
+      StoreLe16(&m_Bytes[at], static_cast<uint16_t>(Value));
       MarkDirty(at);
       break;
     }
     case FatType::Fat32: {
       const size_t at = static_cast<size_t>(Cluster) * 4;
-      const uint32_t kept = Load32(&m_Bytes[at]) & Fat32ReservedBits;
-      Store32(&m_Bytes[at], kept | (Value & Fat32EntryMask));
+      const uint32_t kept = LoadLe32(&m_Bytes[at]) & Fat32ReservedBits;
+      StoreLe32(&m_Bytes[at], kept | (Value & Fat32EntryMask));
       MarkDirty(at);
       break;
     }
@@ -182,29 +186,32 @@ std::string Table::CheckChains() const {
 uint32_t ReadFsInfo(SectorIo& Io, const Geometry& G, FsInfo& Info) {
   Info = FsInfo();
   if (G.Type != FatType::Fat32 || G.FsInfoSector == 0) return WinError::Success;
-  uint8_t sector[FsInfo::Bytes];
+  uint8_t sector[sizeof(FatLayout::FsInfoSector)];
   const uint64_t offset = static_cast<uint64_t>(G.FsInfoSector) * G.BytesPerSector;
   const uint32_t error = Io.Read(offset, sector);
   if (error != WinError::Success) return error;
-  if (Load32(sector + FsInfo::LeadSignatureOffset) != FsInfo::LeadSignature ||
-      Load32(sector + FsInfo::StructSignatureOffset) != FsInfo::StructSignature ||
-      Load32(sector + FsInfo::TrailSignatureOffset) != FsInfo::TrailSignature)
+  const auto stored = LoadStruct<FatLayout::FsInfoSector>(sector);
+  if (stored.LeadSignature != FatLayout::FsInfoLeadSignature ||
+      stored.StructSignature != FatLayout::FsInfoStructSignature ||
+      stored.TrailSignature != FatLayout::FsInfoTrailSignature)
     return WinError::Success;
   Info.Valid = true;
   Info.Offset = offset;
-  Info.FreeCount = Load32(sector + FsInfo::FreeCountOffset);
-  Info.NextFree = Load32(sector + FsInfo::NextFreeOffset);
+  Info.FreeCount = stored.FreeCount;
+  Info.NextFree = stored.NextFree;
   return WinError::Success;
 }
 
 uint32_t WriteFsInfo(SectorIo& Io, FsInfo& Info, uint32_t FreeCount, uint32_t NextFree) {
   if (!Info.Valid || (Info.FreeCount == FreeCount && Info.NextFree == NextFree))
     return WinError::Success;
-  uint8_t sector[FsInfo::Bytes];
+  uint8_t sector[sizeof(FatLayout::FsInfoSector)];
   uint32_t error = Io.Read(Info.Offset, sector);
   if (error != WinError::Success) return error;
-  Store32(sector + FsInfo::FreeCountOffset, FreeCount);
-  Store32(sector + FsInfo::NextFreeOffset, NextFree);
+  auto stored = LoadStruct<FatLayout::FsInfoSector>(sector);
+  stored.FreeCount = FreeCount;
+  stored.NextFree = NextFree;
+  StoreStruct(sector, stored);
   error = Io.Write(Info.Offset, sector);
   if (error != WinError::Success) return error;
   Info.FreeCount = FreeCount;

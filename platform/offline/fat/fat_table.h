@@ -60,16 +60,7 @@ class Table {
 
 // FAT32's FSInfo sector: the free cluster count and the next-free hint.
 struct FsInfo {
-  static constexpr uint32_t LeadSignature = 0x41615252;    // "RRaA" at 0
-  static constexpr uint32_t StructSignature = 0x61417272;  // "rrAa" at 484
-  static constexpr uint32_t TrailSignature = 0xAA550000;   // at 508
-  static constexpr size_t LeadSignatureOffset = 0;
-  static constexpr size_t StructSignatureOffset = 484;
-  static constexpr size_t FreeCountOffset = 488;
-  static constexpr size_t NextFreeOffset = 492;
-  static constexpr size_t TrailSignatureOffset = 508;
-  static constexpr size_t Bytes = 512;
-  static constexpr uint32_t Unknown = 0xFFFFFFFF;
+  static constexpr uint32_t Unknown = FatLayout::FsInfoUnknown;
 
   bool Valid = false;  // present, with all three signatures
   uint64_t Offset = 0;

@@ -174,7 +174,7 @@ uint32_t FatVolume::Extents(const FatNode& Node, std::vector<RetrievalExtent>& E
 FatNode FatVolume::Root() const {
   FatNode root;
   root.IsRoot = true;
-  root.Entry.Attributes = Entry::Directory;
+  root.Entry.Attributes = FatLayout::AttributeDirectory;
   root.Entry.FirstCluster = Type() == FatType::Fat32 ? m_Geometry.RootCluster : 0;
   return root;
 }

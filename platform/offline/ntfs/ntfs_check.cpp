@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/little_endian.h"
+#include "base/ntfs_layout.h"
+#include "base/utf.h"
 #include "platform/linux/drive_table.h"
 #include "platform/offline/ntfs/ntfs_internal.h"
 
@@ -23,18 +26,15 @@ namespace {
 
 constexpr size_t RecordsPerRead = 256;
 constexpr size_t BitmapBytesPerRead = 64 * 1024;
-constexpr size_t UsaSectorBytes = 512;
-constexpr uint32_t FileNameType = 0x30;
-constexpr uint32_t EndMarker = 0xFFFFFFFF;
-constexpr uint8_t DosNamespace = 2;
+constexpr size_t UsaSectorBytes = NtfsLayout::UpdateSequenceBlock;
 
 // Raw record layout: the header fields read before the record is trusted.
-constexpr size_t UsaOffsetAt = 4, UsaCountAt = 6, AttrsOffsetAt = 0x14, FlagsAt = 0x16,
-                 BytesInUseAt = 0x18, BaseRecordAt = 0x20;
-
-uint16_t Le16(const uint8_t* At) { return static_cast<uint16_t>(At[0] | At[1] << 8); }
-uint32_t Le32(const uint8_t* At) { return Le16(At) | static_cast<uint32_t>(Le16(At + 2)) << 16; }
-uint64_t Le64(const uint8_t* At) { return Le32(At) | static_cast<uint64_t>(Le32(At + 4)) << 32; }
+constexpr size_t UsaOffsetAt = offsetof(NtfsLayout::FileRecordHeader, UpdateSequenceOffset),
+                 UsaCountAt = offsetof(NtfsLayout::FileRecordHeader, UpdateSequenceCount),
+                 AttrsOffsetAt = offsetof(NtfsLayout::FileRecordHeader, FirstAttributeOffset),
+                 FlagsAt = offsetof(NtfsLayout::FileRecordHeader, Flags),
+                 BytesInUseAt = offsetof(NtfsLayout::FileRecordHeader, BytesInUse),
+                 BaseRecordAt = offsetof(NtfsLayout::FileRecordHeader, BaseRecord);
 
 std::string Utf8(std::span<const char16_t> Name) { return WideToUtf8(WideFromUtf16(Name)); }
 
@@ -52,16 +52,16 @@ enum class Sequence { Valid, NoSignature, Mismatch };
 // Whether a record as stored carries "FILE" and an update sequence array
 // whose number ends every 512-byte sector; a valid record is fixed up.
 Sequence FixUp(std::span<uint8_t> Record) {
-  if (std::memcmp(Record.data(), "FILE", 4) != 0) return Sequence::NoSignature;
+  if (LoadLe32(Record.data()) != NtfsLayout::FileRecordMagic) return Sequence::NoSignature;
   const size_t sectors = Record.size() / UsaSectorBytes;
-  const size_t offset = Le16(Record.data() + UsaOffsetAt);
-  const size_t count = Le16(Record.data() + UsaCountAt);
+  const size_t offset = LoadLe16(Record.data() + UsaOffsetAt);
+  const size_t count = LoadLe16(Record.data() + UsaCountAt);
   if (count != sectors + 1 || offset % 2 || offset < BaseRecordAt ||
       offset + 2 * count > UsaSectorBytes - 2)
     return Sequence::Mismatch;
-  const uint16_t number = Le16(Record.data() + offset);
+  const uint16_t number = LoadLe16(Record.data() + offset);
   for (size_t i = 1; i <= sectors; i++)
-    if (Le16(Record.data() + i * UsaSectorBytes - 2) != number) return Sequence::Mismatch;
+    if (LoadLe16(Record.data() + i * UsaSectorBytes - 2) != number) return Sequence::Mismatch;
   for (size_t i = 1; i <= sectors; i++)
     std::memcpy(Record.data() + i * UsaSectorBytes - 2, Record.data() + offset + 2 * i, 2);
   return Sequence::Valid;
@@ -70,11 +70,12 @@ Sequence FixUp(std::span<uint8_t> Record) {
 // The name in a $FILE_NAME value of Length bytes; false when it does not
 // fit. Dos tells an 8.3 name.
 bool FileNameValue(const uint8_t* Value, size_t Length, std::string& Name, bool& Dos) {
-  if (Length < 0x42 || 0x42 + 2 * size_t{Value[0x40]} > Length) return false;
-  std::u16string units(Value[0x40], u'\0');
-  for (size_t i = 0; i < units.size(); i++) units[i] = Le16(Value + 0x42 + 2 * i);
-  Name = Utf8(units);
-  Dos = Value[0x41] == DosNamespace;
+  constexpr size_t charsAt = sizeof(NtfsLayout::FileNameAttribute);
+  if (Length < charsAt) return false;
+  const auto fixed = LoadStruct<NtfsLayout::FileNameAttribute>(Value);
+  if (charsAt + 2 * size_t{fixed.NameLength} > Length) return false;
+  Name = WideToUtf8(WideFromUtf16Le(Value + charsAt, fixed.NameLength));
+  Dos = fixed.NameSpace == NtfsLayout::NameSpaceDos;
   return true;
 }
 
@@ -82,16 +83,18 @@ bool FileNameValue(const uint8_t* Value, size_t Length, std::string& Name, bool&
 // 8.3 one; empty when none can be read. Trusts no length in the record.
 std::string NameIn(std::span<const uint8_t> Record) {
   const uint8_t* base = Record.data();
-  const size_t end = std::min<size_t>(Le32(base + BytesInUseAt), Record.size());
+  const size_t end = std::min<size_t>(LoadLe32(base + BytesInUseAt), Record.size());
   std::string found;
-  for (size_t at = Le16(base + AttrsOffsetAt); at + 0x18 <= end;) {
-    const uint32_t type = Le32(base + at), length = Le32(base + at + 4);
-    if (type == EndMarker || length < 0x18 || length > end - at) break;
-    const size_t valueAt = Le16(base + at + 0x14), valueLength = Le32(base + at + 0x10);
+  constexpr size_t header = sizeof(NtfsLayout::ResidentAttributeHeader);
+  for (size_t at = LoadLe16(base + AttrsOffsetAt); at + header <= end;) {
+    const auto attribute = LoadStruct<NtfsLayout::ResidentAttributeHeader>(base + at);
+    const uint32_t type = attribute.Header.Type, length = attribute.Header.Length;
+    if (type == NtfsLayout::EndOfAttributes || length < header || length > end - at) break;
+    const size_t valueAt = attribute.ValueOffset, valueLength = attribute.ValueLength;
     std::string name;
     bool dos = false;
-    if (type == FileNameType && base[at + 8] == 0 && valueAt <= length &&
-        valueLength <= length - valueAt &&
+    if (type == NtfsLayout::AttributeType::FileName && attribute.Header.NonResident == 0 &&
+        valueAt <= length && valueLength <= length - valueAt &&
         FileNameValue(base + at + valueAt, valueLength, name, dos)) {
       if (!dos) return name;
       if (found.empty()) found = name;
@@ -279,8 +282,9 @@ bool Check::CheckRecord(uint64_t Record, std::span<uint8_t> Raw) {
       return Fail(RecordText(Record, NameIn(Raw)) + " fails its update sequence check");
     case Sequence::Valid: break;
   }
-  const bool inUse = Le16(Raw.data() + FlagsAt) & le16_to_cpu(MFT_RECORD_IN_USE);
-  if (!inUse || Le64(Raw.data() + BaseRecordAt) != 0) return true;  // extensions: from their base
+  const bool inUse = LoadLe16(Raw.data() + FlagsAt) & le16_to_cpu(MFT_RECORD_IN_USE);
+  if (!inUse || LoadLe64(Raw.data() + BaseRecordAt) != 0)
+    return true;  // extensions: from their base
   return WalkBase(Record, NameIn(Raw));
 }
 

@@ -91,7 +91,7 @@ std::wstring DosAlias(ntfs_inode* Inode, uint64_t Folder) {
     const std::u16string units =
         UnitsOf(reinterpret_cast<const uint8_t*>(name) + offsetof(FILE_NAME_ATTR, file_name),
                 name->file_name_length);
-    return WideFromUtf16(units);
+    return WideFromUtf16(units, LoneSurrogate::Keep);
   }
   return L"";
 }
@@ -136,7 +136,7 @@ void Describe(ntfs_inode* Inode, FindData& Data) {
 }  // namespace
 
 uint32_t NtfsVolume::FindChild(ntfs_inode* Folder, const std::wstring& Name, uint64_t& Reference) {
-  const std::u16string units = Utf16FromWide(Name);
+  const std::u16string units = Utf16FromWide(Name, LoneSurrogate::Keep);
   if (units.empty() || units.size() > MaxNameUnits) return WinError::FileNotFound;
   errno = 0;
   const u64 found =
@@ -197,7 +197,7 @@ uint32_t NtfsVolume::ItemFor(ntfs_inode* Inode, const StreamPath& Stream, OpenKi
     return WinError::Success;
   }
   Item.NamedStream = true;
-  Item.Name = Utf16FromWide(Stream.StreamName);
+  Item.Name = Utf16FromWide(Stream.StreamName, LoneSurrogate::Keep);
   const bool index = Item.Name == DirectoryIndexName;
   Item.Type = Stream.HasType
                   ? Stream.Type
@@ -235,7 +235,7 @@ uint32_t NtfsVolume::List(const NtfsItem& Folder, const std::wstring& Pattern,
     // Windows does not list the metadata files of the root.
     if (root && MREF(entry.Reference) < FILE_first_user) continue;
     FindData data;
-    data.FileName = WideFromUtf16(entry.Name);
+    data.FileName = WideFromUtf16(entry.Name, LoneSurrogate::Keep);
     InodePtr inode;
     if (OpenInode(m_Volume, entry.Reference, inode) == WinError::Success) {
       if (entry.NameType == FILE_NAME_WIN32)

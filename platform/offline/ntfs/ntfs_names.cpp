@@ -2,35 +2,9 @@
 
 #include "platform/offline/offline_common.h"
 
-#include <array>
-
 namespace NtfsDisk {
 
 namespace {
-
-struct TypeName {
-  std::wstring_view Name;
-  uint32_t Type;
-};
-
-constexpr std::array<TypeName, 16> TypeNames = {{
-    {L"$STANDARD_INFORMATION", 0x10},
-    {L"$ATTRIBUTE_LIST", 0x20},
-    {L"$FILE_NAME", 0x30},
-    {L"$OBJECT_ID", 0x40},
-    {L"$SECURITY_DESCRIPTOR", 0x50},
-    {L"$VOLUME_NAME", 0x60},
-    {L"$VOLUME_INFORMATION", 0x70},
-    {L"$DATA", 0x80},
-    {L"$INDEX_ROOT", 0x90},
-    {L"$INDEX_ALLOCATION", 0xA0},
-    {L"$BITMAP", 0xB0},
-    {L"$REPARSE_POINT", 0xC0},
-    {L"$EA_INFORMATION", 0xD0},
-    {L"$EA", 0xE0},
-    {L"$PROPERTY_SET", 0xF0},
-    {L"$LOGGED_UTILITY_STREAM", 0x100},
-}};
 
 wchar_t AsciiUpper(wchar_t Character) {
   return Character >= L'a' && Character <= L'z' ? Character - L'a' + L'A' : Character;
@@ -39,7 +13,7 @@ wchar_t AsciiUpper(wchar_t Character) {
 }  // namespace
 
 bool AttrTypeByName(std::wstring_view Name, uint32_t& Type) {
-  for (const TypeName& entry : TypeNames) {
+  for (const NtfsLayout::NamedAttributeType& entry : NtfsLayout::AttributeTypeNames) {
     if (entry.Name.size() != Name.size()) continue;
     bool same = true;
     for (size_t i = 0; same && i < Name.size(); i++) same = AsciiUpper(Name[i]) == entry.Name[i];
@@ -52,7 +26,7 @@ bool AttrTypeByName(std::wstring_view Name, uint32_t& Type) {
 }
 
 std::wstring_view AttrTypeName(uint32_t Type) {
-  for (const TypeName& entry : TypeNames)
+  for (const NtfsLayout::NamedAttributeType& entry : NtfsLayout::AttributeTypeNames)
     if (entry.Type == Type) return entry.Name;
   return {};
 }
@@ -71,37 +45,6 @@ bool ParseStreamPath(const std::wstring& Component, StreamPath& Result) {
   if (type.find(L':') != std::wstring::npos) return false;
   Result.HasType = true;
   return AttrTypeByName(type, Result.Type);
-}
-
-std::wstring WideFromUtf16(std::span<const char16_t> Name) {
-  std::wstring wide;
-  wide.reserve(Name.size());
-  for (size_t i = 0; i < Name.size(); i++) {
-    const char32_t unit = Name[i];
-    if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < Name.size() && Name[i + 1] >= 0xDC00 &&
-        Name[i + 1] < 0xE000) {
-      wide.push_back(
-          static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (Name[++i] - 0xDC00)));
-    } else {
-      wide.push_back(static_cast<wchar_t>(unit));
-    }
-  }
-  return wide;
-}
-
-std::u16string Utf16FromWide(std::wstring_view Name) {
-  std::u16string units;
-  units.reserve(Name.size());
-  for (const wchar_t character : Name) {
-    const auto code = static_cast<uint32_t>(character);
-    if (code >= 0x10000 && code <= 0x10FFFF) {
-      units.push_back(static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10)));
-      units.push_back(static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
-    } else {
-      units.push_back(static_cast<char16_t>(code > 0x10FFFF ? 0xFFFD : code));
-    }
-  }
-  return units;
 }
 
 wchar_t CaseFolder::Fold(wchar_t Character) const {

@@ -8,19 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/ntfs_layout.h"
+#include "base/utf.h"
+
 namespace NtfsDisk {
 
 // Attribute types (the values Windows uses).
-namespace AttrType {
-constexpr uint32_t StandardInformation = 0x10;
-constexpr uint32_t Data = 0x80;
-constexpr uint32_t IndexRoot = 0x90;
-constexpr uint32_t IndexAllocation = 0xA0;
-constexpr uint32_t Bitmap = 0xB0;
-}  // namespace AttrType
+namespace AttrType = NtfsLayout::AttributeType;
 
 // The name of every index of directories.
-inline const std::u16string DirectoryIndexName = u"$I30";
+inline const std::u16string DirectoryIndexName = Utf16FromWide(NtfsLayout::DirectoryIndexName);
 
 // The type of "$DATA" and the other names, ignoring case; false when unknown.
 bool AttrTypeByName(std::wstring_view Name, uint32_t& Type);
@@ -40,10 +37,9 @@ struct StreamPath {
 // "name:" without stream or type, or an unknown type name.
 bool ParseStreamPath(const std::wstring& Component, StreamPath& Result);
 
-// UTF-16 (NTFS names) and wide strings (UTF-32 here). An unpaired surrogate
-// is kept as it is, so every name can be told apart.
-std::wstring WideFromUtf16(std::span<const char16_t> Name);
-std::u16string Utf16FromWide(std::wstring_view Name);
+// UTF-16 names and wide strings convert through base/utf.h with
+// LoneSurrogate::Keep: an unpaired surrogate is kept as it is, so every name
+// can be told apart and found again.
 
 // Upper-case folding by the volume's $UpCase table (UTF-16 code units);
 // characters outside the table or above U+FFFF stay as they are.

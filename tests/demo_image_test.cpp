@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/scanners/fat_scanner.h"
-#include "demo/demo_image.h"
-#include "tests/support/scripted_platform.h"
 #include "base/win_errors.h"
+#include "demo/demo_image.h"
+#include "engine/scanners/fat_scanner.h"
 #include "tests/support/fat_fixture.h"
+#include "tests/support/scripted_platform.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -55,7 +55,7 @@ std::string MtoolsPath(const std::string& path) {
 }
 
 // One small image shared by the checks below, made once.
-class FrontendDemoImageVolume : public ::testing::Test {
+class DemoImageVolume : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     s_dir = new ScratchDir();
@@ -81,12 +81,12 @@ class FrontendDemoImageVolume : public ::testing::Test {
   static uint32_t s_planCode;
 };
 
-ScratchDir* FrontendDemoImageVolume::s_dir = nullptr;
-std::string FrontendDemoImageVolume::s_image;
-DemoImageSummary FrontendDemoImageVolume::s_summary;
-std::vector<DemoItemPlan> FrontendDemoImageVolume::s_plan;
-uint32_t FrontendDemoImageVolume::s_code = 1;
-uint32_t FrontendDemoImageVolume::s_planCode = 1;
+ScratchDir* DemoImageVolume::s_dir = nullptr;
+std::string DemoImageVolume::s_image;
+DemoImageSummary DemoImageVolume::s_summary;
+std::vector<DemoItemPlan> DemoImageVolume::s_plan;
+uint32_t DemoImageVolume::s_code = 1;
+uint32_t DemoImageVolume::s_planCode = 1;
 
 // fsck.fat's whole report on a clean volume is its version line and
 // "IMG: N files, USED/TOTAL clusters"; anything else is a complaint (boot
@@ -104,7 +104,7 @@ void ExpectFsckSilent(const std::string& image, const DemoImageSummary& summary)
   EXPECT_NE(lines[1].find(clusters), std::string::npos) << output;
 }
 
-TEST_F(FrontendDemoImageVolume, FsckFindsNothingAndFsInfoHintPointsPastTheData) {
+TEST_F(DemoImageVolume, FsckFindsNothingAndFsInfoHintPointsPastTheData) {
   ExpectFsckSilent(s_image, s_summary);
   EXPECT_EQ(s_summary.UsedClusters + s_summary.FreeClusters, s_summary.TotalClusters);
   // The next-free hint is a free cluster after which every cluster is free.
@@ -118,7 +118,7 @@ TEST_F(FrontendDemoImageVolume, FsckFindsNothingAndFsInfoHintPointsPastTheData) 
 }
 
 // Every planned item, by path, and the allocated items fls lists.
-TEST_F(FrontendDemoImageVolume, FlsListsThePlannedTreeWithLongNames) {
+TEST_F(DemoImageVolume, FlsListsThePlannedTreeWithLongNames) {
   std::string output;
   ASSERT_EQ(RunCommand("fls -r -p " + ShellQuote(s_image), &output), 0) << output;
   std::map<std::string, bool> listed;  // path -> directory
@@ -146,7 +146,7 @@ TEST_F(FrontendDemoImageVolume, FlsListsThePlannedTreeWithLongNames) {
 }
 
 // mshowfat prints "::/PATH <a-b> <c>": one group per run of clusters.
-TEST_F(FrontendDemoImageVolume, MshowfatShowsPiecesOnlyForFragmentedItems) {
+TEST_F(DemoImageVolume, MshowfatShowsPiecesOnlyForFragmentedItems) {
   std::string command = "mshowfat -i " + ShellQuote(s_image);
   for (const DemoItemPlan& item : s_plan) command += " " + ShellQuote(MtoolsPath(item.Path));
   std::string output;
@@ -187,7 +187,7 @@ TEST_F(FrontendDemoImageVolume, MshowfatShowsPiecesOnlyForFragmentedItems) {
   EXPECT_EQ(seen.FragmentedDirectoryClusters, s_summary.FragmentedDirectoryClusters);
 }
 
-TEST_F(FrontendDemoImageVolume, McopyExtractsTheContentsTheSeedGives) {
+TEST_F(DemoImageVolume, McopyExtractsTheContentsTheSeedGives) {
   const std::string out = s_dir->File("extracted");
   std::filesystem::create_directory(out);
   std::string output;
@@ -213,7 +213,7 @@ TEST_F(FrontendDemoImageVolume, McopyExtractsTheContentsTheSeedGives) {
   EXPECT_EQ(empty, SmallOptions().EmptyFileCount);
 }
 
-TEST_F(FrontendDemoImageVolume, KorvaneScannerFindsTheFragmentation) {
+TEST_F(DemoImageVolume, KorvaneScannerFindsTheFragmentation) {
   ScriptedPlatform platform;
   ScriptedVolume volume;
   volume.MountPoint = L"C:\\";
@@ -244,7 +244,7 @@ TEST_F(FrontendDemoImageVolume, KorvaneScannerFindsTheFragmentation) {
 }
 
 // The defaults are what "korvane-cli demo" writes: 64 MiB, 3000 files.
-TEST(FrontendDemoImage, DefaultVolumeIsCleanAndHasWhatItPromises) {
+TEST(DemoImage, DefaultVolumeIsCleanAndHasWhatItPromises) {
   ScratchDir dir;
   DemoImageSummary summary;
   std::string why;
@@ -261,7 +261,7 @@ TEST(FrontendDemoImage, DefaultVolumeIsCleanAndHasWhatItPromises) {
   EXPECT_GE(summary.TotalClusters, 65525u);
 }
 
-TEST(FrontendDemoImage, SameOptionsGiveTheSameBytesAndAnotherSeedOthers) {
+TEST(DemoImage, SameOptionsGiveTheSameBytesAndAnotherSeedOthers) {
   ScratchDir dir;
   DemoImageSummary summary;
   std::string why;
@@ -275,8 +275,43 @@ TEST(FrontendDemoImage, SameOptionsGiveTheSameBytesAndAnotherSeedOthers) {
   EXPECT_FALSE(a == ReadWholeFile(dir.File("c.img")));
 }
 
+// The sample's exact bytes, pinned: the layout and the writer may be
+// reorganised, but the same options must keep giving the same image.
+TEST(DemoImage, KnownOptionsGiveKnownBytes) {
+  struct Case {
+    const char* Name;
+    DemoImageOptions Options;
+    const char* Sha256;
+  };
+  DemoImageOptions reseeded = SmallOptions();
+  reseeded.Seed = 12345;
+  reseeded.FragmentedFileCount = 120;
+  reseeded.DirectoryCount = 30;
+  reseeded.FragmentedDirectoryCount = 10;
+  const Case cases[] = {
+      {"small", SmallOptions(), "7b0b9e3ad8d10fcef73b87b3aed9ca8e035f526adbab02ba83dd08ddd1c58c87"},
+      {"small, another seed", reseeded,
+       "910f42e0e49cc21234583ce07baf28b3c2260538fee81d116b0830f23918661e"},
+      {"what korvane-cli demo writes", DemoImageOptions{},
+       "865c83d24983f070945628d054ed2a0c9adc3fb33ff44a484c60229ab2458248"},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    DemoImageSummary summary;
+    std::string why;
+    const std::string image = dir.File("pinned.img");
+    DemoImageOptions options = c.Options;
+    options.Overwrite = true;
+    ASSERT_EQ(WriteDemoImage(image, options, summary, why), WinError::Success) << why;
+    std::string output;
+    ASSERT_EQ(RunCommand("sha256sum " + ShellQuote(image), &output), 0) << output;
+    EXPECT_EQ(output.substr(0, output.find(' ')), c.Sha256);
+  }
+}
+
 // Bad options are refused before any file is made.
-TEST(FrontendDemoImage, BadOptionsAreRefusedAndNothingIsWritten) {
+TEST(DemoImage, BadOptionsAreRefusedAndNothingIsWritten) {
   struct Case {
     const char* Name;
     void (*Change)(DemoImageOptions&);
@@ -320,7 +355,7 @@ TEST(FrontendDemoImage, BadOptionsAreRefusedAndNothingIsWritten) {
   }
 }
 
-TEST(FrontendDemoImage, TargetsThatCannotBeWrittenAreRefusedAndLeftAlone) {
+TEST(DemoImage, TargetsThatCannotBeWrittenAreRefusedAndLeftAlone) {
   ScratchDir dir;
   WriteFile(dir.File("full.img"), "precious");
   WriteFile(dir.File("empty.img"), "");
