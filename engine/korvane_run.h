@@ -119,15 +119,14 @@ struct RealExtent {
   uint64_t Length;
 };
 
-// Calls Visit(const RealExtent&) for every real extent of the item in VCN
-// order, passing over the holes; a Visit that answers false ends the walk.
-// Answers false when it was ended.
+// Calls Visit(const RealExtent&) for every real extent of a fragment list in
+// VCN order, passing over the holes; a Visit that answers false ends the
+// walk. Answers false when it was ended.
 template <class Visitor>
-bool ForEachRealExtent(const Item* Target, Visitor&& Visit) {
+bool ForEachRealExtent(const Fragment* First, Visitor&& Visit) {
   uint64_t vcn = 0;
   uint64_t real = 0;
-  for (const Fragment* fragment = Target->Fragments; fragment != nullptr;
-       fragment = fragment->Next) {
+  for (const Fragment* fragment = First; fragment != nullptr; fragment = fragment->Next) {
     const uint64_t length = fragment->NextVcn - vcn;
     const uint64_t start = vcn;
     vcn = fragment->NextVcn;
@@ -136,4 +135,10 @@ bool ForEachRealExtent(const Item* Target, Visitor&& Visit) {
     real += length;
   }
   return true;
+}
+
+// The same over an item's fragments.
+template <class Visitor>
+bool ForEachRealExtent(const Item* Target, Visitor&& Visit) {
+  return ForEachRealExtent(Target->Fragments, Visit);
 }

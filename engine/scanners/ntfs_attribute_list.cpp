@@ -55,20 +55,12 @@ bool LocateRecord(const NtfsGeometry& Geometry, const InodeInfo& Info, uint64_t 
   uint64_t recordSize = Geometry.BytesPerMftRecord;
   if (Inode > UINT64_MAX / recordSize) return false;
   uint64_t cluster = Inode * recordSize / clusterBytes;
-  uint64_t vcn = 0;
-  uint64_t realVcn = 0;
-  for (const Fragment* fragment = Info.MftDataExtents; fragment != nullptr;
-       fragment = fragment->Next) {
-    uint64_t length = fragment->NextVcn - vcn;
-    vcn = fragment->NextVcn;
-    if (fragment->Lcn == VirtualLcn) continue;
-    if (cluster - realVcn < length) {
-      Offset = (fragment->Lcn - realVcn) * clusterBytes + Inode * recordSize;
-      return true;
-    }
-    realVcn += length;
-  }
-  return false;
+  const bool found = !ForEachRealExtent(Info.MftDataExtents, [&](const RealExtent& extent) {
+    if (cluster - extent.RealBefore >= extent.Length) return true;
+    Offset = (extent.Lcn - extent.RealBefore) * clusterBytes + Inode * recordSize;
+    return false;
+  });
+  return found;
 }
 
 enum class ExtensionResult { Next, Stop };

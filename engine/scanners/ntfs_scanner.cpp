@@ -191,13 +191,11 @@ bool MftFitsVolume(EngineContext* Data, const NtfsScan& Scan, uint64_t BitmapBuf
 uint64_t BitmapBufferSize(const NtfsScan& Scan) {
   uint64_t clusterBytes = BytesPerCluster(Scan.Geometry);
   uint64_t size = 0;
-  uint64_t vcn = 0;
-  for (const Fragment* fragment = Scan.MftBitmapExtents; fragment != nullptr;
-       fragment = fragment->Next) {
-    uint64_t bytes = SaturatedProduct(fragment->NextVcn - vcn, clusterBytes);
-    vcn = fragment->NextVcn;
-    if (fragment->Lcn != VirtualLcn) size = bytes > UINT64_MAX - size ? UINT64_MAX : size + bytes;
-  }
+  ForEachRealExtent(Scan.MftBitmapExtents, [&](const RealExtent& extent) {
+    uint64_t bytes = SaturatedProduct(extent.Length, clusterBytes);
+    size = bytes > UINT64_MAX - size ? UINT64_MAX : size + bytes;
+    return true;
+  });
   return std::max(size, Scan.MftBitmapBytes);
 }
 
@@ -205,27 +203,21 @@ uint64_t BitmapBufferSize(const NtfsScan& Scan) {
 // Scan.Bitmap. False (reported) when one cannot be read.
 bool ReadBitmapExtents(EngineContext* Data, NtfsScan& Scan) {
   uint64_t clusterBytes = BytesPerCluster(Scan.Geometry);
-  uint64_t vcn = 0;
-  uint64_t realVcn = 0;
-  for (const Fragment* fragment = Scan.MftBitmapExtents; fragment != nullptr;
-       fragment = fragment->Next) {
-    uint64_t length = fragment->NextVcn - vcn;
-    vcn = fragment->NextVcn;
-    if (fragment->Lcn == VirtualLcn) continue;
-    Report(Data, NtfsLevel::Trace, nullptr, NtfsText::ExtentTrace, fragment->Lcn, realVcn, length);
+  return ForEachRealExtent(Scan.MftBitmapExtents, [&](const RealExtent& extent) {
+    const uint64_t length = extent.Length;
+    Report(Data, NtfsLevel::Trace, nullptr, NtfsText::ExtentTrace, extent.Lcn, extent.RealBefore,
+           length);
     Report(Data, NtfsLevel::Trace, nullptr,
            L"    Reading %I64u clusters (%I64u bytes) from LCN=%I64u", length,
-           length * clusterBytes, fragment->Lcn);
-    std::span<uint8_t> target(Scan.Bitmap.get() + realVcn * clusterBytes, length * clusterBytes);
-    uint32_t error = ReadVolumeBytes(Data, fragment->Lcn * clusterBytes, target);
-    if (error != WinError::Success) {
-      std::wstring text = ErrorString(Data, error);
-      Report(Data, NtfsLevel::Warning, nullptr, L"  %s", text);
-      return false;
-    }
-    realVcn += length;
-  }
-  return true;
+           length * clusterBytes, extent.Lcn);
+    std::span<uint8_t> target(Scan.Bitmap.get() + extent.RealBefore * clusterBytes,
+                              length * clusterBytes);
+    uint32_t error = ReadVolumeBytes(Data, extent.Lcn * clusterBytes, target);
+    if (error == WinError::Success) return true;
+    std::wstring text = ErrorString(Data, error);
+    Report(Data, NtfsLevel::Warning, nullptr, L"  %s", text);
+    return false;
+  });
 }
 
 bool ReadMftBitmap(EngineContext* Data, NtfsScan& Scan) {
