@@ -15,8 +15,8 @@ bool MatchWildcard(std::wstring_view Name, std::wstring_view Pattern, const Wild
   constexpr size_t NoStar = std::wstring_view::npos;
   size_t n = 0;
   size_t p = 0;
-  size_t star = NoStar;  // the pattern position of the last star that stood for a run
-  size_t runStart = 0;   // where that run began in the name
+  size_t star = NoStar;   // the pattern position of the last star that stood for a run
+  size_t runStart = 0;    // where that run began in the name
   bool afterStar = true;  // p is the start of the pattern or just after such a star
   for (;;) {
     if (afterStar && p + 1 == Pattern.size() && Pattern[p] == L'*') return true;

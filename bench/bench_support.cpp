@@ -73,8 +73,8 @@ int BenchDefragment(const char* Program, std::unique_ptr<VolumeBackend> Backend,
     return 1;
   }
   const auto start = std::chrono::steady_clock::now();
-  RunVoldexOn(platform, L"K:", 1, 100, 1.0, nullptr, nullptr, nullptr, nullptr, TakeFigures, CountMove,
-            nullptr, ShowMessage, nullptr, nullptr, nullptr);
+  RunVoldexOn(platform, L"K:", 1, 100, 1.0, nullptr, nullptr, nullptr, nullptr, TakeFigures,
+              CountMove, nullptr, ShowMessage, nullptr, nullptr, nullptr);
   const double defragSeconds = SecondsSince(start);
   const double ddSeconds =
       TimeDdCopy(Image, Relocation().ClustersMoved * ClusterBytes, ImageMiB / 2);

@@ -16,12 +16,12 @@
 #include "cli/targets.h"
 #include "cli/terminal.h"
 #include "cli/volume_commands.h"
-#include "platform/linux/linux_platform.h"
-#include "platform/linux/program_folder.h"
 #include "demo/demo_image.h"
 #include "frontend/disk_map.h"
 #include "frontend/language_texts.h"
 #include "frontend/run_names.h"
+#include "platform/linux/linux_platform.h"
+#include "platform/linux/program_folder.h"
 
 namespace {
 
@@ -89,10 +89,18 @@ int RunTarget(LinuxPlatform& platform, const LanguageTexts& texts, const Options
   }
   const bool writes = options.Mode != RunMode::Analyze;
   if (writes && !CanWrite(platform, letter, options.Target)) return ExitCode::Failure;
-  RunRequest request{RunPath(letter, options.Folder), options.Mode,      options.Speed,
-                     options.FreeSpace,               options.Excludes, options.SpaceHogs,
-                     options.Verbose,                 options.Quiet,    options.Items,
-                     options.Log,                     options.Report,   {letter, L':'},
+  RunRequest request{RunPath(letter, options.Folder),
+                     options.Mode,
+                     options.Speed,
+                     options.FreeSpace,
+                     options.Excludes,
+                     options.SpaceHogs,
+                     options.Verbose,
+                     options.Quiet,
+                     options.Items,
+                     options.Log,
+                     options.Report,
+                     {letter, L':'},
                      // The report names what the engine does not: a mounted
                      // folder's file system.
                      Utf8ToWide(platform.Drives().FindByLetter(letter)->FileSystem)};

@@ -136,8 +136,7 @@ void ReportAnalyze(void* user, EngineContext* data, Item* found) {
   ReportAnalyzeProc(&session.Frontend, data, found);
 }
 
-void PaintClusters(void* user, EngineContext* data, uint64_t first, uint64_t end,
-                   int32_t colour) {
+void PaintClusters(void* user, EngineContext* data, uint64_t first, uint64_t end, int32_t colour) {
   Session& session = SessionOf(user);
   PassOnInterrupt(session);
   PaintClustersProc(&session.Frontend, data, first, end, colour);
@@ -151,8 +150,8 @@ void PaintClusters(void* user, EngineContext* data, uint64_t first, uint64_t end
   bar.resize(BarWidth, '-');
   std::string phase = RunPhaseName(session.Phase);
   if (session.Zone >= 0) phase += ", zone " + std::to_string(session.Zone + 1);
-  std::fprintf(stderr, "%s%-20s [%s] %3d%%", ClearLine(session.Escapes), phase.c_str(),
-               bar.c_str(), percent);
+  std::fprintf(stderr, "%s%-20s [%s] %3d%%", ClearLine(session.Escapes), phase.c_str(), bar.c_str(),
+               percent);
   std::fflush(stderr);
 }
 

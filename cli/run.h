@@ -51,9 +51,9 @@ struct RunRequest {
 struct RunResult {
   DiskMap MapAfterAnalysis;  // the cluster map when the analysis was over
   DiskMap MapAtEnd;          // the cluster map when the run was over
-  std::vector<VolumeFigures> Volumes;   // one per finished volume
-  std::vector<VolumeResult> Outcomes;   // one per volume the run selected
-  bool Interrupted = false;             // Ctrl-C
+  std::vector<VolumeFigures> Volumes;  // one per finished volume
+  std::vector<VolumeResult> Outcomes;  // one per volume the run selected
+  bool Interrupted = false;            // Ctrl-C
 };
 
 // Runs the engine on the platform, its texts in the language given; Ctrl-C

@@ -28,7 +28,9 @@ std::string LegendName(const LanguageTexts& texts, int colour) {
 // A carriage return, blanks over the widest progress line (58 characters)
 // and another carriage return.
 constexpr char BlankLine[] =
-    "\r" "                                                            " "\r";
+    "\r"
+    "                                                            "
+    "\r";
 
 }  // namespace
 
@@ -54,10 +56,11 @@ std::string MapText(const DiskMap& Map, bool Colour, const LanguageTexts& Texts)
   }
   for (int colour = 0; colour < LegendColours; colour++) {
     if (Colour)
-      out += Background(ClusterColourTable[colour]) + "  \033[0m " + LegendName(Texts, colour) + "  ";
-    else
       out +=
-          std::string(colour == 0 ? "" : "  ") + CellCharacters[colour] + " " + LegendName(Texts, colour);
+          Background(ClusterColourTable[colour]) + "  \033[0m " + LegendName(Texts, colour) + "  ";
+    else
+      out += std::string(colour == 0 ? "" : "  ") + CellCharacters[colour] + " " +
+             LegendName(Texts, colour);
   }
   return out + "\n";
 }

@@ -23,9 +23,11 @@ struct GapRange {
 // A gap for Clusters from the item's zone on, the biggest when none is big
 // enough; false when the volume has none at all.
 bool FindGapFor(EngineContext* data, const Item* item, uint64_t clusters, GapRange& gap) {
-  if (SeekGap(data, data->Zones[ItemZone(item)], 0, clusters, GapFit::BiggestIfNone, GapPick::Lowest, &gap.Begin, &gap.End) == 1)
+  if (SeekGap(data, data->Zones[ItemZone(item)], 0, clusters, GapFit::BiggestIfNone,
+              GapPick::Lowest, &gap.Begin, &gap.End) == 1)
     return true;
-  return SeekGap(data, 0, 0, clusters, GapFit::BiggestIfNone, GapPick::Lowest, &gap.Begin, &gap.End) == 1;
+  return SeekGap(data, 0, 0, clusters, GapFit::BiggestIfNone, GapPick::Lowest, &gap.Begin,
+                 &gap.End) == 1;
 }
 
 // Skips the leading runs that are already at least PartSize long, counting
@@ -57,8 +59,9 @@ void DefragmentInParts(EngineContext* data, Item* item, GapRange gap) {
     part = std::min(part, item->Clusters - done);
     MoveChunk(data, item, file, gap.Begin, done, part, MoveDirection::TowardStart);
     done += part;
-    if (done < item->Clusters && SeekGap(data, data->Zones[ItemZone(item)], 0,
-                                         item->Clusters - done, GapFit::BiggestIfNone, GapPick::Lowest, &gap.Begin, &gap.End) == 0)
+    if (done < item->Clusters &&
+        SeekGap(data, data->Zones[ItemZone(item)], 0, item->Clusters - done, GapFit::BiggestIfNone,
+                GapPick::Lowest, &gap.Begin, &gap.End) == 0)
       break;
     if (done >= item->Clusters || !IsRunning(data)) break;
   }
@@ -112,7 +115,8 @@ bool FixupWants(EngineContext* data, Item* item) {
 
 bool WrittenRecently(EngineContext* data, const Item* item, uint64_t now) {
   uint64_t lastWrite = 0;
-  return item->Directory == 0 && ReadLastWrite(data, item, lastWrite) && lastWrite + RecentWrite > now;
+  return item->Directory == 0 && ReadLastWrite(data, item, lastWrite) &&
+         lastWrite + RecentWrite > now;
 }
 
 uint64_t MovableClusters(const EngineContext* data, bool fragmentedOnly) {
@@ -125,9 +129,9 @@ uint64_t MovableClusters(const EngineContext* data, bool fragmentedOnly) {
 // Moves one item Fixup wants into its zone's current gap.
 void FixupItem(EngineContext* data, Item* item, GapRange (&gaps)[3]) {
   GapRange& gap = gaps[ItemZone(item)];
-  if (gap.Size() < item->Clusters && SeekGap(data, data->Zones[ItemZone(item)], 0, item->Clusters,
-                                             GapFit::MustFit, GapPick::Lowest, &gap.Begin,
-                                             &gap.End) == 0) {
+  if (gap.Size() < item->Clusters &&
+      SeekGap(data, data->Zones[ItemZone(item)], 0, item->Clusters, GapFit::MustFit,
+              GapPick::Lowest, &gap.Begin, &gap.End) == 0) {
     Report(data, Level::Result, item, Message(data, Msg::NoGapBigEnough), GetItemLcn(item),
            item->Clusters);
     gap.End = gap.Begin;
@@ -208,7 +212,8 @@ void ForcedFill(EngineContext* Data) {
   uint64_t fillPoint = 0;
   while (IsRunning(Data)) {
     GapRange gap;
-    if (SeekGap(Data, fillPoint, 0, 0, GapFit::MustFit, GapPick::Lowest, &gap.Begin, &gap.End) == 0) break;
+    if (SeekGap(Data, fillPoint, 0, 0, GapFit::MustFit, GapPick::Lowest, &gap.Begin, &gap.End) == 0)
+      break;
     fillPoint = gap.Begin;
     HighFragment high = FindHighestFragment(Data, ceiling);
     if (high.Owner == nullptr || high.Lcn <= fillPoint) break;

@@ -155,7 +155,6 @@ void PaintExtent(EngineContext* data, Item* target, bool fragmented, const RealE
   }
 }
 
-
 }  // namespace
 
 extern "C" {
@@ -171,7 +170,6 @@ void CallShowStatus(EngineContext* Data, int32_t Phase, int32_t Zone) {
   Data->WorkTotal = 0;
   ShowStatusNow(Data);
 }
-
 
 void ColorizeItem(EngineContext* Data, Item* Target, uint64_t BusyOffset, uint64_t BusySize,
                   int32_t UnDraw) {

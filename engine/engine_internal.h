@@ -168,9 +168,8 @@ int32_t ReadFragmentList(EngineContext* Data, Item* Target, PlatformFile* File);
 // 1 with the gap's begin and end written where given.
 enum class GapFit : int32_t { BiggestIfNone = 0, MustFit = 1 };
 enum class GapPick : int32_t { Lowest = 0, Highest = 1 };
-int32_t SeekGap(EngineContext* Data, uint64_t MinimumLcn, uint64_t MaximumLcn,
-                uint64_t MinimumSize, GapFit Fit, GapPick Pick, uint64_t* BeginLcn,
-                uint64_t* EndLcn);
+int32_t SeekGap(EngineContext* Data, uint64_t MinimumLcn, uint64_t MaximumLcn, uint64_t MinimumSize,
+                GapFit Fit, GapPick Pick, uint64_t* BeginLcn, uint64_t* EndLcn);
 void ComputeFreeSpaceStatistics(EngineContext* Data);
 
 // Moving items (engine/moves.cpp). Offset and Size count real clusters of

@@ -108,8 +108,8 @@ PlatformFile* OpenItem(EngineContext* Data, Item* Target) {
   uint32_t error = WinError::NotEnoughMemory;
   try {
     std::wstring path = std::wstring(L"\\\\?\\") + longPath;
-    error = Data->System->OpenFile(path, Target->Directory == 1 ? OpenKind::Directory
-                                                                : OpenKind::File, file);
+    error = Data->System->OpenFile(
+        path, Target->Directory == 1 ? OpenKind::Directory : OpenKind::File, file);
   } catch (const std::bad_alloc&) {
   }
   if (error == WinError::Success && file != nullptr) return file.release();

@@ -123,8 +123,7 @@ struct EngineCallbacks {
   void (*PaintClusters)(void* User, EngineContext* Data, uint64_t FirstLcn, uint64_t EndLcn,
                         int32_t Colour);
   void* PaintClustersUser;
-  void (*ResetDisplay)(void* User, const wchar_t* Format, const FormatArg* Args,
-                       int32_t ArgCount);
+  void (*ResetDisplay)(void* User, const wchar_t* Format, const FormatArg* Args, int32_t ArgCount);
   void* ResetDisplayUser;
 };
 

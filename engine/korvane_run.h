@@ -14,8 +14,8 @@
 // list analyses only, as Analyze does.
 enum class RunMode : int32_t {
   Analyze = 0,
-  Defragment = 1,           // Defragment
-  DefragmentOptimize = 2,   // Defragment, Fixup, fast optimisation, Fixup
+  Defragment = 1,               // Defragment
+  DefragmentOptimize = 2,       // Defragment, Fixup, fast optimisation, Fixup
   DefragmentOptimizeAlias = 3,  // runs as DefragmentOptimize
   ForcedFill = 4,
   MoveToEnd = 5,  // Move Up: everything to the end of the disk

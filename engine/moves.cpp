@@ -96,8 +96,9 @@ uint32_t MoveByFragments(EngineContext* data, Item* item, PlatformFile* file, ui
 int32_t MoveStep(EngineContext* Data, Item* Target, PlatformFile* File, uint64_t NewLcn,
                  uint64_t Offset, uint64_t Size, MoveMethod Method) {
   SlowDown(Data);
-  uint32_t error = Method == MoveMethod::WholeBlock ? MoveWhole(Data, Target, File, NewLcn, Offset, Size)
-                               : MoveByFragments(Data, Target, File, NewLcn, Offset, Size);
+  uint32_t error = Method == MoveMethod::WholeBlock
+                       ? MoveWhole(Data, Target, File, NewLcn, Offset, Size)
+                       : MoveByFragments(Data, Target, File, NewLcn, Offset, Size);
   std::wstring text = error != WinError::Success ? ErrorString(Data, error) : std::wstring();
   ColorizeItem(Data, Target, 0, 0, 1);
   TreeDetach(Data, Target);
@@ -131,13 +132,13 @@ int32_t MoveChunk(EngineContext* Data, Item* Target, PlatformFile* File, uint64_
       from = NewLcn + Target->Clusters;
     found = SeekGap(Data, from, 0, Size, GapFit::MustFit, GapPick::Lowest, &gapBegin, &gapEnd);
   } else {
-    found = SeekGap(Data, Data->Zones[1], oldLcn, Size, GapFit::MustFit, GapPick::Highest, &gapBegin, &gapEnd);
+    found = SeekGap(Data, Data->Zones[1], oldLcn, Size, GapFit::MustFit, GapPick::Highest,
+                    &gapBegin, &gapEnd);
   }
   if (found == 0) return 0;
   Data->WorkTotal += Size;
   uint64_t temporary = Direction == MoveDirection::TowardStart ? gapBegin : gapEnd - Size;
-  if (MoveStep(Data, Target, File, temporary, Offset, Size, MoveMethod::PerFragment) == 0)
-    return 0;
+  if (MoveStep(Data, Target, File, temporary, Offset, Size, MoveMethod::PerFragment) == 0) return 0;
   if (IsFragmented(Target, Offset, Size) != 1) {
     Data->WorkTotal += Size;
     return MoveStep(Data, Target, File, NewLcn, Offset, Size, MoveMethod::PerFragment);

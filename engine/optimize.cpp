@@ -11,7 +11,8 @@ constexpr int MaxRetries = 5;
 
 // Whether a search may take the item: movable and of the zone asked for.
 bool Acceptable(const Item* item, int32_t zone) {
-  return item->Unmovable == 0 && item->Exclude == 0 && (zone == EveryZone || ItemZone(item) == zone);
+  return item->Unmovable == 0 && item->Exclude == 0 &&
+         (zone == EveryZone || ItemZone(item) == zone);
 }
 
 // The tree's own direction word: 1 walks from the biggest key down.
@@ -143,7 +144,9 @@ void OptimizeZone(EngineContext* data, int32_t zone) {
   int retries = 0;
   while (IsRunning(data)) {
     Gap gap;
-    if (SeekGap(data, searchPoint, 0, 0, GapFit::MustFit, GapPick::Lowest, &gap.Begin, &gap.End) == 0) return;
+    if (SeekGap(data, searchPoint, 0, 0, GapFit::MustFit, GapPick::Lowest, &gap.Begin, &gap.End) ==
+        0)
+      return;
     uint64_t above = WorkAbove(data, gap, zone);
     data->WorkTotal = data->WorkDone + above;
     if (above == 0) return;
@@ -185,7 +188,9 @@ void MoveUpVolume(EngineContext* Data) {
   int retries = 0;
   while (IsRunning(Data)) {
     Gap gap;
-    if (SeekGap(Data, Data->Zones[1], ceiling, 0, GapFit::MustFit, GapPick::Highest, &gap.Begin, &gap.End) == 0) return;
+    if (SeekGap(Data, Data->Zones[1], ceiling, 0, GapFit::MustFit, GapPick::Highest, &gap.Begin,
+                &gap.End) == 0)
+      return;
     uint64_t below = WorkBelow(Data, gap);
     Data->WorkTotal = Data->WorkDone + below;
     if (below == 0) return;

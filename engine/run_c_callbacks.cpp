@@ -21,8 +21,8 @@ struct CCallbacks {
 const CCallbacks& Of(void* User) { return *static_cast<const CCallbacks*>(User); }
 
 void ShowStatusThunk(void* User, EngineContext* Data) { Of(User).ShowStatus(Data); }
-void ReportMoveThunk(void* User, Item* Moved, uint64_t Clusters, uint64_t FromLcn,
-                     uint64_t ToLcn, uint64_t FromVcn) {
+void ReportMoveThunk(void* User, Item* Moved, uint64_t Clusters, uint64_t FromLcn, uint64_t ToLcn,
+                     uint64_t FromVcn) {
   Of(User).ReportMove(Moved, Clusters, FromLcn, ToLcn, FromVcn);
 }
 void ReportAnalyzeThunk(void* User, EngineContext* Data, Item* Found) {
@@ -36,8 +36,7 @@ void PaintClustersThunk(void* User, EngineContext* Data, uint64_t FirstLcn, uint
                         int32_t Colour) {
   Of(User).PaintClusters(Data, FirstLcn, EndLcn, Colour);
 }
-void ResetDisplayThunk(void* User, const wchar_t* Format, const FormatArg* Args,
-                       int32_t ArgCount) {
+void ResetDisplayThunk(void* User, const wchar_t* Format, const FormatArg* Args, int32_t ArgCount) {
   Of(User).ResetDisplay(Format, Args, ArgCount);
 }
 

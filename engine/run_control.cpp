@@ -476,7 +476,8 @@ std::vector<VolumeResult> RunVoldex(const RunContext& Context, const RunSettings
   int32_t privateRepaint = 0;
   EngineContext data{};
   data.Running = Settings.Running != nullptr ? Settings.Running : &privateRunning;
-  data.RepaintRequest = Settings.RepaintRequest != nullptr ? Settings.RepaintRequest : &privateRepaint;
+  data.RepaintRequest =
+      Settings.RepaintRequest != nullptr ? Settings.RepaintRequest : &privateRepaint;
   StoreWord(data.Running, RunStateRunning);
   StoreWord(data.RepaintRequest, 0);
   std::vector<VolumeResult> results;
@@ -533,9 +534,8 @@ void StopVoldexOn(Platform& System, int32_t* Running, int32_t TimeOut) {
 extern "C" {
 
 void StopVoldex(int32_t* Running, int32_t TimeOut) {
-  RequestStop(Running, TimeOut, [](uint32_t ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-  });
+  RequestStop(Running, TimeOut,
+              [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
 }
 
 void SlowDown(EngineContext* Data) {

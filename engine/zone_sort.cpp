@@ -110,11 +110,14 @@ bool FindMoveGap(EngineContext* data, uint64_t moveTo, uint64_t biggerEnd, uint6
                  Span& gap) {
   if (moveTo < data->TotalClusters && moveTo >= biggerEnd) {
     Report(data, Level::Trace, nullptr, L"Finding gap above MoveTo=%I64u", moveTo);
-    if (SeekGap(data, moveTo, 0, size, GapFit::MustFit, GapPick::Lowest, &gap.Begin, &gap.End) == 1) return true;
+    if (SeekGap(data, moveTo, 0, size, GapFit::MustFit, GapPick::Lowest, &gap.Begin, &gap.End) == 1)
+      return true;
   }
   Report(data, Level::Trace, nullptr, L"Finding gap from end of disk above BiggerEnd=%I64u",
          biggerEnd);
-  if (SeekGap(data, biggerEnd, 0, size, GapFit::MustFit, GapPick::Highest, &gap.Begin, &gap.End) == 1) return true;
+  if (SeekGap(data, biggerEnd, 0, size, GapFit::MustFit, GapPick::Highest, &gap.Begin, &gap.End) ==
+      1)
+    return true;
   Report(data, Level::Trace, nullptr, L"No gap found.");
   return false;
 }
@@ -207,7 +210,8 @@ bool PlaceItem(EngineContext* data, Item* item, uint64_t& point, Span& gap, uint
              left);
     if (gap.Begin + left + PlacementSlack > gap.End) {
       Vacate(data, point, left + margin);
-      if (SeekGap(data, point, 0, 0, GapFit::MustFit, GapPick::Lowest, &gap.Begin, &gap.End) == 0) return false;
+      if (SeekGap(data, point, 0, 0, GapFit::MustFit, GapPick::Lowest, &gap.Begin, &gap.End) == 0)
+        return false;
     }
     uint64_t part = left;
     if (part > gap.Size()) {
@@ -220,7 +224,8 @@ bool PlaceItem(EngineContext* data, Item* item, uint64_t& point, Span& gap, uint
     }
     if (RelocateItem(data, item, gap.Begin, done, part, MoveDirection::TowardStart) == 1) {
       gap.Begin += part;
-    } else if (SeekGap(data, gap.Begin, 0, 0, GapFit::MustFit, GapPick::Lowest, &gap.Begin, &gap.End) == 0) {
+    } else if (SeekGap(data, gap.Begin, 0, 0, GapFit::MustFit, GapPick::Lowest, &gap.Begin,
+                       &gap.End) == 0) {
       return false;
     }
     point = gap.Begin;

@@ -24,8 +24,7 @@ FrontendState& StateOf(void* User) { return *static_cast<FrontendState*>(User); 
 
 }  // namespace
 
-FrontendState::FrontendState(const LanguageTexts& Texts)
-    : Report(Texts, Log), m_texts(Texts) {}
+FrontendState::FrontendState(const LanguageTexts& Texts) : Report(Texts, Log), m_texts(Texts) {}
 
 uint64_t FrontendState::NowMs() const {
   if (Clock) return Clock();
@@ -84,13 +83,13 @@ void FrontendState::LogMove(Item* Moved, uint64_t Clusters, uint64_t FromLcn, ui
     Log.WriteLogLine(L"%s\n  Moving 1 cluster from %I64d to %I64d, VCN=%I64d.", name, FromLcn,
                      ToLcn, FromVcn);
   else if (FromVcn > 0)
-    Log.WriteLogLine(L"%s\n  Moving %I64d clusters from %I64d to %I64d, VCN=%I64d.", name,
-                     Clusters, FromLcn, ToLcn, FromVcn);
+    Log.WriteLogLine(L"%s\n  Moving %I64d clusters from %I64d to %I64d, VCN=%I64d.", name, Clusters,
+                     FromLcn, ToLcn, FromVcn);
   else if (Clusters == 1)
     Log.WriteLogLine(L"%s\n  Moving 1 cluster from %I64d to %I64d.", name, FromLcn, ToLcn);
   else
-    Log.WriteLogLine(L"%s\n  Moving %I64d clusters from %I64d to %I64d.", name, Clusters,
-                     FromLcn, ToLcn);
+    Log.WriteLogLine(L"%s\n  Moving %I64d clusters from %I64d to %I64d.", name, Clusters, FromLcn,
+                     ToLcn);
 }
 
 void FrontendState::ShowStatus(EngineContext* Data) {

@@ -77,7 +77,6 @@ constexpr const wchar_t* ItemRowEnd = L"</td></tr>";
 
 constexpr const wchar_t* DateTimeFormat = L"%02lu:%02lu:%02lu %04lu/%02lu/%02lu";
 
-
 // Template with each "%s" replaced by the next label, HTML-escaped.
 std::wstring FillLabels(const wchar_t* Template, const std::vector<std::wstring>& Labels) {
   std::wstring out;
@@ -499,9 +498,7 @@ std::vector<std::wstring> RunReport::VolumeItemLines(EngineContext& Data) const 
   return lines;
 }
 
-void RunReport::WriteReportHead() const {
-  WriteReport(BuildReportHead(Label(L"REPORT_HEADER")));
-}
+void RunReport::WriteReportHead() const { WriteReport(BuildReportHead(Label(L"REPORT_HEADER"))); }
 
 void RunReport::WriteReportSummary(const EngineContext& Data) const {
   WriteReport(BuildReportSummary(Data));

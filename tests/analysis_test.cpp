@@ -54,9 +54,7 @@ class AnalysisTest : public ::testing::Test {
     volume = &platform.AddVolume(ScriptedVolume{});
     volume->TotalClusters = 10000;
   }
-  void TearDown() override {
-    EXPECT_EQ(platform.OpenHandles(), 0);
-  }
+  void TearDown() override { EXPECT_EQ(platform.OpenHandles(), 0); }
   // Adds a file or folder with one extent per {Lcn, length}.
   ScriptedFile& Add(const std::wstring& path, std::vector<TestExtent> extents, uint64_t bytes = 0,
                     uint32_t attributes = FileAttribute::Archive) {
@@ -72,9 +70,9 @@ class AnalysisTest : public ::testing::Test {
   }
   void Run(const wchar_t* path = L"C:", double freeSpace = 1.0, wchar_t** excludes = nullptr,
            wchar_t** spaceHogs = nullptr) {
-    RunVoldexOn(platform, path, 0, 100, freeSpace, excludes, spaceHogs, nullptr, nullptr, InspectAtFinish,
-              nullptr, RecordAnalyzed, RecordKept, RecordPaintClusters,
-              RecordResetDisplay, nullptr);
+    RunVoldexOn(platform, path, 0, 100, freeSpace, excludes, spaceHogs, nullptr, nullptr,
+                InspectAtFinish, nullptr, RecordAnalyzed, RecordKept, RecordPaintClusters,
+                RecordResetDisplay, nullptr);
   }
   int ZoneMessages() const {
     int count = 0;
@@ -147,8 +145,8 @@ TEST_F(AnalysisTest, NamesAndAliases) {
     }
   };
   Capture::Names().clear();
-  RunVoldexOn(platform, L"C:", 0, 100, 1.0, nullptr, nullptr, nullptr, nullptr, Capture::At, nullptr, nullptr,
-            nullptr, nullptr, nullptr, nullptr);
+  RunVoldexOn(platform, L"C:", 0, 100, 1.0, nullptr, nullptr, nullptr, nullptr, Capture::At,
+              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(Capture::Names(),
             (std::vector<std::pair<std::wstring, std::wstring>>{
                 {L"Long file name.txt", L"LONGFI~1.TXT|c:\\LONGFI~1.TXT"},
@@ -275,8 +273,8 @@ TEST_F(AnalysisTest, AStopDuringTheWalkEndsEveryLevel) {
       RecordAnalyzed(data, item);
     }
   };
-  RunVoldexOn(platform, L"C:", 0, 100, 1.0, nullptr, nullptr, nullptr, nullptr, InspectAtFinish, nullptr,
-            Stopper::At, nullptr, nullptr, nullptr, nullptr);
+  RunVoldexOn(platform, L"C:", 0, 100, 1.0, nullptr, nullptr, nullptr, nullptr, InspectAtFinish,
+              nullptr, Stopper::At, nullptr, nullptr, nullptr, nullptr);
   // The stop came during the walk: the analysis ends and the volume is
   // finished.
   EXPECT_EQ(g_analyzed, (std::vector<std::wstring>{L"c:\\A", L"c:\\A\\B", L"c:\\A\\B\\f0",

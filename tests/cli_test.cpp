@@ -189,8 +189,8 @@ TEST(Cli, OutputsThatAreNoRegularFilesStayWhatTheyAre) {
   const std::string json = dir.File("json-null");
   ASSERT_EQ(mknod(json.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
   std::string output;
-  ASSERT_EQ(Cli("analyze --quiet --log " + ShellQuote(device) + " --report " +
-                    ShellQuote(device) + " --json " + ShellQuote(json) + " " + ShellQuote(image),
+  ASSERT_EQ(Cli("analyze --quiet --log " + ShellQuote(device) + " --report " + ShellQuote(device) +
+                    " --json " + ShellQuote(json) + " " + ShellQuote(image),
                 &output),
             0)
       << output;

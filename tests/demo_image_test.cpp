@@ -2,6 +2,8 @@
 // nothing to say, fls and mtools must see every planned file and folder
 // with its long name, chain and contents, and Korvane's own FAT scanner must
 // find the fragmentation the summary promises.
+#include "demo/demo_image.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "base/win_errors.h"
-#include "demo/demo_image.h"
 #include "engine/scanners/fat_scanner.h"
 #include "tests/support/fat_fixture.h"
 #include "tests/support/scripted_platform.h"

@@ -478,8 +478,8 @@ TEST(FatBackend, ListsShortNamesWithTheirLowerCaseFlags) {
     ASSERT_EQ(backend.FindFirstFile(entry, mask, find, data), WinError::Success);
     do {
       if (data.FileName == L"." || data.FileName == L"..") continue;
-      const std::wstring path = folders[next].empty() ? data.FileName
-                                                      : folders[next] + L"/" + data.FileName;
+      const std::wstring path =
+          folders[next].empty() ? data.FileName : folders[next] + L"/" + data.FileName;
       const bool directory = (data.Attributes & FileAttribute::Directory) != 0;
       listed[path] = {data.AlternateFileName, directory};
       if (directory) folders.push_back(path);

@@ -1,8 +1,8 @@
 // The fixture itself: its fragmented volumes must really be fragmented and
 // consistent, or every test built on them proves less than it claims.
-#include <gtest/gtest.h>
-
 #include "tests/support/fat_fixture.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,20 +1,20 @@
 // Whole runs of the engine over real FAT images through the Linux platform:
 // analysis figures checked against the FAT and mtools, and every mode of the
 // mode table checked for its promise, for file contents and for fsck.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "engine/scanners/directory_scanner.h"
+#include "engine/scanners/fat_scanner.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/offline/fat/fat_backend.h"
 #include "tests/support/fat_fixture.h"
 #include "tests/support/run_checks.h"
-#include "engine/scanners/directory_scanner.h"
-#include "engine/scanners/fat_scanner.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -43,9 +43,7 @@ FreeRuns ReadFreeRuns(const std::string& image, int bits) {
 
 class FatRunTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    platform.AddBackend(std::make_unique<FatBackend>());
-  }
+  void SetUp() override { platform.AddBackend(std::make_unique<FatBackend>()); }
   void AddImage(const std::string& image) {
     wchar_t letter = 0;
     ASSERT_EQ(platform.Drives().Add(image, SourceKind::ImageFile, DriveType::Fixed, L'F', letter),
@@ -54,8 +52,9 @@ class FatRunTest : public ::testing::Test {
   }
   void Run(int32_t mode, int32_t* running = nullptr) {
     Recorded().Clear();
-    RunVoldexOn(platform, L"F:", mode, 100, 1.0, nullptr, nullptr, running, nullptr, KeepFigures, nullptr,
-              nullptr, RecordReportMessage, RecordPaintClusters, RecordResetDisplay, nullptr);
+    RunVoldexOn(platform, L"F:", mode, 100, 1.0, nullptr, nullptr, running, nullptr, KeepFigures,
+                nullptr, nullptr, RecordReportMessage, RecordPaintClusters, RecordResetDisplay,
+                nullptr);
   }
   ScratchDir dir;
   LinuxPlatform platform;
@@ -125,8 +124,8 @@ TEST_P(FatModeTest, EveryModeKeepsTheVolumeAndItsFilesAndKeepsItsPromise) {
     AddImage(image);
     ExpectSortOrder(c.Mode >= 6 ? c.Mode - 6 : -1);
     Recorded().Clear();
-    RunVoldexOn(platform, L"F:", c.Mode, 100, 1.0, nullptr, nullptr, nullptr, nullptr, CheckSortOrder,
-              nullptr, nullptr, RecordReportMessage, nullptr, nullptr, nullptr);
+    RunVoldexOn(platform, L"F:", c.Mode, 100, 1.0, nullptr, nullptr, nullptr, nullptr,
+                CheckSortOrder, nullptr, nullptr, RecordReportMessage, nullptr, nullptr, nullptr);
     EXPECT_TRUE(FsckClean(image));
     EXPECT_EQ(Contents(dir, image, "after"), before);
     const FreeRuns free = ReadFreeRuns(image, bits);
@@ -153,7 +152,7 @@ TEST_F(FatRunTest, AStopInTheMiddleOfEveryModeLeavesAConsistentVolume) {
     int32_t running = 0;
     ArmStop(&running, 3);
     RunVoldexOn(platform, L"F:", c.Mode, 100, 1.0, nullptr, nullptr, &running, nullptr, KeepFigures,
-              StopAfterMoves, nullptr, nullptr, nullptr, nullptr, nullptr);
+                StopAfterMoves, nullptr, nullptr, nullptr, nullptr, nullptr);
     ArmStop(nullptr, -1);
     EXPECT_EQ(running, RunStateStopped);
     EXPECT_TRUE(FsckClean(image));
@@ -196,8 +195,8 @@ TEST_F(FatRunTest, ALoopDeviceIsAnalysedAndRefusedWhileHeldByAnother) {
                                   letter),
             WinError::Success);
   Recorded().Clear();
-  RunVoldexOn(platform, L"L:", 0, 100, 1.0, nullptr, nullptr, nullptr, nullptr, KeepFigures, nullptr,
-            nullptr, RecordReportMessage, nullptr, nullptr, nullptr);
+  RunVoldexOn(platform, L"L:", 0, 100, 1.0, nullptr, nullptr, nullptr, nullptr, KeepFigures,
+              nullptr, nullptr, RecordReportMessage, nullptr, nullptr, nullptr);
   EXPECT_EQ(LastRun().FileCount, 250u);
   EXPECT_GT(LastRun().Items.at(L"L:\\BIG.BIN").Runs, 50);
 
@@ -210,8 +209,8 @@ TEST_F(FatRunTest, ALoopDeviceIsAnalysedAndRefusedWhileHeldByAnother) {
   EXPECT_EQ(platform.GetVolumeInformation(platform.Drives().FindByLetter(L'L')->DeviceName, flags),
             WinError::Success);
   EXPECT_NE(flags & FileReadOnlyVolume, 0u);
-  RunVoldexOn(platform, L"L:", 1, 100, 1.0, nullptr, nullptr, nullptr, nullptr, KeepFigures, nullptr, nullptr,
-            RecordReportMessage, nullptr, nullptr, nullptr);
+  RunVoldexOn(platform, L"L:", 1, 100, 1.0, nullptr, nullptr, nullptr, nullptr, KeepFigures,
+              nullptr, nullptr, RecordReportMessage, nullptr, nullptr, nullptr);
   close(holder);
   EXPECT_EQ(ReadWholeFile(image), bytes);
   EXPECT_TRUE(Recorded().HasMessage(L"[19] The media is write protected."));

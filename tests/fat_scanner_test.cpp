@@ -2,6 +2,8 @@
 // with The Sleuth Kit (fls, istat, fsstat) and mshowfat, and against small
 // volumes built byte by byte where a corrupt or borderline structure is
 // needed.
+#include "engine/scanners/fat_scanner.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,9 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/scanners/fat_scanner.h"
-#include "tests/support/scripted_platform.h"
 #include "tests/support/fat_fixture.h"
+#include "tests/support/scripted_platform.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -800,7 +801,8 @@ TEST(FatScannerBoot, CorruptOrForeignVolumesAreDeclined) {
     EXPECT_EQ(scan.Data().FileSystemKind, c.Kind);
     EXPECT_EQ(scan.Data().ItemTree, nullptr);
     // A read at or past the end of the image answers HandleEof.
-    std::wstring message = c.Message + (c.EndOfFile ? ErrorString(&scan.Data(), WinError::HandleEof) : L"");
+    std::wstring message =
+        c.Message + (c.EndOfFile ? ErrorString(&scan.Data(), WinError::HandleEof) : L"");
     if (message.empty()) {
       EXPECT_FALSE(HasMessageContaining(L"Error"));
     } else {

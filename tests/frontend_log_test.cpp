@@ -1,6 +1,5 @@
 // The log file: line format, byte-order mark, line ends, UTF-8 and failures.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>

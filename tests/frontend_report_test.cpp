@@ -106,8 +106,9 @@ constexpr const char* VolumeSectionGolden =
     R"html(<tr><td class="foot" align="center">        1</td><td class="foot" align="center">       8192</td><td class="foot" align="center">        2</td><td class="foot" align="left">D:\dir</td></tr></tbody></table><br /></td></tr></table>)html";
 
 TEST_F(FrontendReport, VolumeSectionGolden) {
-  const std::wstring section =
-      m_report.BuildSummaryHead() + m_report.BuildReportSummary(m_data.Data) + m_report.BuildReportTables(m_data.Data);
+  const std::wstring section = m_report.BuildSummaryHead() +
+                               m_report.BuildReportSummary(m_data.Data) +
+                               m_report.BuildReportTables(m_data.Data);
   EXPECT_EQ(ToUtf8(section), VolumeSectionGolden);
 }
 
@@ -268,7 +269,8 @@ TEST_F(FrontendReport, LargestItemsTieBreaks) {
 }
 
 TEST_F(FrontendReport, LabelsComeFromTheLanguageAndAreEscaped) {
-  m_texts.SetLanguageTexts({{L"REPORT_4", L"Ziel <Partition> & 100%s"}, {L"REPORT_HEADER", L"A<B"}});
+  m_texts.SetLanguageTexts(
+      {{L"REPORT_4", L"Ziel <Partition> & 100%s"}, {L"REPORT_HEADER", L"A<B"}});
   const std::string summary = ToUtf8(m_report.BuildReportSummary(m_data.Data));
   EXPECT_NE(summary.find(">Ziel &lt;Partition&gt; &amp; 100%s: <"), std::string::npos);
   const std::string head = ToUtf8(BuildReportHead(m_texts.GetLanguageString(L"REPORT_HEADER")));

@@ -43,8 +43,8 @@ class FreeSpaceTest : public ::testing::Test {
   };
   Found Seek(uint64_t minimum, uint64_t maximum, uint64_t size, GapFit fit, GapPick pick) {
     Found found{0, 0, 0};
-    found.Answer = SeekGap(&context.Data, minimum, maximum, size, fit, pick, &found.Begin,
-                           &found.End);
+    found.Answer =
+        SeekGap(&context.Data, minimum, maximum, size, fit, pick, &found.Begin, &found.End);
     return found;
   }
   ScriptedPlatform platform;

@@ -71,9 +71,7 @@ class ReadFragmentListTest : public ::testing::Test {
     context.Data.System = &platform;
     context.Data.MountPoint = DuplicateString(L"C:");
   }
-  void TearDown() override {
-    EXPECT_EQ(platform.OpenHandles(), 0);
-  }
+  void TearDown() override { EXPECT_EQ(platform.OpenHandles(), 0); }
   ScriptedFile& AddFile(const std::wstring& path, std::vector<RetrievalExtent> extents) {
     ScriptedFile file;
     file.Path = path;

@@ -1,7 +1,9 @@
 // Analysis of a folder of this machine's own file system: items from the
 // directory enumeration, extents from FIEMAP, compared with filefrag.
-#include <gtest/gtest.h>
+#include "platform/mounted/mounted_backend.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include <sstream>
 
 #include "platform/linux/linux_platform.h"
-#include "platform/mounted/mounted_backend.h"
 #include "tests/support/fat_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -123,8 +124,8 @@ TEST(MountedBackend, AnalysisOfAFolderListsItsFilesWithTheirExtents) {
                                   letter),
             WinError::Success);
   Recorded().Clear();
-  RunVoldexOn(platform, L"M:", 0, 100, 1.0, nullptr, nullptr, nullptr, nullptr, KeepItems, nullptr, nullptr,
-            RecordReportMessage, nullptr, nullptr, nullptr);
+  RunVoldexOn(platform, L"M:", 0, 100, 1.0, nullptr, nullptr, nullptr, nullptr, KeepItems, nullptr,
+              nullptr, RecordReportMessage, nullptr, nullptr, nullptr);
   std::map<std::wstring, std::string> expected = {
       {L"m:\\small.txt", "small.txt"}, {L"m:\\large.bin", "large.bin"},
       {L"m:\\sparse.bin", "sparse.bin"}, {L"m:\\sub\\nested.dat", "sub/nested.dat"},

@@ -94,7 +94,8 @@ TEST_F(MoveTest, TwentyOneFailingDirectoriesStopDirectoryMoves) {
   for (int i = 0; i < 22; i++)
     dirs.push_back(Add(L"C:\\D" + std::to_wstring(i), {{100u + i, 1}}, true));
   for (int i = 0; i < 21; i++) {
-    EXPECT_EQ(RelocateItem(&context.Data, dirs[i], 500, 0, 1, MoveDirection::TowardStart), 0);  // onto used clusters
+    EXPECT_EQ(RelocateItem(&context.Data, dirs[i], 500, 0, 1, MoveDirection::TowardStart),
+              0);  // onto used clusters
     EXPECT_EQ(dirs[i]->Unmovable, 1);
   }
   EXPECT_EQ(context.Data.DirectoryMoveFailures, 21);
@@ -113,7 +114,8 @@ TEST_F(MoveTest, AFailedMoveMarksTheItemUnmovableAndRecomputesZones) {
   EXPECT_EQ(GetItemLcn(item), 100u);
   EXPECT_EQ(context.Data.Zones[1], 200u + 10);  // the reserve plus its now unmovable clusters
   EXPECT_TRUE(Recorded().HasMessage(L"[87] The parameter is incorrect."));
-  EXPECT_EQ(RelocateItem(&context.Data, item, 700, 0, 10, MoveDirection::TowardStart), 0);  // never tried again
+  EXPECT_EQ(RelocateItem(&context.Data, item, 700, 0, 10, MoveDirection::TowardStart),
+            0);  // never tried again
 }
 
 // A volume on which a stop is asked for whenever a moved file is flushed,

@@ -65,8 +65,8 @@ class NtfsRunTest : public ::testing::Test {
   void Run(int32_t mode, int32_t* running = nullptr) {
     Recorded().Clear();
     RunVoldexOn(platform, L"N:", mode, 100, 1.0, nullptr, nullptr, running, nullptr, CheckSortOrder,
-              StopAfterMoves, nullptr, RecordReportMessage, RecordPaintClusters,
-              RecordResetDisplay, nullptr);
+                StopAfterMoves, nullptr, RecordReportMessage, RecordPaintClusters,
+                RecordResetDisplay, nullptr);
   }
 
   // Free runs by the volume's own $Bitmap, with the ranges the engine keeps
@@ -173,8 +173,8 @@ class NtfsRefusalTest : public ::testing::Test {
   }
   void RunDefragment() {
     Recorded().Clear();
-    RunVoldexOn(platform, L"N:", 1, 100, 1.0, nullptr, nullptr, nullptr, nullptr, KeepFigures, nullptr,
-              nullptr, RecordReportMessage, nullptr, nullptr, nullptr);
+    RunVoldexOn(platform, L"N:", 1, 100, 1.0, nullptr, nullptr, nullptr, nullptr, KeepFigures,
+                nullptr, nullptr, RecordReportMessage, nullptr, nullptr, nullptr);
   }
   void Patch(uint64_t offset, const std::vector<uint8_t>& bytes) {
     std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/scripted_platform.h"
 #include "tests/support/fat_fixture.h"
 #include "tests/support/ntfs_fixture.h"
+#include "tests/support/scripted_platform.h"
 #include "tests/support/test_support.h"
 
 namespace {

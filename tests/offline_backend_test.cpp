@@ -91,8 +91,8 @@ TEST(OfflineBackend, AnswersAnErrorWhenTheSourceThrows) {
     SCOPED_TRACE(c.What);
     auto fault = std::make_shared<Fault>(Fault::None);
     std::unique_ptr<VolumeBackend> backend = c.Make(FaultyOpener(fault));
-    const DriveEntry entry{L'F', c.Image, SourceKind::ImageFile, DriveType::Fixed,
-                           VolumeGuidPath(c.Image), "", ""};
+    const DriveEntry entry{
+        L'F', c.Image, SourceKind::ImageFile, DriveType::Fixed, VolumeGuidPath(c.Image), "", ""};
     ASSERT_TRUE(backend->Serves(entry));
     std::unique_ptr<PlatformFile> volume;
     ASSERT_EQ(backend->OpenVolume(entry, volume), WinError::Success);

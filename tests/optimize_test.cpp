@@ -113,14 +113,12 @@ TEST(CompareForSort, OrdersAndTieBreaks) {
     int Sign;
   };
   const Case cases[] = {
-      {SortField::Name, b, a, -1},  // names ignoring case
-      {SortField::Size, b, a, -1},  // equal sizes: by name
-      {SortField::Size, c, b, -1},  // equal sizes and names: the earlier last access first
+      {SortField::Name, b, a, -1},        // names ignoring case
+      {SortField::Size, b, a, -1},        // equal sizes: by name
+      {SortField::Size, c, b, -1},        // equal sizes and names: the earlier last access first
       {SortField::LastAccess, b, a, -1},  // last access: the newest first
-      {SortField::LastAccess, c, a, 1},
-      {SortField::Name, nullptr, a, -1},
-      {SortField::Name, a, nullptr, 1},
-      {SortField::Name, a, a, 0},
+      {SortField::LastAccess, c, a, 1},  {SortField::Name, nullptr, a, -1},
+      {SortField::Name, a, nullptr, 1},  {SortField::Name, a, a, 0},
   };
   for (const Case& t : cases) {
     int result = CompareForSort(t.Field, t.X, t.Y);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-
 #include <optional>
 
 #include "tests/support/scripted_platform.h"
@@ -54,9 +53,7 @@ class RunVoldexTest : public ::testing::Test {
     g_snapshot.reset();
     g_stopAtPhase = -1;
   }
-  void TearDown() override {
-    EXPECT_EQ(platform.OpenHandles(), 0) << "a handle was left open";
-  }
+  void TearDown() override { EXPECT_EQ(platform.OpenHandles(), 0) << "a handle was left open"; }
   ScriptedVolume& AddVolume(const wchar_t* mountPoint, DriveType type = DriveType::Fixed) {
     ScriptedVolume volume;
     volume.MountPoint = mountPoint;
@@ -67,9 +64,9 @@ class RunVoldexTest : public ::testing::Test {
   }
   void Run(const wchar_t* path, int32_t mode = 0, wchar_t** excludes = nullptr,
            wchar_t** spaceHogs = nullptr, wchar_t** messages = nullptr) {
-    results = RunVoldexOn(platform, path, mode, 100, 1.0, excludes, spaceHogs, &running, nullptr, SnapshotStatus,
-              RecordReportMove, RecordReportAnalyze, RecordReportMessage, RecordPaintClusters,
-              RecordResetDisplay, messages);
+    results = RunVoldexOn(platform, path, mode, 100, 1.0, excludes, spaceHogs, &running, nullptr,
+                          SnapshotStatus, RecordReportMove, RecordReportAnalyze,
+                          RecordReportMessage, RecordPaintClusters, RecordResetDisplay, messages);
   }
   // The ResetDisplay texts and level 0/1 messages, in order.
   std::vector<std::wstring> Outline() const {
@@ -224,8 +221,8 @@ TEST_F(RunVoldexTest, EveryVolumeOfARunHasATypedOutcome) {
   Run(nullptr, 0);
   using O = VolumeOutcome;
   const std::vector<std::pair<std::wstring, VolumeOutcome>> expected = {
-      {L"C:\\*", O::Processed},      {L"D:\\", O::IgnoredDriveType}, {L"J:\\", O::ReadOnly},
-      {L"K:\\", O::NotMounted},      {L"L:\\", O::NotAHarddisk},     {L"M:\\", O::NoVolumeName},
+      {L"C:\\*", O::Processed}, {L"D:\\", O::IgnoredDriveType}, {L"J:\\", O::ReadOnly},
+      {L"K:\\", O::NotMounted}, {L"L:\\", O::NotAHarddisk},     {L"M:\\", O::NoVolumeName},
       {L"N:\\", O::CannotOpen},
   };
   EXPECT_EQ(Outcomes(), expected);
@@ -261,9 +258,8 @@ TEST_F(RunVoldexTest, EveryVolumeOfARunHasATypedOutcome) {
     c.Break(volume);
     fresh.AddVolume(volume);
     std::vector<VolumeResult> one =
-        RunVoldexOn(fresh, L"E:", 0, 100, 1.0, nullptr, nullptr, nullptr, nullptr, nullptr,
-                    nullptr, nullptr, nullptr, nullptr, nullptr,
-                    const_cast<wchar_t**>(silent.data()));
+        RunVoldexOn(fresh, L"E:", 0, 100, 1.0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                    nullptr, nullptr, nullptr, nullptr, const_cast<wchar_t**>(silent.data()));
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].Path, L"E:");
     EXPECT_EQ(one[0].Outcome, c.Outcome);
@@ -556,13 +552,13 @@ TEST_F(RunVoldexTest, ACallerMessageTableReplacesTheTexts) {
 
 TEST_F(RunVoldexTest, NullCallbacksAndWordsAreAllowed) {
   AddVolume(L"C:\\");
-  RunVoldexOn(platform, L"C:", 2, 100, 1.0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-            nullptr, nullptr, nullptr, nullptr);
-  RunVoldexOn(platform, nullptr, 0, 100, 1.0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-            nullptr, nullptr, nullptr, nullptr);
+  RunVoldexOn(platform, L"C:", 2, 100, 1.0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+              nullptr, nullptr, nullptr, nullptr, nullptr);
+  RunVoldexOn(platform, nullptr, 0, 100, 1.0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+              nullptr, nullptr, nullptr, nullptr, nullptr);
   int32_t repaint = 9;
-  RunVoldexOn(platform, L"C:", 0, 100, 1.0, nullptr, nullptr, &running, &repaint, nullptr, nullptr, nullptr,
-            nullptr, nullptr, nullptr, nullptr);
+  RunVoldexOn(platform, L"C:", 0, 100, 1.0, nullptr, nullptr, &running, &repaint, nullptr, nullptr,
+              nullptr, nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(running, RunStateStopped);
   EXPECT_EQ(repaint, 0);
 }

@@ -1,13 +1,13 @@
 // The text conversions of base/utf.h: well-formed text both ways, and every
 // kind of malformed input, which becomes U+FFFD (or, for UTF-16 names that
 // must be found again, keeps its lone surrogates).
+#include "base/utf.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <string>
 #include <vector>
-
-#include "base/utf.h"
 
 namespace {
 

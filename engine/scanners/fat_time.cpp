@@ -1,9 +1,8 @@
 // Time stamps of FAT directory entries: DOS dates and times are local time
 // with a two-second resolution; file times count 100 ns units from
 // 1601-01-01.
-#include "engine/scanners/fat_scanner.h"
-
 #include "base/fat_layout.h"
+#include "engine/scanners/fat_scanner.h"
 #include "platform/platform.h"
 
 using namespace FatLayout;

@@ -16,8 +16,8 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/linux/drive_detect.h"
 #include "base/win_errors.h"
+#include "platform/linux/drive_detect.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/win_errors.h"
 #include "platform/linux/block_device.h"
 #include "platform/linux/volume_settings.h"
-#include "base/win_errors.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/linux/block_device.h"
 #include "base/win_errors.h"
+#include "platform/linux/block_device.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <new>
 #include <string_view>
 
+#include "base/win_errors.h"
 #include "platform/linux/block_device.h"
 #include "platform/linux/drive_detect.h"
-#include "base/win_errors.h"
 
 namespace {
 

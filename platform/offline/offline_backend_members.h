@@ -257,8 +257,7 @@ uint32_t OfflineBackend<Traits>::ReadVolume(PlatformFile& Volume, uint64_t Offse
 
 template <class Traits>
 uint32_t OfflineBackend<Traits>::GetVolumeBitmap(PlatformFile& Volume, uint64_t StartingLcn,
-                                                 VolumeBitmapHead& Head,
-                                                 std::span<uint8_t> Bits) {
+                                                 VolumeBitmapHead& Head, std::span<uint8_t> Bits) {
   return Guarded([&] {
     return OnHandle(Volume, Takes::VolumeHandle, [&](Handle& handle) {
       auto& volume = *handle.Shared->Volume;

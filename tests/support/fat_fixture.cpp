@@ -176,8 +176,8 @@ std::string MakeLowerCaseNamesImage(const ScratchDir& Dir) {
   const std::string local = Dir.File("lowercase.txt");
   WriteFile(local, "names in lower case\n");
   if (image.empty() || !Mmd(image, "/x") || !Mmd(image, "/deep")) return "";
-  for (const char* name : {"/readme.txt", "/Notes.txt", "/UP.TXT", "/x/mixed.TXT", "/x/LOWER.txt",
-                           "/deep/notes"})
+  for (const char* name :
+       {"/readme.txt", "/Notes.txt", "/UP.TXT", "/x/mixed.TXT", "/x/LOWER.txt", "/deep/notes"})
     if (!McopyIn(image, local, name)) return "";
   return image;
 }

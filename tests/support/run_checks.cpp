@@ -88,7 +88,8 @@ void CheckSortOrder(EngineContext* data) {
   for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item)) {
     if (item->Unmovable == 1 || item->Exclude == 1 || item->Clusters == 0) continue;
     int zone = item->Directory == 1 ? 0 : (item->SpaceHog == 1 ? 2 : 1);
-    if (previous[zone] != nullptr && CompareForSort(static_cast<SortField>(g_sortField), previous[zone], item) > 0)
+    if (previous[zone] != nullptr &&
+        CompareForSort(static_cast<SortField>(g_sortField), previous[zone], item) > 0)
       g_sorted = false;
     previous[zone] = item;
   }

@@ -57,8 +57,9 @@ EngineCallbacks RecordingCallbacks() {
   };
   callbacks.PaintClusters = [](void*, EngineContext* data, uint64_t first, uint64_t end,
                                int32_t colour) { RecordPaintClusters(data, first, end, colour); };
-  callbacks.ResetDisplay = [](void*, const wchar_t* format, const FormatArg* args,
-                              int32_t count) { RecordResetDisplay(format, args, count); };
+  callbacks.ResetDisplay = [](void*, const wchar_t* format, const FormatArg* args, int32_t count) {
+    RecordResetDisplay(format, args, count);
+  };
   return callbacks;
 }
 

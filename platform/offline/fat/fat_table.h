@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/offline/fat/fat_boot.h"
 #include "platform/linux/sector_io.h"
+#include "platform/offline/fat/fat_boot.h"
 
 namespace FatDisk {
 

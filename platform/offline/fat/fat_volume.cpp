@@ -1,12 +1,12 @@
 #include "platform/offline/fat/fat_volume.h"
 
-#include "platform/linux/drive_table.h"
-#include "platform/offline/offline_common.h"
-
 #include <algorithm>
 #include <limits>
 #include <new>
 #include <stdexcept>
+
+#include "platform/linux/drive_table.h"
+#include "platform/offline/offline_common.h"
 
 using namespace FatDisk;
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/sector_io.h"
 #include "platform/offline/fat/fat_boot.h"
 #include "platform/offline/fat/fat_directory.h"
 #include "platform/offline/fat/fat_table.h"
-#include "platform/linux/sector_io.h"
 #include "platform/platform.h"
 
 // A file or directory of the volume, as found by Lookup or List. It is a

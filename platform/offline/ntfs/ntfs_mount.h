@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/offline/ntfs/ntfs_lib.h"
 #include "platform/linux/sector_io.h"
+#include "platform/offline/ntfs/ntfs_lib.h"
 
 namespace NtfsDisk {
 

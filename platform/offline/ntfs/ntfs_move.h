@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
+#include "platform/linux/sector_io.h"
 #include "platform/offline/ntfs/ntfs_lib.h"
 #include "platform/offline/ntfs/ntfs_volume.h"
-#include "platform/linux/sector_io.h"
 
 namespace NtfsDisk {
 

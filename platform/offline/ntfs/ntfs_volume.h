@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/sector_io.h"
 #include "platform/offline/ntfs/ntfs_names.h"
 #include "platform/offline/offline_common.h"
-#include "platform/linux/sector_io.h"
 #include "platform/platform.h"
 
 struct _ntfs_volume;
