@@ -18,4 +18,4 @@ while IFS= read -r name; do
   unexpected+="$name"$'\n'
 done <<<"$found"
 [ -z "$unexpected" ] || { printf 'writable state found:\n%s' "$unexpected"; exit 1; }
-echo "no writable state besides: $allowed"
+echo "no writable state${allowed:+ besides: $allowed}"
