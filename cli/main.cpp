@@ -61,7 +61,7 @@ bool CanWrite(LinuxPlatform& platform, wchar_t letter, const std::string& target
     return false;
   }
   if (error == 0 && (flags & FileReadOnlyVolume) == 0) return true;
-  std::string why = platform.VolumeNotice(letter);
+  std::string why = platform.VolumeStatusOf(letter).Notice;
   std::fprintf(stderr, "%s: %s: cannot write this volume: %s\n", Program, target.c_str(),
                why.empty() ? "it can only be read" : why.c_str());
   return false;

@@ -136,7 +136,9 @@ TEST(FatBackend, ServesFatImagesAndDevicesOnly) {
   std::unique_ptr<PlatformFile> volume;
   std::string why;
   EXPECT_EQ(backend.OpenVolume(EntryFor(damaged), volume), WinError::DiskCorrupt);
-  EXPECT_NE(backend.Notice(EntryFor(damaged)).find("BytesPerSector is 0"), std::string::npos);
+  const VolumeStatus status = backend.Status(EntryFor(damaged));
+  EXPECT_EQ(status.Condition, VolumeCondition::Unreadable);
+  EXPECT_NE(status.Notice.find("BytesPerSector is 0"), std::string::npos);
   EXPECT_EQ(backend.OpenVolume(EntryFor(zeros), volume), WinError::UnrecognizedVolume);
 }
 
@@ -366,7 +368,8 @@ TEST(FatBackend, ServesAnUnwritableSourceReadOnly) {
   uint32_t flags = 0;
   ASSERT_EQ(backend.GetVolumeInformation(entry, flags), WinError::Success);
   EXPECT_EQ(flags & FileReadOnlyVolume, FileReadOnlyVolume);
-  EXPECT_EQ(backend.Notice(entry), "the card's write-protect switch is on");
+  EXPECT_EQ(backend.Status(entry).Notice, "the card's write-protect switch is on");
+  EXPECT_EQ(backend.Status(entry).Condition, VolumeCondition::ReadOnly);
   std::unique_ptr<PlatformFile> volume, big;
   ASSERT_EQ(backend.OpenVolume(entry, volume), WinError::Success);
   ASSERT_EQ(backend.OpenFile(entry, {L"BIG.BIN"}, OpenKind::File, big), WinError::Success);
@@ -397,7 +400,8 @@ TEST(FatBackend, RefusesMovesOnAVolumeWhoseFatCopiesDiffer) {
   uint32_t flags = 0;
   ASSERT_EQ(backend.GetVolumeInformation(entry, flags), WinError::Success);
   EXPECT_EQ(flags & FileReadOnlyVolume, FileReadOnlyVolume);
-  EXPECT_NE(backend.Notice(entry).find("FAT copy 2 differs"), std::string::npos);
+  EXPECT_NE(backend.Status(entry).Notice.find("FAT copy 2 differs"), std::string::npos);
+  EXPECT_EQ(backend.Status(entry).Condition, VolumeCondition::Damaged);
   std::unique_ptr<PlatformFile> volume, big;
   ASSERT_EQ(backend.OpenVolume(entry, volume), WinError::Success);
   ASSERT_EQ(backend.OpenFile(entry, {L"BIG.BIN"}, OpenKind::File, big), WinError::Success);

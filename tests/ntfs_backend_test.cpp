@@ -205,7 +205,7 @@ TEST(NtfsBackend, AnswersVolumeQueriesAsTheToolsSeeTheVolume) {
     uint32_t flags = ~0u;
     EXPECT_EQ(backend.GetVolumeInformation(session.Entry, flags), WinError::Success);
     EXPECT_EQ(flags, 0u);
-    EXPECT_EQ(backend.Notice(session.Entry), "");
+    EXPECT_EQ(backend.Status(session.Entry).Notice, "");
     EXPECT_EQ(backend.IsVolumeMounted(volume), WinError::Success);
 
     uint64_t total = 0, free = 0;
@@ -850,26 +850,29 @@ TEST(NtfsBackend, ServesUnsafeVolumesReadOnly) {
     Prepare Make;
     NtfsBackend::SourceOpener Opener;
     const char* Notice;  // words of the notice; "" for a writable volume
+    VolumeCondition Condition;
   };
+  using C = VolumeCondition;
   const Case cases[] = {
       {"dirty flag", [](auto&, auto& image) { return NtfsTool(image, "dirty"); }, OpenSource,
-       "marked dirty"},
+       "marked dirty", C::NeedsCheck},
       {"hibernated Windows",
        [](auto& dir, auto& image) { return PutHiberfile(dir, image, "hibr"); }, OpenSource,
-       "hibernated"},
+       "hibernated", C::NeedsCheck},
       {"hiberfil.sys after a resume",
        [](auto& dir, auto& image) { return PutHiberfile(dir, image, "wake"); }, OpenSource,
-       "hibernated"},
+       "hibernated", C::NeedsCheck},
       {"hiberfil.sys of zeros", [](auto& dir, auto& image) { return PutHiberfile(dir, image, ""); },
-       OpenSource, ""},
+       OpenSource, "", C::Writable},
       {"damaged journal",
        [](auto&, auto& image) {
          Overwrite(image, FirstCluster(image, 2) * 4096, PatternContent(9, 8192));
          return true;
        },
-       OpenSource, "journal ($LogFile)"},
+       OpenSource, "journal ($LogFile)", C::Damaged},
       {"write-protected source", [](auto&, auto&) { return true; },
-       RefusingWrites("The card's write-protect switch is on."), "write-protect switch"},
+       RefusingWrites("The card's write-protect switch is on."), "write-protect switch",
+       C::ReadOnly},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
@@ -885,8 +888,9 @@ TEST(NtfsBackend, ServesUnsafeVolumesReadOnly) {
       uint32_t flags = 0;
       ASSERT_EQ(session.Backend.GetVolumeInformation(session.Entry, flags), WinError::Success);
       EXPECT_EQ(flags, readOnly ? FileReadOnlyVolume : 0u);
-      const std::string notice = session.Backend.Notice(session.Entry);
+      const std::string notice = session.Backend.Status(session.Entry).Notice;
       EXPECT_NE(notice.find(c.Notice), std::string::npos) << notice;
+      EXPECT_EQ(session.Backend.Status(session.Entry).Condition, c.Condition);
       if (!readOnly) {
         EXPECT_EQ(notice, "");
       }
@@ -914,7 +918,7 @@ TEST(NtfsBackend, ASecondKorvaneGetsTheVolumeReadOnly) {
   uint32_t flags = 0;
   EXPECT_EQ(second.Backend.GetVolumeInformation(second.Entry, flags), WinError::Success);
   EXPECT_EQ(flags, FileReadOnlyVolume);
-  EXPECT_NE(second.Backend.Notice(second.Entry).find("another Korvane"), std::string::npos);
+  EXPECT_NE(second.Backend.Status(second.Entry).Notice.find("another Korvane"), std::string::npos);
   std::unique_ptr<PlatformFile> mine, theirs;
   ASSERT_EQ(first.Open(L"frag1.bin", mine), WinError::Success);
   ASSERT_EQ(second.Open(L"frag1.bin", theirs), WinError::Success);
@@ -962,8 +966,9 @@ TEST(NtfsBackend, ExplainsADamagedVolume) {
     close(saved);
     std::fclose(capture);
     EXPECT_EQ(session.Error, c.Error);
-    const std::string notice = session.Backend.Notice(session.Entry);
+    const std::string notice = session.Backend.Status(session.Entry).Notice;
     EXPECT_NE(notice.find(c.Notice), std::string::npos) << notice;
+    EXPECT_EQ(session.Backend.Status(session.Entry).Condition, VolumeCondition::Unreadable);
     EXPECT_EQ(fs::file_size(errors), 0u);
     EXPECT_TRUE(SameBytes(image, before));
   }

@@ -119,6 +119,7 @@ struct Outcome {
   uint32_t SecondMove = ~0u;
   uint32_t Flags = ~0u;
   std::string Notice;
+  VolumeCondition Condition = VolumeCondition::Unreadable;
 };
 
 Outcome TryMoves(const std::string& Image, const std::wstring& File) {
@@ -138,7 +139,8 @@ Outcome TryMoves(const std::string& Image, const std::wstring& File) {
   outcome.FirstMove = backend.MoveFile(*volume, *file, 0, target, 1);
   outcome.SecondMove = backend.MoveFile(*volume, *file, 0, target + 1, 1);
   backend.GetVolumeInformation(entry, outcome.Flags);
-  outcome.Notice = backend.Notice(entry);
+  outcome.Notice = backend.Status(entry).Notice;
+  outcome.Condition = backend.Status(entry).Condition;
   return outcome;
 }
 
@@ -228,6 +230,7 @@ TEST(NtfsCheck, ADamagedVolumeIsNotWritten) {
       EXPECT_NE(outcome.Notice.find(words), std::string::npos) << outcome.Notice;
     }
     EXPECT_NE(outcome.Notice.find("run chkdsk on Windows."), std::string::npos);
+    EXPECT_EQ(outcome.Condition, VolumeCondition::Damaged);
     EXPECT_TRUE(ReadWholeFile(image) == before) << "the image was written";
   }
 }
@@ -243,6 +246,7 @@ TEST(NtfsCheck, ASoundVolumeMoves) {
   EXPECT_EQ(outcome.SecondMove, WinError::Success);
   EXPECT_EQ(outcome.Flags, 0u);
   EXPECT_EQ(outcome.Notice, "");
+  EXPECT_EQ(outcome.Condition, VolumeCondition::Writable);
 }
 
 }  // namespace

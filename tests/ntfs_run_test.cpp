@@ -203,7 +203,7 @@ TEST_F(NtfsRefusalTest, AVolumeMarkedDirtyIsNotWritten) {
   const std::vector<uint8_t> before = ReadWholeFile(image);
   RunDefragment();
   EXPECT_EQ(ReadWholeFile(image), before);
-  EXPECT_FALSE(platform.VolumeNotice(L'N').empty());
+  EXPECT_FALSE(platform.VolumeStatusOf(L'N').Notice.empty());
 }
 
 TEST_F(NtfsRefusalTest, ACorruptBootSectorIsReportedAndNothingIsWritten) {

@@ -112,7 +112,7 @@ TEST(OfflineBackend, AnswersAnErrorWhenTheSourceThrows) {
     uint32_t flags = 1;
     EXPECT_EQ(backend->GetVolumeInformation(entry, flags), WinError::Success);
     EXPECT_EQ(flags, 0u);
-    EXPECT_EQ(backend->Notice(entry), "");
+    EXPECT_EQ(backend->Status(entry).Notice, "");
   }
 }
 

@@ -86,12 +86,12 @@ void LinuxPlatform::AddBackend(std::unique_ptr<VolumeBackend> Backend) {
   if (Backend) m_Backends.push_back(std::move(Backend));
 }
 
-std::string LinuxPlatform::VolumeNotice(wchar_t Letter) const {
+VolumeStatus LinuxPlatform::VolumeStatusOf(wchar_t Letter) const {
   const DriveEntry* entry = m_Drives.FindByLetter(Letter);
-  if (entry == nullptr) return "";
+  if (entry == nullptr) return {};
   for (const auto& backend : m_Backends)
-    if (backend->Serves(*entry)) return backend->Notice(*entry);
-  return "";
+    if (backend->Serves(*entry)) return backend->Status(*entry);
+  return {};
 }
 
 LinuxPlatform::Target LinuxPlatform::WithBackend(Target Found) const {

@@ -12,6 +12,26 @@
 
 class VolumeBackend;
 
+// What keeps a volume from being written, as a front end must tell it.
+enum class VolumeCondition {
+  Writable,    // nothing keeps it from being written
+  ReadOnly,    // only read, for a reason outside the volume: its source is mounted or held,
+               // cannot be written, or was opened read-only on purpose; analysis is sound
+  NeedsCheck,  // its own flags say it was not put away cleanly (dirty, unclean journal,
+               // hibernated): the system's checker must see it first
+  Damaged,     // its structures are damaged: nothing is written, figures are not to be trusted
+  Unreadable,  // it could not be opened at all
+};
+
+// A backend's word on a volume besides the Windows controls.
+struct VolumeStatus {
+  VolumeCondition Condition = VolumeCondition::Writable;
+  std::string Notice;                // why it is not writable, in one sentence; else empty
+  bool InMotion = false;             // another Korvane writes it while this one reads it
+  std::vector<std::string> Remarks;  // to tell the user once: leaked clusters and the checker
+                                     // that reclaims them, FAT copies brought in step, ...
+};
+
 // An open volume or item made by a volume backend. The routing hands it back
 // to that backend, so a backend's handles derive from this.
 struct BackendFile : PlatformFile {
@@ -75,9 +95,9 @@ class VolumeBackend {
   virtual uint32_t GetFileTimes(PlatformFile&, FileTimes&) { return NotSupported; }
   virtual uint32_t FlushFileBuffers(PlatformFile&) { return NotSupported; }
   virtual uint32_t FindNextFile(PlatformFind&, FindData&) { return NotSupported; }
-  // Why the volume can only be read, or could not be opened, in a sentence
-  // for the user; empty when there is nothing to say.
-  virtual std::string Notice(const DriveEntry&) const { return ""; }
+  // What the backend knows of the volume as last opened: whether it can be
+  // written and why not, and what the user should be told.
+  virtual VolumeStatus Status(const DriveEntry&) const { return {}; }
 
  private:
   static constexpr uint32_t NotSupported = WinError::NotSupported;
@@ -98,8 +118,9 @@ class LinuxPlatform : public Platform {
   DriveTable& Drives() { return m_Drives; }
   // Adds a backend; the first one that serves a drive gets its operations.
   void AddBackend(std::unique_ptr<VolumeBackend> Backend);
-  // The backend's word on why a drive can only be read; empty otherwise.
-  std::string VolumeNotice(wchar_t Letter) const;
+  // The backend's word on a drive (see VolumeBackend::Status); Writable with
+  // nothing to say for an unknown letter or one no backend serves.
+  VolumeStatus VolumeStatusOf(wchar_t Letter) const;
 
   uint32_t GetLogicalDriveStrings(std::vector<std::wstring>& Roots) override;
   DriveType GetDriveType(const std::wstring& Root) override;

@@ -9,13 +9,11 @@
 //   Volume                 FatVolume, NtfsVolume
 //   Item                   what an item handle holds to name its item
 //   Folder                 a folder being listed; has a bool IsRoot
-//   NoticeFollowsVolume    Notice asks the open volume again (it may have
-//                          refused writing since it was opened) rather than
-//                          repeating what opening the source said
 //   HasNtfsVolumeData      GetNtfsVolumeData is answered by VolumeData;
 //                          otherwise NotSupported for any handle
-// and static functions answering error codes (but the first two):
+// and static functions answering error codes (but the first three):
 //   IsFileSystemName(Name), HasBootSector(Io)     recognising a source
+//   Status(Volume)                                the volume's own VolumeStatus
 //   Open(Io, Source, Volume, Why)                 opening its volume
 //   FreeClusters(Volume, Count)
 //   OpenItem(Volume, Path, Kind, Item)            what OpenFile answers
@@ -82,9 +80,9 @@ class OfflineBackend : public VolumeBackend {
   uint32_t FlushFileBuffers(PlatformFile& File) override;
   uint32_t FindNextFile(PlatformFind& Find, FindData& Data) override;
 
-  // The sentence for the user on why the drive's volume can only be read or
-  // could not be opened; empty when it can be written.
-  std::string Notice(const DriveEntry& Entry) const override;
+  // The volume as last opened: what opening the source said, else what the
+  // open volume says now (it may have refused writing since it was opened).
+  VolumeStatus Status(const DriveEntry& Entry) const override;
 
  private:
   struct SharedVolume;
@@ -103,11 +101,12 @@ class OfflineBackend : public VolumeBackend {
   uint32_t OnHandle(PlatformFile& File, Takes Kind, Call&& Run);
   Handle* AsHandle(PlatformFile& File, Takes Kind);
   bool LooksLikeOurs(const std::string& Source) const;
+  static VolumeStatus StatusOf(const SharedVolume& Shared);
   uint32_t CollectMatches(SharedVolume& Shared, const Components& Mask,
                           std::vector<FindData>& Found);
 
   SourceOpener m_Opener;
   mutable std::mutex m_Mutex;  // guards the two maps
   OpenVolumes<SharedVolume> m_Volumes;
-  std::map<std::string, std::string> m_Notices;
+  std::map<std::string, VolumeStatus> m_Statuses;  // as each source was last opened
 };

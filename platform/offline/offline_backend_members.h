@@ -12,6 +12,7 @@ struct OfflineBackend<Traits>::SharedVolume {
   std::unique_ptr<typename Traits::Volume> Volume;
   bool ReadOnlySource = false;
   std::string SourceRefusal;  // why the source could not be opened for writing
+  bool InMotion = false;      // another Korvane writes the source
 };
 
 // A volume handle (IsVolume) or an item handle with what names its item.
@@ -63,37 +64,57 @@ uint32_t OfflineBackend<Traits>::Acquire(const DriveEntry& Entry,
   if ((Volume = m_Volumes.Find(Entry.Source))) return WinError::Success;
   OpenedSource source;
   std::string why;
+  VolumeStatus& status = m_Statuses[Entry.Source];
   uint32_t error = OpenPreferringWrite(m_Opener, Entry.Source, source, why);
   if (error != WinError::Success) {
-    m_Notices[Entry.Source] = why;
+    status = VolumeStatus{VolumeCondition::Unreadable, why, false, {}};
     return error;
   }
   auto shared = std::make_shared<SharedVolume>();
   shared->ReadOnlySource = source.ReadOnly;
   shared->SourceRefusal = source.Refusal;
+  shared->InMotion = source.InMotion;
   error = Traits::Open(std::move(source.Io), Entry.Source, shared->Volume, why);
-  // Read-only: say why writing was refused; else what the volume says.
-  m_Notices[Entry.Source] = source.ReadOnly && error == WinError::Success ? source.Refusal : why;
-  if (error != WinError::Success) return error;
+  if (error != WinError::Success) {
+    status = VolumeStatus{VolumeCondition::Unreadable, why, source.InMotion, {}};
+    return error;
+  }
+  status = StatusOf(*shared);
   m_Volumes.Keep(Entry.Source, shared);
   Volume = std::move(shared);
   return WinError::Success;
 }
 
+// What the volume says of itself; a source that could only be read makes a
+// volume that is otherwise sound (or says only that) read-only, with the
+// reason the source gave.
 template <class Traits>
-std::string OfflineBackend<Traits>::Notice(const DriveEntry& Entry) const {
-  return GuardedAnswer(std::string(), [&] {
+VolumeStatus OfflineBackend<Traits>::StatusOf(const SharedVolume& Shared) {
+  VolumeStatus status = Traits::Status(*Shared.Volume);
+  const bool sound = status.Condition == VolumeCondition::Writable ||
+                     status.Condition == VolumeCondition::ReadOnly;
+  if (Shared.ReadOnlySource && sound) {
+    status.Condition = VolumeCondition::ReadOnly;
+    status.Notice = Shared.SourceRefusal;
+  }
+  status.InMotion = Shared.InMotion;
+  return status;
+}
+
+template <class Traits>
+VolumeStatus OfflineBackend<Traits>::Status(const DriveEntry& Entry) const {
+  return GuardedAnswer(VolumeStatus{}, [&] {
     std::shared_ptr<SharedVolume> shared;
-    std::string notice;
+    VolumeStatus recorded;
     {
       std::lock_guard<std::mutex> lock(m_Mutex);
-      if constexpr (Traits::NoticeFollowsVolume) shared = m_Volumes.Find(Entry.Source);
-      auto found = m_Notices.find(Entry.Source);
-      if (found != m_Notices.end()) notice = found->second;
+      shared = m_Volumes.Find(Entry.Source);
+      auto found = m_Statuses.find(Entry.Source);
+      if (found != m_Statuses.end()) recorded = found->second;
     }
-    if (!shared) return notice;
+    if (!shared) return recorded;
     std::lock_guard<std::mutex> lock(shared->Lock);
-    return shared->ReadOnlySource ? shared->SourceRefusal : shared->Volume->WriteRefusal();
+    return StatusOf(*shared);
   });
 }
 

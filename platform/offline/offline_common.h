@@ -51,7 +51,8 @@ using SourceOpener = std::function<uint32_t(const std::string& Path, SourceAcces
 struct OpenedSource {
   std::unique_ptr<SectorIo> Io;
   bool ReadOnly = false;
-  std::string Refusal;  // why writing was refused, when ReadOnly
+  std::string Refusal;    // why writing was refused, when ReadOnly
+  bool InMotion = false;  // another Korvane writes the source
 };
 // Opens Path for writing, falling back to reading. When even reading fails,
 // answers its error (never Success) with the opener's sentence in Why.

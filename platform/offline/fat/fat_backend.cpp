@@ -38,7 +38,9 @@ struct FatTraits {
   using Folder = FatNode;
   using Components = VolumeBackend::Components;
   // The notice stays what opening the source said.
-  static constexpr bool NoticeFollowsVolume = false;
+  static VolumeStatus Status(const FatVolume& Volume) {
+    return VolumeStatus{Volume.Condition(), Volume.WriteRefusal(), false, Volume.Remarks()};
+  }
   static constexpr bool HasNtfsVolumeData = false;
 
   static bool IsFileSystemName(const std::string& Name) {

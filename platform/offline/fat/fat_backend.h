@@ -6,8 +6,8 @@
 // is; an item handle holds its path and looks it up again on each call, so it
 // follows moves of itself and of the directories above it. A source that
 // cannot be opened for writing is opened read-only: GetVolumeInformation then
-// reports FileReadOnlyVolume and MoveFile answers WriteProtect. Notice says
-// what the opening of the source said.
+// reports FileReadOnlyVolume and MoveFile answers WriteProtect. Status says
+// why, and what kind of reason it is.
 #pragma once
 
 #include "platform/offline/offline_backend.h"

@@ -53,18 +53,19 @@ uint32_t FatVolume::Load(std::unique_ptr<SectorIo> Io, std::string& Why) {
   }
   m_FreeClusters = m_Fat.CountFree();
   if (!m_Io->Writable()) {
-    RefuseWrites(WinError::WriteProtect, "the source is open read-only");
+    RefuseWrites(WinError::WriteProtect, VolumeCondition::ReadOnly, "the source is open read-only");
   } else if (m_Geometry.MirroringDisabled) {
     // FIXME: volumes with FAT mirroring off (one active FAT) are read only.
-    RefuseWrites(WinError::NotSupported,
+    RefuseWrites(WinError::NotSupported, VolumeCondition::ReadOnly,
                  "FAT mirroring is off (only FAT " + std::to_string(m_Geometry.ActiveFat + 1) +
                      " is active); moves are not supported on such volumes");
   } else if (!mismatch.empty()) {
-    RefuseWrites(WinError::DiskCorrupt, mismatch + "; moves are refused, reading uses copy 1");
+    RefuseWrites(WinError::DiskCorrupt, VolumeCondition::Damaged,
+                 mismatch + "; moves are refused, reading uses copy 1");
   } else if (std::string chains = m_Fat.CheckChains(); !chains.empty()) {
-    RefuseWrites(WinError::DiskCorrupt, chains + "; moves are refused");
+    RefuseWrites(WinError::DiskCorrupt, VolumeCondition::Damaged, chains + "; moves are refused");
   } else if (std::string owners = CheckOwnership(); !owners.empty()) {
-    RefuseWrites(WinError::DiskCorrupt, owners + "; moves are refused");
+    RefuseWrites(WinError::DiskCorrupt, VolumeCondition::Damaged, owners + "; moves are refused");
   }
   return WinError::Success;
 }
@@ -109,17 +110,18 @@ std::string FatVolume::CheckOwnership() {
   return "";
 }
 
-void FatVolume::RefuseWrites(uint32_t Code, const std::string& Why) {
+void FatVolume::RefuseWrites(uint32_t Code, VolumeCondition Condition, const std::string& Why) {
   if (!m_Refusal.empty()) return;
   m_Refusal = Why;
   m_RefusalCode = Code;
+  m_Condition = Condition;
 }
 
 // A failed write leaves the disk between two consistent states that the
 // memory copy no longer matches: reread the FAT and move nothing more.
 uint32_t FatVolume::Written(uint32_t Error) {
   if (Error == WinError::Success) return Error;
-  RefuseWrites(Error, "a write failed during a move (error " + std::to_string(Error) +
+  RefuseWrites(Error, VolumeCondition::ReadOnly, "a write failed during a move (error " + std::to_string(Error) +
                           "); reopen the volume before moving more");
   if (m_Fat.Reload(*m_Io) == WinError::Success) m_FreeClusters = m_Fat.CountFree();
   return Error;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/linux_platform.h"
 #include "platform/linux/sector_io.h"
 #include "platform/offline/fat/fat_boot.h"
 #include "platform/offline/fat/fat_directory.h"
@@ -61,6 +62,10 @@ class FatVolume {
   // Why moves are refused; empty when the volume can be written.
   const std::string& WriteRefusal() const { return m_Refusal; }
   bool Writable() const { return m_Refusal.empty(); }
+  // What kind of reason WriteRefusal is; Writable when there is none.
+  VolumeCondition Condition() const { return m_Condition; }
+  // What the user should be told once about the volume.
+  const std::vector<std::string>& Remarks() const { return m_Remarks; }
 
   // The root directory; Lookup of a path (components, case-insensitive on the
   // long and the 8.3 name): FileNotFound when the last component is missing,
@@ -104,7 +109,7 @@ class FatVolume {
   uint32_t ReadDirectory(const FatNode& Directory, FatDisk::DirectoryBytes& Bytes);
   uint32_t DirectoryEntries(const FatNode& Directory, std::vector<FatDisk::DirEntry>& Entries);
   uint32_t FindChild(const FatNode& Directory, const std::wstring& Name, FatNode& Child);
-  void RefuseWrites(uint32_t Code, const std::string& Why);
+  void RefuseWrites(uint32_t Code, VolumeCondition Condition, const std::string& Why);
   std::string CheckOwnership();
 
   // The steps of a move (fat_move.cpp).
@@ -129,5 +134,7 @@ class FatVolume {
   FatDisk::FsInfo m_FsInfo;
   uint64_t m_FreeClusters = 0;
   std::string m_Refusal;
+  VolumeCondition m_Condition = VolumeCondition::Writable;
+  std::vector<std::string> m_Remarks;
   uint32_t m_RefusalCode = WinError::Success;
 };

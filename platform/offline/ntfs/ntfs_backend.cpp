@@ -14,7 +14,9 @@ struct NtfsTraits {
   using Components = VolumeBackend::Components;
   // The volume may have been refused writing since it was opened (the check
   // at the first move).
-  static constexpr bool NoticeFollowsVolume = true;
+  static VolumeStatus Status(const NtfsVolume& Volume) {
+    return VolumeStatus{Volume.Condition(), Volume.WriteRefusal(), false, Volume.Remarks()};
+  }
   static constexpr bool HasNtfsVolumeData = true;
 
   static bool IsFileSystemName(const std::string& Name) { return SameFileSystemName(Name, "ntfs"); }

@@ -8,7 +8,7 @@
 // that cannot be opened for writing, and a volume that must not be written
 // (hibernated, marked dirty, unclean journal, or found damaged by the check
 // at the first move), are served read-only: GetVolumeInformation then
-// reports FileReadOnlyVolume, MoveFile answers WriteProtect and Notice says
+// reports FileReadOnlyVolume, MoveFile answers WriteProtect and Status says
 // why.
 #pragma once
 

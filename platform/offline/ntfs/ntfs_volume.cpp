@@ -123,7 +123,7 @@ uint32_t NtfsVolume::Open(std::unique_ptr<SectorIo> Io, const std::string& Name,
   std::unique_ptr<NtfsVolume> volume(new NtfsVolume(std::move(Io), Name));
   const uint32_t error = volume->Mount(true, Why);
   if (error != WinError::Success) return error;
-  volume->m_WriteRefusal = volume->CheckSafeToWrite();
+  volume->RefuseWrites(volume->CheckSafeToWrite());
   Why = volume->m_WriteRefusal;
   Volume = std::move(volume);
   return WinError::Success;
@@ -137,18 +137,26 @@ uint32_t NtfsVolume::Mount(bool ReadOnly, std::string& Why) {
   return error == ENOMEM ? WinError::NotEnoughMemory : WinError::DiskCorrupt;
 }
 
+void NtfsVolume::RefuseWrites(Refusal Reason) {
+  if (Reason.Why.empty() || !m_WriteRefusal.empty()) return;
+  m_WriteRefusal = std::move(Reason.Why);
+  m_Condition = Reason.Condition;
+}
+
 // Why the volume must not be written, or "" when it may be. Windows keeps
 // changes of its own in a hibernated session and in an unclean journal;
 // writing under them would lose data when Windows resumes or replays.
-std::string NtfsVolume::CheckSafeToWrite() {
-  if (!m_Io->Writable()) return "The source cannot be written; the volume is only analysed.";
+NtfsVolume::Refusal NtfsVolume::CheckSafeToWrite() {
+  if (!m_Io->Writable())
+    return {VolumeCondition::ReadOnly, "The source cannot be written; the volume is only analysed."};
   if (le16_to_cpu(m_Volume->flags) & VOLUME_IS_DIRTY)
-    return "The volume is marked dirty: let Windows check it (chkdsk) first; until then it is "
-           "only analysed.";
+    return {VolumeCondition::NeedsCheck,
+            "The volume is marked dirty: let Windows check it (chkdsk) first; until then it is "
+            "only analysed."};
   InodePtr root;
   uint64_t hiberfile = 0;
   if (OpenInode(m_Volume, FILE_root, root) != WinError::Success)
-    return "The root folder cannot be read; the volume is only analysed.";
+    return {VolumeCondition::Damaged, "The root folder cannot be read; the volume is only analysed."};
   uint32_t error = FindChild(root.get(), L"hiberfil.sys", hiberfile);
   if (error == WinError::Success) {
     NtfsItem item;
@@ -157,33 +165,37 @@ std::string NtfsVolume::CheckSafeToWrite() {
     uint32_t read = 0;
     error = ReadHead(item, head, read);
     if (error != WinError::Success && error != WinError::FileNotFound)
-      return "hiberfil.sys cannot be read, so a hibernated Windows cannot be ruled out; the "
-             "volume is only analysed.";
+      return {VolumeCondition::Damaged,
+              "hiberfil.sys cannot be read, so a hibernated Windows cannot be ruled out; the "
+              "volume is only analysed."};
     if (std::any_of(head, head + read, [](uint8_t b) { return b != 0; }))
-      return "Windows is hibernated on this volume (hiberfil.sys is in use): shut Windows down "
-             "fully first; until then the volume is only analysed.";
+      return {VolumeCondition::NeedsCheck,
+              "Windows is hibernated on this volume (hiberfil.sys is in use): shut Windows down "
+              "fully first; until then the volume is only analysed."};
   } else if (error != WinError::FileNotFound) {
-    return "The root folder cannot be read; the volume is only analysed.";
+    return {VolumeCondition::Damaged, "The root folder cannot be read; the volume is only analysed."};
   }
   return CheckJournal();
 }
 
-std::string NtfsVolume::CheckJournal() {
+NtfsVolume::Refusal NtfsVolume::CheckJournal() {
   InodePtr log;
   AttrPtr data;
   if (OpenInode(m_Volume, FILE_LogFile, log) != WinError::Success ||
       OpenAttr(log.get(), AttrType::Data, u"", data) != WinError::Success)
-    return "The journal ($LogFile) cannot be read; the volume is only analysed.";
+    return {VolumeCondition::Damaged, "The journal ($LogFile) cannot be read; the volume is only analysed."};
   RESTART_PAGE_HEADER* restart = nullptr;
   if (!ntfs_check_logfile(data.get(), &restart))
-    return "The journal ($LogFile) is damaged: let Windows check the volume first; until then "
-           "it is only analysed.";
+    return {VolumeCondition::Damaged,
+            "The journal ($LogFile) is damaged: let Windows check the volume first; until then "
+            "it is only analysed."};
   const bool clean = ntfs_is_logfile_clean(data.get(), restart);
   std::free(restart);
   if (!clean)
-    return "The journal ($LogFile) holds changes Windows has not finished: start and shut down "
-           "Windows first; until then the volume is only analysed.";
-  return "";
+    return {VolumeCondition::NeedsCheck,
+            "The journal ($LogFile) holds changes Windows has not finished: start and shut down "
+            "Windows first; until then the volume is only analysed."};
+  return {};
 }
 
 // Remounts for writing at the first move, once the read-only mount has
@@ -193,7 +205,7 @@ uint32_t NtfsVolume::EnsureReadWrite() {
   if (!Writable()) return WinError::WriteProtect;
   if (m_ReadWrite) return m_Volume ? WinError::Success : WinError::NotReady;
   if (std::string damage = CheckVolume(m_Volume); !damage.empty()) {
-    m_WriteRefusal = std::move(damage);
+    RefuseWrites({VolumeCondition::Damaged, std::move(damage)});
     return WinError::WriteProtect;
   }
   Unmount(m_Volume);
@@ -203,8 +215,9 @@ uint32_t NtfsVolume::EnsureReadWrite() {
     m_ReadWrite = true;
     return WinError::Success;
   }
-  m_WriteRefusal = why.empty() ? "The volume cannot be opened for writing; it is only analysed."
-                               : why + " It is only analysed.";
+  RefuseWrites({VolumeCondition::ReadOnly, why.empty()
+                                     ? "The volume cannot be opened for writing; it is only analysed."
+                                     : why + " It is only analysed."});
   Unmount(m_Volume);
   m_Volume = nullptr;
   return Mount(true, why) == WinError::Success ? WinError::WriteProtect : WinError::NotReady;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/linux_platform.h"
 #include "platform/linux/sector_io.h"
 #include "platform/offline/ntfs/ntfs_names.h"
 #include "platform/offline/offline_common.h"
@@ -64,6 +65,10 @@ class NtfsVolume {
   // Whether moves may write; otherwise WriteRefusal says why not.
   bool Writable() const { return m_WriteRefusal.empty(); }
   const std::string& WriteRefusal() const { return m_WriteRefusal; }
+  // What kind of reason WriteRefusal is; Writable when there is none.
+  VolumeCondition Condition() const { return m_Condition; }
+  // What the user should be told once about the volume.
+  const std::vector<std::string>& Remarks() const { return m_Remarks; }
 
   uint64_t ClusterCount() const;
   uint32_t BytesPerCluster() const;
@@ -92,8 +97,15 @@ class NtfsVolume {
  private:
   NtfsVolume(std::unique_ptr<SectorIo> Io, std::string Name);
   uint32_t Mount(bool ReadOnly, std::string& Why);
-  std::string CheckSafeToWrite();
-  std::string CheckJournal();
+  // Why the volume must not be written and what kind of reason that is; an
+  // empty reason when it may be.
+  struct Refusal {
+    VolumeCondition Condition = VolumeCondition::Writable;
+    std::string Why;
+  };
+  Refusal CheckSafeToWrite();
+  void RefuseWrites(Refusal Reason);
+  Refusal CheckJournal();
   uint32_t EnsureReadWrite();
   uint32_t FindChild(_ntfs_inode* Folder, const std::wstring& Name, uint64_t& Reference);
   uint32_t ItemFor(_ntfs_inode* Inode, const StreamPath& Stream, OpenKind Kind, NtfsItem& Item);
@@ -104,6 +116,8 @@ class NtfsVolume {
   _ntfs_volume* m_Volume = nullptr;  // null when a remount failed
   bool m_ReadWrite = false;
   std::string m_WriteRefusal;
+  VolumeCondition m_Condition = VolumeCondition::Writable;
+  std::vector<std::string> m_Remarks;
 };
 
 }  // namespace NtfsDisk
