@@ -80,6 +80,32 @@ void PrintRefusals(const std::vector<VolumeResult>& outcomes, const std::string&
                    WideToUtf8(outcome.Message).c_str());
 }
 
+// Tells what the backend said of the volume after the run, and whether that
+// fails the run: a damaged or unreadable volume fails analysis and
+// defragmentation alike; a defragmentation fails when the volume could not
+// be written after all (damage found at the first move, a failed write).
+bool TellStatus(const RunResult& result, bool writes, const std::string& target) {
+  const VolumeStatus& status = result.Status;
+  auto say = [&target](const std::string& text) {
+    std::fprintf(stderr, "%s: %s: %s\n", Program, target.c_str(), text.c_str());
+  };
+  if (result.Interrupted) say("stopped; every move made was completed");
+  if (status.InMotion) say("another Korvane is writing this volume: the figures may be in motion");
+  for (const std::string& remark : status.Remarks) say(remark);
+  const bool broken = status.Condition == VolumeCondition::Damaged ||
+                      status.Condition == VolumeCondition::Unreadable;
+  if (broken) {
+    say(status.Notice.empty() ? "the volume is damaged" : status.Notice);
+    return false;
+  }
+  if (writes && status.Condition != VolumeCondition::Writable) {
+    say("the volume could not be written: " +
+        (status.Notice.empty() ? std::string("it can only be read") : status.Notice));
+    return false;
+  }
+  return true;
+}
+
 int RunTarget(LinuxPlatform& platform, const LanguageTexts& texts, const Options& options) {
   wchar_t letter = 0;
   std::string why;
@@ -125,8 +151,9 @@ int RunTarget(LinuxPlatform& platform, const LanguageTexts& texts, const Options
     }
   }
   PrintRefusals(result.Outcomes, options.Target);
+  const bool sound = TellStatus(result, writes, options.Target);
   if (result.Interrupted) return ExitCode::Interrupted;
-  if (AnyRefused(result.Outcomes) || result.Volumes.empty()) return ExitCode::Failure;
+  if (!sound || AnyRefused(result.Outcomes) || result.Volumes.empty()) return ExitCode::Failure;
   return ExitCode::Success;
 }
 

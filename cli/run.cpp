@@ -10,6 +10,7 @@
 #include "cli/terminal.h"
 #include "engine/format.h"
 #include "frontend/callbacks.h"
+#include "frontend/language_texts.h"
 #include "frontend/run_names.h"
 #include "platform/linux/drive_table.h"
 
@@ -47,10 +48,17 @@ void PassOnInterrupt(Session& session) {
   if (g_interrupted) StopVoldex(&session.RunState, -1);
 }
 
+// Whether the run was asked to stop (it then ends its volume early).
+bool StopRequested(const Session& session) {
+  return std::atomic_ref<const int32_t>(session.RunState).load() != RunStateRunning;
+}
+
 void ShowPhase(const Session& session, RunPhase phase, int32_t zone) {
   if (session.Request.Quiet) return;
   if (session.Terminal) std::fputs(ClearLine(session.Escapes), stderr);
-  if (zone >= 0)
+  if (phase == RunPhase::Finished && StopRequested(session))
+    std::fputs("Stopped", stderr);
+  else if (zone >= 0)
     std::fprintf(stderr, "%s, zone %d", RunPhaseName(phase), zone + 1);
   else
     std::fputs(RunPhaseName(phase), stderr);
@@ -205,9 +213,21 @@ void StartOutputs(FrontendState& frontend, const RunRequest& request) {
   frontend.DiskMaps.SizeAll();
 }
 
+// What the run leaves to tell after its last volume: that it was stopped,
+// that another Korvane was writing the volume, the backend's remarks.
+void TellAfterRun(FrontendState& frontend, const RunResult& result) {
+  const LanguageTexts& texts = frontend.Texts();
+  if (result.Interrupted) {
+    frontend.Log.WriteLogText(texts.GetLanguageString(L"LOG_STOPPED"));
+    frontend.Report.WriteReportStopped();
+  }
+  if (result.Status.InMotion) frontend.Log.WriteLogText(texts.GetLanguageString(L"LOG_IN_MOTION"));
+  for (const std::string& remark : result.Status.Remarks) frontend.Log.WriteLogText(Utf8ToWide(remark));
+}
+
 }  // namespace
 
-RunResult RunEngine(Platform& System, const LanguageTexts& Texts, const RunRequest& Request) {
+RunResult RunEngine(LinuxPlatform& System, const LanguageTexts& Texts, const RunRequest& Request) {
   RunResult result;
   Session session(Texts, Request, result);
   g_interrupted = false;
@@ -227,10 +247,12 @@ RunResult RunEngine(Platform& System, const LanguageTexts& Texts, const RunReque
   settings.SpaceHogs = Widen(Request.SpaceHogs);
   settings.Running = &session.RunState;
   result.Outcomes = RunVoldex(context, settings);
-  session.Frontend.Report.WriteReportFooter(HomePage);
   sigaction(SIGINT, &previous, nullptr);
-  if (session.Terminal && !Request.Quiet) std::fputs("\n", stderr);
   result.Interrupted = g_interrupted;
+  if (!Request.VolumeName.empty()) result.Status = System.VolumeStatusOf(Request.VolumeName[0]);
+  TellAfterRun(session.Frontend, result);
+  session.Frontend.Report.WriteReportFooter(HomePage);
+  if (session.Terminal && !Request.Quiet) std::fputs("\n", stderr);
   const int index = session.Frontend.nCurVolume;
   if (index >= 0) result.MapAtEnd = session.Frontend.DiskMaps.Snapshot(index);
   return result;

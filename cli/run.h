@@ -9,6 +9,7 @@
 
 #include "engine/korvane_run.h"
 #include "frontend/disk_map.h"
+#include "platform/linux/linux_platform.h"
 
 class LanguageTexts;
 
@@ -54,8 +55,10 @@ struct RunResult {
   std::vector<VolumeFigures> Volumes;  // one per finished volume
   std::vector<VolumeResult> Outcomes;  // one per volume the run selected
   bool Interrupted = false;            // Ctrl-C
+  VolumeStatus Status;                 // the backend's word on the volume after the run
 };
 
 // Runs the engine on the platform, its texts in the language given; Ctrl-C
-// asks it to stop.
-RunResult RunEngine(Platform& System, const LanguageTexts& Texts, const RunRequest& Request);
+// asks it to stop. A stop, a second writer and the backend's remarks are
+// told in the log and the report as well.
+RunResult RunEngine(LinuxPlatform& System, const LanguageTexts& Texts, const RunRequest& Request);

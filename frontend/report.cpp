@@ -516,6 +516,10 @@ void RunReport::LogVolumeItems(EngineContext& Data) const {
   for (const std::wstring& line : VolumeItemLines(Data)) m_log.WriteLogText(line);
 }
 
+void RunReport::WriteReportStopped() const {
+  WriteReport(L"<br /><h2>" + HtmlEscape(Label(L"REPORT_STOPPED")) + L"</h2>");
+}
+
 void RunReport::WriteReportFooter(const std::wstring& HomePage) const {
   WriteReport(BuildReportFooter(HomePage));
 }

@@ -77,6 +77,8 @@ class RunReport {
   void WriteReportTables(EngineContext& Data) const;
   void LogVolumeItems(EngineContext& Data) const;
   void WriteReportFooter(const std::wstring& HomePage) const;
+  // A line that says the run was stopped, before the footer.
+  void WriteReportStopped() const;
 
   // A finished volume: the summary head, the summary, the figures in the log,
   // the item tables and the item lists in the log, in this order.

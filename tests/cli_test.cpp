@@ -253,13 +253,20 @@ TEST(Cli, CtrlCStopsTheRunCleanly) {
   RunCommand(std::string(KORVANE_CLI) + " defrag --quiet --speed 5 --report " +
                  ShellQuote(dir.File("Report.html")) + " --log " +
                  ShellQuote(dir.File("run.log")) + " " + ShellQuote(image) +
-                 " & pid=$!; sleep 1; kill -INT $pid; wait $pid; echo exit=$?",
+                 " 2>&1 & pid=$!; sleep 1; kill -INT $pid; wait $pid; echo exit=$?",
              &status);
   EXPECT_NE(status.find("exit=130"), std::string::npos) << status;
   EXPECT_TRUE(FsckClean(image));
   EXPECT_EQ(Mtype(image, "/BIG.BIN"), before);
   std::vector<uint8_t> report = ReadWholeFile(dir.File("Report.html"));
-  EXPECT_NE(std::string(report.begin(), report.end()).find("</html>"), std::string::npos);
+  const std::string html(report.begin(), report.end());
+  EXPECT_NE(html.find("</html>"), std::string::npos);
+  // The output, the log and the report say that the run was stopped.
+  EXPECT_NE(status.find("stopped; every move made was completed"), std::string::npos) << status;
+  EXPECT_NE(html.find("The run was stopped before it finished."), std::string::npos);
+  std::vector<uint8_t> log = ReadWholeFile(dir.File("run.log"));
+  EXPECT_NE(std::string(log.begin(), log.end()).find("The run was stopped before it finished"),
+            std::string::npos);
 }
 
 TEST(Cli, ListShowsTheDrivesAsJson) {

@@ -102,6 +102,7 @@ class OfflineBackend : public VolumeBackend {
   Handle* AsHandle(PlatformFile& File, Takes Kind);
   bool LooksLikeOurs(const std::string& Source) const;
   static VolumeStatus StatusOf(const SharedVolume& Shared);
+  void Remember(const SharedVolume& Shared);
   uint32_t CollectMatches(SharedVolume& Shared, const Components& Mask,
                           std::vector<FindData>& Found);
 

@@ -10,6 +10,7 @@ template <class Traits>
 struct OfflineBackend<Traits>::SharedVolume {
   std::mutex Lock;
   std::unique_ptr<typename Traits::Volume> Volume;
+  std::string Source;
   bool ReadOnlySource = false;
   std::string SourceRefusal;  // why the source could not be opened for writing
   bool InMotion = false;      // another Korvane writes the source
@@ -71,6 +72,7 @@ uint32_t OfflineBackend<Traits>::Acquire(const DriveEntry& Entry,
     return error;
   }
   auto shared = std::make_shared<SharedVolume>();
+  shared->Source = Entry.Source;
   shared->ReadOnlySource = source.ReadOnly;
   shared->SourceRefusal = source.Refusal;
   shared->InMotion = source.InMotion;
@@ -99,6 +101,15 @@ VolumeStatus OfflineBackend<Traits>::StatusOf(const SharedVolume& Shared) {
   }
   status.InMotion = Shared.InMotion;
   return status;
+}
+
+// Keeps the status of an open volume for when it is closed. Called with the
+// volume's lock held; takes the backend's.
+template <class Traits>
+void OfflineBackend<Traits>::Remember(const SharedVolume& Shared) {
+  VolumeStatus status = StatusOf(Shared);
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  m_Statuses[Shared.Source] = std::move(status);
 }
 
 template <class Traits>
@@ -317,8 +328,12 @@ uint32_t OfflineBackend<Traits>::MoveFile(PlatformFile& Volume, PlatformFile& Fi
     if (volume->Shared != file->Shared) return WinError::InvalidParameter;
     if (volume->Shared->ReadOnlySource) return WinError::WriteProtect;
     std::lock_guard<std::mutex> lock(volume->Shared->Lock);
-    return Traits::Move(*volume->Shared->Volume, file->Item, StartingVcn, StartingLcn,
-                        ClusterCount);
+    const uint32_t error = Traits::Move(*volume->Shared->Volume, file->Item, StartingVcn,
+                                        StartingLcn, ClusterCount);
+    // A move may have made the volume refuse writing (damage found, a write
+    // failed) or have something to tell: that stays known once it is closed.
+    Remember(*volume->Shared);
+    return error;
   });
 }
 
