@@ -506,6 +506,37 @@ TEST(BlockDevice, ImageOpenInAnotherProcessIsRefusedNamingIt) {
   EXPECT_EQ(ReadWholeFile(image), before);
 }
 
+// The checks are made again before the first write: a program that opened
+// the image after Korvane did (while it analysed) keeps it from being
+// written, also through a loop device bound since.
+TEST(BlockDevice, WhatTookTheImageSinceItWasOpenedStopsTheFirstWrite) {
+  ScratchDir dir;
+  const std::string image = MakeImage(dir, "disk.img");
+  const std::vector<uint8_t> before = ReadWholeFile(image);
+  const std::vector<uint8_t> bytes(512, 0x3C);
+  std::unique_ptr<SectorIo> io;
+  std::string why;
+  ASSERT_EQ(OpenSource(image, SourceAccess::ReadWrite, io, why), WinError::Success) << why;
+  {
+    HeldOpen holder(image, O_RDONLY);
+    ASSERT_TRUE(holder.Holding());
+    EXPECT_EQ(io->Write(0, bytes), WinError::SharingViolation);
+    EXPECT_EQ(ReadWholeFile(image), before);
+  }
+  if (LoopUnavailable().empty()) {
+    LoopDevice loop(image);
+    if (!loop.Path().empty()) {
+      HeldOpen holder(loop.Path(), O_RDONLY);
+      ASSERT_TRUE(holder.Holding());
+      EXPECT_EQ(io->Write(0, bytes), WinError::SharingViolation);
+      EXPECT_EQ(ReadWholeFile(image), before);
+    }
+  }
+  ASSERT_EQ(io->Write(0, bytes), WinError::Success);
+  ASSERT_EQ(io->Flush(), WinError::Success);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), ReadWholeFile(image).begin()));
+}
+
 TEST(BlockDevice, HoldersAreFoundByFileAndDeviceNumberAndSkipThisProcess) {
   ScratchDir dir;
   const std::string image = MakeImage(dir, "disk.img");

@@ -62,14 +62,21 @@ class UniqueFd {
   int m_Fd;
 };
 
+// The checks of OpenSource before writing a source (an image or a block
+// device), on its open descriptor; loop devices claimed on the way join
+// Claims (those already there are kept).
+uint32_t CheckForWriting(const std::string& Path, int Fd, const struct stat& Info,
+                         std::vector<UniqueFd>& Claims, std::string& Why);
+
 // An image file or a block device opened by OpenSource. The descriptor holds
 // the O_EXCL claim of a block device or the flock of an image while it lives.
 // Read and Write loop over short transfers and EINTR.
 class FdSource final : public SectorIo {
  public:
-  FdSource(UniqueFd Fd, uint64_t Bytes, bool CanWrite, bool BlockDevice,
+  FdSource(std::string Path, UniqueFd Fd, uint64_t Bytes, bool CanWrite, bool BlockDevice,
            std::vector<UniqueFd> Claims)
-      : m_Fd(std::move(Fd)),
+      : m_Path(std::move(Path)),
+        m_Fd(std::move(Fd)),
         m_Claims(std::move(Claims)),
         m_Size(Bytes),
         m_Writable(CanWrite),
@@ -87,13 +94,31 @@ class FdSource final : public SectorIo {
     return Offset <= m_Size && Length <= m_Size - Offset;
   }
 
+  uint32_t CheckBeforeFirstWrite();
+
+  std::string m_Path;
   UniqueFd m_Fd;
   // O_EXCL claims on the loop devices of a written image.
   std::vector<UniqueFd> m_Claims;
   uint64_t m_Size;
   bool m_Writable;
   bool m_BlockDevice;
+  bool m_CheckedForWriting = false;
 };
+
+// The source was checked when it was opened, which may be long before the
+// first write (an analysis comes first): whatever took it since (a mount, a
+// program that opened it) is looked for once more before anything is written.
+uint32_t FdSource::CheckBeforeFirstWrite() {
+  if (m_CheckedForWriting) return WinError::Success;
+  struct stat info {};
+  if (fstat(m_Fd.Get(), &info) != 0) return WinErrorFromErrno(errno);
+  std::string why;
+  if (const uint32_t result = CheckForWriting(m_Path, m_Fd.Get(), info, m_Claims, why))
+    return result;
+  m_CheckedForWriting = true;
+  return WinError::Success;
+}
 
 uint32_t FdSource::Read(uint64_t Offset, std::span<uint8_t> Buffer) {
   if (!InRange(Offset, Buffer.size())) return WinError::HandleEof;
@@ -116,6 +141,7 @@ uint32_t FdSource::Read(uint64_t Offset, std::span<uint8_t> Buffer) {
 uint32_t FdSource::Write(uint64_t Offset, std::span<const uint8_t> Buffer) {
   if (!m_Writable) return WinError::WriteProtect;
   if (!InRange(Offset, Buffer.size())) return WinError::HandleEof;
+  if (const uint32_t result = CheckBeforeFirstWrite()) return result;
   size_t done = 0;
   while (done < Buffer.size()) {
     const ssize_t put = pwrite(m_Fd.Get(), Buffer.data() + done, Buffer.size() - done,
@@ -517,6 +543,13 @@ uint32_t SourceSize(int Fd, const struct stat& Info, uint64_t& Bytes) {
   return WinError::Success;
 }
 
+bool Claimed(const std::vector<UniqueFd>& Claims, dev_t Device) {
+  return std::any_of(Claims.begin(), Claims.end(), [&](const UniqueFd& claim) {
+    struct stat info {};
+    return fstat(claim.Get(), &info) == 0 && info.st_rdev == Device;
+  });
+}
+
 // Claims the loop devices backed by an image with O_EXCL, so that nobody
 // writes the same bytes through them while Korvane writes the file. One that
 // is mounted or held by another program refuses the image.
@@ -524,6 +557,8 @@ uint32_t ClaimLoopDevices(const std::string& Path, const struct stat& Info,
                           std::vector<UniqueFd>& Claims, std::string& Why) {
   for (const fs::path& loop : LoopDevicesOf(CanonicalPath(Path), Info, "/sys/block")) {
     const std::string node = "/dev/" + loop.filename().string();
+    struct stat device {};
+    if (stat(node.c_str(), &device) == 0 && Claimed(Claims, device.st_rdev)) continue;
     UniqueFd claim(open(node.c_str(), O_RDONLY | O_EXCL | CommonOpenFlags));
     if (claim.Get() >= 0) {
       Claims.push_back(std::move(claim));
@@ -633,6 +668,12 @@ uint32_t CheckDeviceForWriting(const std::string& Path, int Fd, const struct sta
   return CheckHolders(Path, wanted, mounts, devices, Info.st_rdev, backing, Why);
 }
 
+uint32_t CheckForWriting(const std::string& Path, int Fd, const struct stat& Info,
+                         std::vector<UniqueFd>& Claims, std::string& Why) {
+  return S_ISBLK(Info.st_mode) ? CheckDeviceForWriting(Path, Fd, Info, Why)
+                               : CheckImageForWriting(Path, Fd, Info, Claims, Why);
+}
+
 uint32_t CheckKind(const std::string& Path, const struct stat& Info, std::string& Why) {
   if (S_ISREG(Info.st_mode) || S_ISBLK(Info.st_mode)) return WinError::Success;
   Why = Path + (S_ISDIR(Info.st_mode) ? " is a folder" : " is not a regular file") +
@@ -669,11 +710,9 @@ uint32_t OpenChecked(const std::string& Path, SourceAccess Access, std::unique_p
   }
   std::vector<UniqueFd> claims;
   if (Access == SourceAccess::ReadWrite) {
-    const uint32_t result = blockDevice ? CheckDeviceForWriting(Path, fd.Get(), info, Why)
-                                        : CheckImageForWriting(Path, fd.Get(), info, claims, Why);
-    if (result != WinError::Success) return result;
+    if (const uint32_t result = CheckForWriting(Path, fd.Get(), info, claims, Why)) return result;
   }
-  Io = std::make_unique<FdSource>(std::move(fd), size, Access == SourceAccess::ReadWrite,
+  Io = std::make_unique<FdSource>(Path, std::move(fd), size, Access == SourceAccess::ReadWrite,
                                   blockDevice, std::move(claims));
   return WinError::Success;
 }
