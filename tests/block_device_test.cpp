@@ -541,7 +541,8 @@ TEST(BlockDevice, HoldersAreFoundByFileAndDeviceNumberAndSkipThisProcess) {
   ScratchDir dir;
   const std::string image = MakeImage(dir, "disk.img");
   const std::string other = MakeImage(dir, "other.img");
-  struct stat info {}, otherInfo {};
+  struct stat info {
+  }, otherInfo{};
   ASSERT_EQ(stat(image.c_str(), &info), 0);
   ASSERT_EQ(stat(other.c_str(), &otherInfo), 0);
   HeldOpen first(image, O_RDONLY), second(image, O_RDWR), elsewhere(other, O_RDONLY);
@@ -565,6 +566,53 @@ TEST(BlockDevice, HoldersAreFoundByFileAndDeviceNumberAndSkipThisProcess) {
   EXPECT_EQ(FindSourceHolders(HeldSource{}, {}, holders), WinError::Success);
   EXPECT_TRUE(holders.empty());
   EXPECT_NE(FindSourceHolders(wanted, {}, holders, dir.File("no-proc")), WinError::Success);
+}
+
+// A fake /proc: a FUSE daemon whose mount names the image relative to its
+// own folder and holds nothing open itself, a process holding the image,
+// one holding something else, this process (left out) and an entry that is
+// no process.
+TEST(BlockDevice, FuseDaemonsAreFoundThroughTheirMountsSource) {
+  ScratchDir dir;
+  const std::string image = MakeImage(dir, "disk.img");
+  const std::string other = MakeImage(dir, "other.img");
+  struct stat info {};
+  ASSERT_EQ(stat(image.c_str(), &info), 0);
+  const std::string proc = dir.File("proc");
+  const auto process = [&](const std::string& Pid, const std::string& Command) {
+    fs::create_directories(proc + "/" + Pid + "/fd");
+    fs::create_directories(proc + "/" + Pid + "/fdinfo");
+    WriteFile(proc + "/" + Pid + "/comm", Command + "\n");
+    return proc + "/" + Pid;
+  };
+  const std::string daemon = process("4242", "fusex");
+  fs::create_symlink("/dev/fuse", daemon + "/fd/5");
+  WriteFile(daemon + "/fdinfo/5", "pos:\t0\nflags:\t0100002\nmnt_id:\t24\nfuse_connection:\t77\n");
+  fs::create_directory_symlink(dir.Path(), daemon + "/cwd");
+  fs::create_symlink(other, process("4343", "cat") + "/fd/0");
+  fs::create_symlink(image, process("4444", "dd") + "/fd/3");
+  fs::create_symlink(image, process(std::to_string(getpid()), "self") + "/fd/3");
+  fs::create_directories(proc + "/self/fd");
+  fs::create_symlink(image, proc + "/self/fd/3");
+
+  const std::vector<MountInfoEntry> mounts = ParseMountInfo(
+      "50 1 0:77 / /mnt/x rw - fuse.fusex disk.img rw\n"
+      "51 1 0:78 / /mnt/y rw - fuse.fusey disk.img rw\n");
+  HeldSource wanted;
+  wanted.Files.emplace_back(info.st_dev, info.st_ino);
+  std::vector<SourceHolder> holders;
+  ASSERT_EQ(FindSourceHolders(wanted, mounts, holders, proc), WinError::Success);
+  std::sort(holders.begin(), holders.end(),
+            [](const SourceHolder& a, const SourceHolder& b) { return a.Pid < b.Pid; });
+  ASSERT_EQ(holders.size(), 2u);
+  EXPECT_EQ(holders[0].Pid, 4242);
+  EXPECT_EQ(holders[0].Command, "fusex");
+  EXPECT_TRUE(holders[0].Fuse);
+  EXPECT_EQ(holders[0].FuseMountPoints, std::vector<std::string>{"/mnt/x"});
+  EXPECT_EQ(holders[1].Pid, 4444);
+  EXPECT_EQ(holders[1].Command, "dd");
+  EXPECT_FALSE(holders[1].Fuse);
+  EXPECT_TRUE(holders[1].FuseMountPoints.empty());
 }
 
 // A FAT image mounted through FUSE (fusefat names its mount source
@@ -613,8 +661,8 @@ TEST(BlockDevice, SourceWithoutAWritePermissionBitIsRefused) {
     mode_t Mode;
     bool Refused;
   };
-  const Case cases[] = {{0444, true}, {0400, true}, {0555, true}, {0644, false}, {0600, false},
-                        {0200, false}};
+  const Case cases[] = {{0444, true},  {0400, true},  {0555, true},
+                        {0644, false}, {0600, false}, {0200, false}};
   ScratchDir dir;
   const std::string image = MakeImage(dir, "disk.img");
   const std::vector<uint8_t> before = ReadWholeFile(image);
@@ -748,8 +796,8 @@ TEST(BlockDevice, SecondBackendOfAVolumeBeingWrittenReportsItInMotion) {
   ScratchDir dir;
   const std::string image = MakeFatImage(dir, "fat.img", 12, 1024, 1);
   ASSERT_FALSE(image.empty());
-  const DriveEntry entry{L'F', image, SourceKind::ImageFile, DriveType::Fixed,
-                         VolumeGuidPath(image), "vfat", ""};
+  const DriveEntry entry{
+      L'F', image, SourceKind::ImageFile, DriveType::Fixed, VolumeGuidPath(image), "vfat", ""};
   FatBackend writer, reader;
   uint32_t flags = 0;
   ASSERT_EQ(writer.GetVolumeInformation(entry, flags), WinError::Success);
@@ -776,8 +824,7 @@ TEST(BlockDevice, LoopDeviceWrittenByAnotherKorvaneIsReadInMotion) {
   if (loop.Path().empty()) GTEST_SKIP() << "losetup cannot attach an image here";
   std::unique_ptr<SectorIo> first;
   std::string why;
-  ASSERT_EQ(OpenSource(loop.Path(), SourceAccess::ReadWrite, first, why), WinError::Success)
-      << why;
+  ASSERT_EQ(OpenSource(loop.Path(), SourceAccess::ReadWrite, first, why), WinError::Success) << why;
   OpenedSource second;
   ASSERT_EQ(OpenPreferringWrite(OpenSource, loop.Path(), second, why), WinError::Success) << why;
   EXPECT_TRUE(second.ReadOnly);

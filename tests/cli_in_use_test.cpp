@@ -87,8 +87,7 @@ struct Holder final : Condition {
 struct Loop final : Condition {
   explicit Loop(const std::string& Image) {
     std::string output;
-    if (RunCommand("losetup -f --show " + ShellQuote(Image) + " 2>/dev/null", &output) != 0)
-      return;
+    if (RunCommand("losetup -f --show " + ShellQuote(Image) + " 2>/dev/null", &output) != 0) return;
     while (!output.empty() && output.back() == '\n') output.pop_back();
     if (output.starts_with("/dev/loop")) Device = output;
     if (!Device.empty()) Process = std::make_unique<HeldOpen>(Device, O_RDONLY);
@@ -125,8 +124,8 @@ struct FuseMount final : Condition {
          process.increment(error)) {
       if (process->path() == self) continue;
       std::error_code ignored;
-      for (fs::directory_iterator fd(process->path() / "fd", ignored), none;
-           !ignored && fd != none; fd.increment(ignored)) {
+      for (fs::directory_iterator fd(process->path() / "fd", ignored), none; !ignored && fd != none;
+           fd.increment(ignored)) {
         std::error_code unreadable;
         if (fs::read_symlink(fd->path(), unreadable) == Path) return true;
       }
@@ -189,8 +188,7 @@ TEST(CliInUse, DefragOfAVolumeInUseExitsOneWithTheReasonAndWritesNothing) {
        [&] {
          auto holder = std::make_unique<Holder>(image, O_RDWR);
          Attempt setup{holder->Process.Holding() ? "" : "cannot start sleep", nullptr, image,
-                     image + " is open in " + holder->Process.Name() +
-                         "; close it there first."};
+                       image + " is open in " + holder->Process.Name() + "; close it there first."};
          setup.Holds = std::move(holder);
          return setup;
        }},
@@ -202,9 +200,9 @@ TEST(CliInUse, DefragOfAVolumeInUseExitsOneWithTheReasonAndWritesNothing) {
          if (!loop->Process || !loop->Process->Holding())
            return Attempt{"losetup cannot attach an image here", nullptr, "", ""};
          Attempt setup{"", nullptr, image,
-                     image + " is in use through " + loop->Device + ", which is open in " +
-                         loop->Process->Name() + "; close it there and detach " + loop->Device +
-                         " first."};
+                       image + " is in use through " + loop->Device + ", which is open in " +
+                           loop->Process->Name() + "; close it there and detach " + loop->Device +
+                           " first."};
          setup.Holds = std::move(loop);
          return setup;
        }},
@@ -215,9 +213,9 @@ TEST(CliInUse, DefragOfAVolumeInUseExitsOneWithTheReasonAndWritesNothing) {
          auto loop = std::make_unique<Loop>(image);
          if (!loop->Process || !loop->Process->Holding())
            return Attempt{"losetup cannot attach an image here", nullptr, "", ""};
-         Attempt setup{"", nullptr, loop->Device,
-                     loop->Device + " is open in " + loop->Process->Name() +
-                         "; close it there first."};
+         Attempt setup{
+             "", nullptr, loop->Device,
+             loop->Device + " is open in " + loop->Process->Name() + "; close it there first."};
          setup.Holds = std::move(loop);
          return setup;
        }},
@@ -233,18 +231,18 @@ TEST(CliInUse, DefragOfAVolumeInUseExitsOneWithTheReasonAndWritesNothing) {
       {"the image has no write permission bit",
        [&] {
          if (geteuid() != 0)
-           return Attempt{"only root may write what has no write permission bit", nullptr, "",
-                        ""};
+           return Attempt{"only root may write what has no write permission bit", nullptr, "", ""};
          Attempt setup{"", std::make_unique<ReadOnlyMode>(image), image,
-                     image + " is marked read-only (mode 0444, no write permission); give it "
-                             "write permission (chmod u+w) first."};
+                       image +
+                           " is marked read-only (mode 0444, no write permission); give it "
+                           "write permission (chmod u+w) first."};
          return setup;
        }},
       {"another Korvane writes the image",
        [&] {
          auto lock = std::make_unique<KorvaneLock>(image);
          Attempt setup{lock->Locked ? "" : "cannot lock the image", std::move(lock), image,
-                     image + " is in use by another Korvane; close it there first."};
+                       image + " is in use by another Korvane; close it there first."};
          return setup;
        }},
   };

@@ -291,8 +291,8 @@ bool IsNumber(const std::string& Text) {
 // kernel has it: AT_STATX_DONT_SYNC keeps FUSE and network file systems from
 // being asked, so that a hung one cannot stall the caller.
 bool CachedStat(const std::string& Path, struct statx& File) {
-  return statx(AT_FDCWD, Path.c_str(), AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT,
-               STATX_TYPE | STATX_INO, &File) == 0;
+  return statx(AT_FDCWD, Path.c_str(), AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO,
+               &File) == 0;
 }
 
 bool IsWantedFile(const HeldSource& Wanted, const struct statx& File) {
@@ -310,8 +310,7 @@ bool FuseConnection(const fs::path& FdInfo, unsigned& Connection) {
   if (ReadFileText(FdInfo.string(), text, ProcValueLimit) != WinError::Success) return false;
   constexpr std::string_view Key = "fuse_connection:";
   const size_t at = text.find(Key);
-  return at != std::string::npos &&
-         sscanf(text.c_str() + at + Key.size(), "%u", &Connection) == 1;
+  return at != std::string::npos && sscanf(text.c_str() + at + Key.size(), "%u", &Connection) == 1;
 }
 
 bool IsFuseMount(const MountInfoEntry& Mount) {
@@ -345,7 +344,7 @@ bool ExamineProcess(const HeldSource& Wanted, const std::vector<MountInfoEntry>&
     if (IsWantedFile(Wanted, file)) {
       holds = true;
     } else if (S_ISBLK(file.stx_mode) && std::find(Wanted.Devices.begin(), Wanted.Devices.end(),
-                                                     device) != Wanted.Devices.end()) {
+                                                   device) != Wanted.Devices.end()) {
       holds = true;
       if (Holder.Device == 0) Holder.Device = device;
     } else if (S_ISCHR(file.stx_mode) && device == makedev(FuseMajor, FuseMinor)) {
@@ -356,9 +355,9 @@ bool ExamineProcess(const HeldSource& Wanted, const std::vector<MountInfoEntry>&
     }
   }
   for (const MountInfoEntry& mount : Mounts) {
-    const bool served = IsFuseMount(mount) && mount.Major == 0 &&
-                        std::find(connections.begin(), connections.end(), mount.Minor) !=
-                            connections.end();
+    const bool served =
+        IsFuseMount(mount) && mount.Major == 0 &&
+        std::find(connections.begin(), connections.end(), mount.Minor) != connections.end();
     if (!served) continue;
     AddUnique(Holder.FuseMountPoints, mount.MountPoint);
     holds = holds || FuseSourceIsWanted(Wanted, mount, Process);
@@ -622,9 +621,9 @@ bool LoopBackingFile(int Fd, const fs::path& Folder, std::string& Name,
       WinError::Success)
     Name = TrimNewline(backing);
   if (Name.empty())
-    Name = std::string(reinterpret_cast<const char*>(info.lo_file_name),
-                       strnlen(reinterpret_cast<const char*>(info.lo_file_name),
-                               sizeof info.lo_file_name));
+    Name = std::string(
+        reinterpret_cast<const char*>(info.lo_file_name),
+        strnlen(reinterpret_cast<const char*>(info.lo_file_name), sizeof info.lo_file_name));
   return true;
 }
 
@@ -653,10 +652,9 @@ uint32_t CheckDeviceForWriting(const std::string& Path, int Fd, const struct sta
     return WinErrorFromErrno(error);
   }
   std::error_code error;
-  fs::path folder = fs::canonical(
-      "/sys/dev/block/" + std::to_string(major(Info.st_rdev)) + ":" +
-          std::to_string(minor(Info.st_rdev)),
-      error);
+  fs::path folder = fs::canonical("/sys/dev/block/" + std::to_string(major(Info.st_rdev)) + ":" +
+                                      std::to_string(minor(Info.st_rdev)),
+                                  error);
   HeldSource wanted;
   std::vector<NamedDevice> devices;
   if (!error) devices = DevicesOfFolder(folder);

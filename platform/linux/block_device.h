@@ -58,9 +58,9 @@ struct HeldSource {
 // A process that holds a source open.
 struct SourceHolder {
   int Pid = 0;
-  std::string Command;  // its name, from /proc/PID/comm
-  dev_t Device = 0;     // the block device it holds; 0 when it holds a file
-  bool Fuse = false;    // a FUSE daemon (it has /dev/fuse open)
+  std::string Command;                       // its name, from /proc/PID/comm
+  dev_t Device = 0;                          // the block device it holds; 0 when it holds a file
+  bool Fuse = false;                         // a FUSE daemon (it has /dev/fuse open)
   std::vector<std::string> FuseMountPoints;  // the mounts of Mounts it serves, where known
 };
 
