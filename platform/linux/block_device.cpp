@@ -645,10 +645,16 @@ uint32_t CheckDeviceForWriting(const std::string& Path, int Fd, const struct sta
     Why = InUseSentence(Path, mountPoints);
     return WinError::SharingViolation;
   }
+  // udev holds a shared lock on a device while it probes it, and skips a
+  // device that another holds exclusively.
   if (flock(Fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
-    Why = error == EWOULDBLOCK ? AnotherKorvaneSentence(Path)
-                               : "Cannot lock " + Path + ": " + LowerFirst(ErrnoText(error)) + ".";
+    if (error != EWOULDBLOCK)
+      Why = "Cannot lock " + Path + ": " + LowerFirst(ErrnoText(error)) + ".";
+    else if (LockedByAnotherKorvane(Info))
+      Why = AnotherKorvaneSentence(Path);
+    else
+      Why = Path + " is locked by another program; try again when it is done.";
     return WinErrorFromErrno(error);
   }
   std::error_code error;
