@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/linux_platform.h"
 #include "platform/linux/volume_settings.h"
+#include "platform/offline/fat/fat_backend.h"
+#include "platform/offline/ntfs/ntfs_backend.h"
 #include "tests/support/fat_fixture.h"
+#include "tests/support/ntfs_fixture.h"
 
 namespace {
 
@@ -400,6 +404,69 @@ TEST(DriveDetect, FillDriveTableRestoresLettersAndAddsImagesAndDevices) {
   const std::string text = table.SaveAssignments();
   EXPECT_NE(text.find("H=" + dir.File("gone.img") + "\n"), std::string::npos) << text;
   EXPECT_NE(text.find("M=" + dir.Path() + "\n"), std::string::npos) << text;
+}
+
+// What a source holds is read from its bytes as they are at the question.
+TEST(DriveDetect, WhyNoVolumeSaysWhatTheBytesHoldNow) {
+  ScratchDir dir;
+  const std::string fat = MakeFatImage(dir, "fat.img", 12, 1024, 1);
+  ASSERT_FALSE(fat.empty());
+  const std::string zeros = dir.File("zeros.img");
+  WriteFile(zeros, std::string(1024 * 1024, '\0'));
+  struct Case {
+    std::string Source;
+    std::string Expected;
+  };
+  std::vector<Case> cases = {
+      {fat, ""},
+      {zeros, zeros + " holds no FAT or NTFS file system."},
+      {dir.File("gone.img"), "Cannot read " + dir.File("gone.img") + "."},
+      {dir.Path(), "Cannot read " + dir.Path() + "."},
+  };
+  const std::string ext = dir.File("ext.img");
+  WriteFile(ext, std::string(1024 * 1024, '\0'));
+  if (RunCommand("mkfs.ext2 -q -F " + ShellQuote(ext) + " >/dev/null 2>&1") == 0)
+    cases.push_back({ext, ext + " holds ext2, which Korvane does not defragment."});
+  for (const Case& c : cases) EXPECT_EQ(WhyNoVolume(c.Source), c.Expected) << c.Source;
+
+  // The same path emptied: the answer follows the bytes.
+  WriteFile(fat, std::string(1024 * 1024, '\0'));
+  EXPECT_EQ(WhyNoVolume(fat), fat + " holds no FAT or NTFS file system.");
+}
+
+// A kept image that held NTFS when it was added and holds zeros now: it
+// keeps its letter, no backend serves it, and its status says what it holds
+// instead of answering as a volume nobody can read.
+TEST(DriveDetect, KeptImageEmptiedSinceItWasAddedIsUnreadableAndSaysWhy) {
+  ScratchDir dir;
+  const std::string image = MakeNtfsImage(dir, "ntfs.img", 8);
+  ASSERT_FALSE(image.empty());
+  VolumeSettings saved;
+  saved.Volumes = {{L'K', image}};
+  {
+    DriveTable table;
+    FillDriveTable(table, saved, {});
+    ASSERT_NE(table.FindByLetter(L'K'), nullptr);
+    EXPECT_EQ(table.FindByLetter(L'K')->FileSystem, "ntfs");
+  }
+  WriteFile(image, std::string(8 * 1024 * 1024, '\0'));
+
+  LinuxPlatform platform;
+  platform.AddBackend(std::make_unique<FatBackend>());
+  platform.AddBackend(std::make_unique<NtfsBackend>());
+  FillDriveTable(platform.Drives(), saved, {});
+  const DriveEntry* entry = platform.Drives().FindByLetter(L'K');
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->FileSystem, "");
+  const VolumeStatus status = platform.VolumeStatusOf(L'K');
+  EXPECT_EQ(status.Condition, VolumeCondition::Unreadable);
+  EXPECT_EQ(status.Notice, image + " holds no FAT or NTFS file system.");
+
+  // A mounted folder that no backend serves has nothing to say.
+  wchar_t letter = 0;
+  ASSERT_EQ(AddMountedFolder(platform.Drives(), dir.Path(), {}, letter), WinError::Success);
+  EXPECT_EQ(platform.VolumeStatusOf(letter).Condition, VolumeCondition::Writable);
+  EXPECT_TRUE(platform.VolumeStatusOf(letter).Notice.empty());
 }
 
 }  // namespace

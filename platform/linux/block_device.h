@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/sector_io.h"
@@ -46,3 +47,34 @@ uint32_t MountPointsOfDevice(const std::vector<MountInfoEntry>& Mounts, dev_t De
 uint32_t MountPointsOfImage(const std::vector<MountInfoEntry>& Mounts, const std::string& ImagePath,
                             const struct stat& Image, std::vector<std::string>& MountPoints,
                             const std::string& SysBlock = "/sys/block");
+
+// What a search for the holders of a source looks for: regular files by
+// device and inode number, block devices by device number.
+struct HeldSource {
+  std::vector<std::pair<dev_t, ino_t>> Files;
+  std::vector<dev_t> Devices;
+};
+
+// A process that holds a source open.
+struct SourceHolder {
+  int Pid = 0;
+  std::string Command;                       // its name, from /proc/PID/comm
+  dev_t Device = 0;                          // the block device it holds; 0 when it holds a file
+  bool Fuse = false;                         // a FUSE daemon (it has /dev/fuse open)
+  std::vector<std::string> FuseMountPoints;  // the mounts of Mounts it serves, where known
+};
+
+// The processes listed under Proc, this one left out, that have one of the
+// files or devices of Wanted open, or serve a FUSE mount whose source,
+// resolved from that process's folders, is one of the files. A process whose
+// entries cannot be read (another user's) is skipped. The descriptors are
+// looked at without asking their file systems, so that a hung FUSE or
+// network mount cannot stall the search. Success, or the error of listing
+// Proc (Holders then empty: not an answer).
+uint32_t FindSourceHolders(const HeldSource& Wanted, const std::vector<MountInfoEntry>& Mounts,
+                           std::vector<SourceHolder>& Holders, const std::string& Proc = "/proc");
+
+// Whether LocksText (the text of /proc/locks) shows a granted flock for
+// writing on the file with this device and inode number: how Korvane tells
+// that another Korvane writes a source.
+bool HasWriteFlock(const std::string& LocksText, dev_t Device, ino_t Inode);

@@ -317,6 +317,21 @@ uint32_t ProbeFileSystem(const std::string& Path, std::string& Type, std::string
 
 bool IsDefragmentableType(const std::string& Type) { return Type == "vfat" || Type == "ntfs"; }
 
+std::string WhyNoVolume(const std::string& Source) {
+  try {
+    std::string type, label;
+    const uint32_t probed = ProbeFileSystem(Source, type, label);
+    if (probed == WinError::Success && IsDefragmentableType(type)) return {};
+    if (probed == WinError::Success)
+      return Source + " holds " + type + ", which Korvane does not defragment.";
+    if (probed == WinError::UnrecognizedVolume)
+      return Source + " holds no FAT or NTFS file system.";
+    return "Cannot read " + Source + ".";
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
 std::vector<BlockVolume> DetectBlockVolumes(const std::string& SysClassBlock,
                                             const std::string& DevFolder) {
   std::vector<BlockVolume> found;

@@ -79,6 +79,12 @@ uint32_t LastAccessUpdateValue(const DriveTable& Table, const std::vector<MountI
 uint32_t ProbeFileSystem(const std::string& Path, std::string& Type, std::string& Label);
 // Whether Korvane can defragment a file system of this libblkid type.
 bool IsDefragmentableType(const std::string& Type);
+// Why an image file or block device is no volume Korvane reads, from its
+// bytes as they are now (a drive table entry keeps what was found at its
+// detection): "PATH holds no FAT or NTFS file system.", "PATH holds ext4,
+// which Korvane does not defragment." or "Cannot read PATH.". Empty when it
+// holds FAT or NTFS.
+std::string WhyNoVolume(const std::string& Source);
 
 // A block device that holds a file system Korvane can defragment.
 struct BlockVolume {

@@ -91,6 +91,11 @@ VolumeStatus LinuxPlatform::VolumeStatusOf(wchar_t Letter) const {
   if (entry == nullptr) return {};
   for (const auto& backend : m_Backends)
     if (backend->Serves(*entry)) return backend->Status(*entry);
+  // No backend reads what the source holds now (it may have been emptied or
+  // formatted since it was detected): say what it holds.
+  if (entry->Kind != SourceKind::MountedDirectory)
+    if (std::string why = WhyNoVolume(entry->Source); !why.empty())
+      return VolumeStatus{VolumeCondition::Unreadable, why, false, {}};
   return {};
 }
 

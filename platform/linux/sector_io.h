@@ -21,6 +21,10 @@ class SectorIo {
   virtual uint32_t Write(uint64_t Offset, std::span<const uint8_t> Buffer) = 0;
   // Makes every write so far durable (fsync / fdatasync).
   virtual uint32_t Flush() = 0;
+  // Whether another Korvane holds the source for writing now (its lock), so
+  // that what this one reads may be changing. A source opened for writing
+  // holds that lock itself and answers false.
+  virtual bool WrittenElsewhere() const { return false; }
 };
 
 // How a source is opened.
@@ -28,7 +32,10 @@ enum class SourceAccess { ReadOnly, ReadWrite };
 
 // Opens an image file or a block device. ReadWrite is refused (with a
 // WinError code and a sentence for the user in Why) when the source is
-// mounted, held by another program (a block device that cannot be opened
-// with O_EXCL), or locked by another Korvane.
+// locked by another Korvane, has no write permission bit (also for root),
+// is mounted (through a loop device or FUSE too), a loop device bound to it
+// is mounted or claimed, or another process has it, a loop device bound to
+// it or (for a loop device) its backing file open. ReadOnly only reads and
+// is refused only when the source cannot be read.
 uint32_t OpenSource(const std::string& Path, SourceAccess Access, std::unique_ptr<SectorIo>& Io,
                     std::string& Why);

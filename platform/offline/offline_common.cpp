@@ -14,6 +14,9 @@ uint32_t OpenPreferringWrite(const SourceOpener& Opener, const std::string& Path
   Opened.Refusal = why.empty() ? "The source cannot be opened for writing." : why;
   error = Opener(Path, SourceAccess::ReadOnly, Opened.Io, Why);
   if (error == WinError::Success && !Opened.Io) error = WinError::NotReady;
+  // Another Korvane writing the source is one reason writing was refused;
+  // what this one reads may then change under it.
+  if (error == WinError::Success) Opened.InMotion = Opened.Io->WrittenElsewhere();
   return error;
 }
 
