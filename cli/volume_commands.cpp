@@ -42,9 +42,10 @@ struct DriveLine {
   std::string Source, FileSystem, Label;
   const char* Type = "unknown";
   const char* Kind = "unknown";
-  // writable, readonly; for a kept letter missing (the source is gone) or
-  // unused (it is there but serves no volume, such as a card that now holds
-  // another file system).
+  // writable, readonly, needs-check (not put away cleanly), damaged,
+  // unreadable (no volume Korvane reads); for a kept letter missing (the
+  // source is gone) or unused (it is there but serves no volume, such as a
+  // card that now holds another file system).
   const char* State = "readonly";
   uint64_t Size = 0, Free = 0;
 };
@@ -60,6 +61,12 @@ DriveLine Describe(LinuxPlatform& platform, const DriveEntry& entry) {
                         platform.GetVolumeInformation(entry.DeviceName, flags) == 0 &&
                         (flags & FileReadOnlyVolume) == 0;
   line.State = writable ? "writable" : "readonly";
+  switch (platform.VolumeStatusOf(entry.Letter).Condition) {
+    case VolumeCondition::NeedsCheck: line.State = "needs-check"; break;
+    case VolumeCondition::Damaged: line.State = "damaged"; break;
+    case VolumeCondition::Unreadable: line.State = "unreadable"; break;
+    default: break;
+  }
   return line;
 }
 

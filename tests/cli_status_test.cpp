@@ -61,6 +61,24 @@ TEST(CliStatus, ADamagedVolumeFailsAnalysisAndDefragmentationAndStaysAsItWas) {
   }
 }
 
+// list names the state of a volume by what its backend found.
+TEST(CliStatus, ListNamesTheStateOfAVolume) {
+  ScratchDir dir;
+  const std::string damaged = CrossLinkedImage(dir);
+  const std::string sound = MakeFatImage(dir, "sound.img", 12, 1024, 1);
+  ASSERT_FALSE(damaged.empty());
+  ASSERT_FALSE(sound.empty());
+  const std::pair<std::string, const char*> cases[] = {{sound, "writable"},
+                                                       {damaged, "damaged"}};
+  for (const auto& [image, state] : cases) {
+    std::string output;
+    Cli("list --json " + ShellQuote(image), &output);
+    EXPECT_NE(output.find(std::string("\"state\":\"") + state + "\""), std::string::npos)
+        << image << "\n"
+        << output;
+  }
+}
+
 TEST(CliStatus, ASoundVolumeAnalysesWithoutAWord) {
   ScratchDir dir;
   const std::string image = MakeFatImage(dir, "sound.img", 12, 1024, 1);
