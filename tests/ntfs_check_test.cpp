@@ -247,7 +247,8 @@ TEST(NtfsCheck, ADamagedVolumeIsNotWritten) {
          Patch(image, size - RecordOffset(image, 0) + Read(image, 0x38, 8) * ClusterBytes,
                {0, 0, 0, 0, 0, 1, 0, 0});
        },
-       {"The MFT gives its size as 1099511627776 bytes, more than the volume's"}},
+       {"The MFT gives its size as 1099511627776 bytes, more than the volume holds (33550336 "
+        "bytes)"}},
       {"attribute list naming one attribute twice",
        &listed,
        [](auto& image) {

@@ -282,22 +282,25 @@ TEST_F(NtfsRefusalTest, AVolumeLargerThanItsImageIsRefused) {
       {"sector count multiplied", {0xFC, 0xFF, 0x07, 0, 0, 0, 0, 0}, 0},
       {"truncated image", {}, 48 << 20},
   };
-  const std::vector<uint8_t> made = ReadWholeFile(image);
+  const std::string made = dir.File("made.img"), before = dir.File("before.img");
+  CopyImage(image, made);
   AddDrive();
   for (const Case& c : cases) {
     for (int32_t mode : {0, 3}) {
       SCOPED_TRACE(std::string(c.What) + ", mode " + std::to_string(mode));
-      WriteFile(image, std::string(made.begin(), made.end()));
+      CopyImage(made, image);
       if (!c.TotalSectors.empty()) Patch(0x28, c.TotalSectors);
       if (c.ImageBytes != 0) std::filesystem::resize_file(image, c.ImageBytes);
-      const std::vector<uint8_t> before = ReadWholeFile(image);
+      CopyImage(image, before);
       Recorded().Clear();
       RunVoldexOn(platform, L"N:", mode, 100, 1.0, nullptr, nullptr, nullptr, nullptr, KeepFigures,
                   nullptr, nullptr, RecordReportMessage, nullptr, nullptr, nullptr);
-      EXPECT_EQ(ReadWholeFile(image), before);
+      EXPECT_EQ(RunCommand("cmp -s " + ShellQuote(image) + " " + ShellQuote(before)), 0)
+          << "the image was written";
       const VolumeStatus status = platform.VolumeStatusOf(L'N');
       EXPECT_EQ(status.Condition, VolumeCondition::Unreadable);
-      EXPECT_NE(status.Notice.find("but the source holds only " + std::to_string(before.size()) +
+      EXPECT_NE(status.Notice.find("but the source holds only " +
+                                   std::to_string(std::filesystem::file_size(image)) +
                                    " bytes (a truncated image or a damaged boot sector)."),
                 std::string::npos)
           << status.Notice;

@@ -253,7 +253,7 @@ bool Check::ReadMftBitmap() {
   const auto mftBytes = static_cast<uint64_t>(std::max<s64>(m_Volume->mft_na->data_size, 0));
   if (mftBytes > volumeBytes)
     return Fail("the MFT gives its size as " + std::to_string(mftBytes) +
-                " bytes, more than the volume's " + std::to_string(volumeBytes));
+                " bytes, more than the volume holds (" + std::to_string(volumeBytes) + " bytes)");
   const uint64_t records = mftBytes >> m_Volume->mft_record_size_bits;
   m_InUse.assign((records + 7) / 8, 0);
   ClearLibraryError();
