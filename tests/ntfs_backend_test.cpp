@@ -671,44 +671,60 @@ TEST(NtfsBackend, MovesClustersAsWindows) {
   }
 }
 
-// One session defragments every fragmented file, with handles opened before
-// the first move (which remounts the volume for writing); afterwards every
-// file of the volume reads back the same.
+namespace {
+
+// The fixture's fragmented items: files, an attribute-list file, a sparse
+// file, a named stream and a directory's index.
+const std::vector<std::pair<const wchar_t*, OpenKind>> FragmentedItems = {
+    {L"frag1.bin", OpenKind::File},
+    {L"frag2.bin", OpenKind::File},
+    {L"Big\\a.bin", OpenKind::File},
+    {L"Big\\b.bin", OpenKind::File},
+    {L"Big\\c.bin", OpenKind::File},
+    {L"sparse.bin", OpenKind::File},
+    {L"Docs\\notes.txt:summary", OpenKind::File},
+    {L"Many", OpenKind::Directory}};
+
+// Defragments every fragmented item in one session: each is moved whole
+// into the first free gap that holds it, with every handle opened before the
+// first move (which remounts the volume for writing). Layouts receives
+// where each item lies afterwards.
+void DefragmentItems(Session& S, std::map<std::wstring, std::vector<uint64_t>>& Layouts) {
+  const auto& items = FragmentedItems;
+  std::vector<std::unique_ptr<PlatformFile>> files(items.size());
+  for (size_t i = 0; i < items.size(); i++)
+    ASSERT_EQ(S.Open(items[i].first, files[i], items[i].second), WinError::Success);
+  for (size_t i = 0; i < items.size(); i++) {
+    SCOPED_TRACE(WideToUtf8(items[i].first));
+    const std::vector<uint64_t> before = S.Clusters(*files[i]);
+    const uint64_t lcn = FreeRun(S.Backend, *S.Volume, before.size());
+    ASSERT_EQ(
+        S.Backend.MoveFile(*S.Volume, *files[i], 0, lcn, static_cast<uint32_t>(before.size())),
+        WinError::Success);
+    Layouts[items[i].first] = S.Clusters(*files[i]);
+    EXPECT_EQ(Layouts[items[i].first], Moved(before, 0, before.size(), lcn));
+  }
+  EXPECT_EQ(S.Backend.FlushFileBuffers(*S.Volume), WinError::Success);
+}
+
+}  // namespace
+
+// One session defragments every fragmented file; afterwards every file of
+// the volume reads back the same.
 TEST(NtfsBackend, DefragmentsAWholeVolume) {
   ScratchDir dir;
   const std::string image = WorkCopy(dir);
   ASSERT_FALSE(image.empty());
-  const std::vector<std::pair<const wchar_t*, OpenKind>> items = {
-      {L"frag1.bin", OpenKind::File},
-      {L"frag2.bin", OpenKind::File},
-      {L"Big\\a.bin", OpenKind::File},
-      {L"Big\\b.bin", OpenKind::File},
-      {L"Big\\c.bin", OpenKind::File},
-      {L"sparse.bin", OpenKind::File},
-      {L"Docs\\notes.txt:summary", OpenKind::File},
-      {L"Many", OpenKind::Directory}};
   std::map<std::wstring, std::vector<uint64_t>> layouts;
   {
     Session session(image);
     ASSERT_EQ(session.Error, WinError::Success);
-    std::vector<std::unique_ptr<PlatformFile>> files(items.size());
-    for (size_t i = 0; i < items.size(); i++)
-      ASSERT_EQ(session.Open(items[i].first, files[i], items[i].second), WinError::Success);
-    for (size_t i = 0; i < items.size(); i++) {
-      SCOPED_TRACE(WideToUtf8(items[i].first));
-      const std::vector<uint64_t> before = session.Clusters(*files[i]);
-      const uint64_t lcn = FreeRun(session.Backend, *session.Volume, before.size());
-      ASSERT_EQ(session.Backend.MoveFile(*session.Volume, *files[i], 0, lcn,
-                                         static_cast<uint32_t>(before.size())),
-                WinError::Success);
-      layouts[items[i].first] = session.Clusters(*files[i]);
-      EXPECT_EQ(layouts[items[i].first], Moved(before, 0, before.size(), lcn));
-    }
-    EXPECT_EQ(session.Backend.FlushFileBuffers(*session.Volume), WinError::Success);
+    DefragmentItems(session, layouts);
+    ASSERT_FALSE(HasFatalFailure());
   }
   Session reopened(image);
   ASSERT_EQ(reopened.Error, WinError::Success);
-  for (const auto& [path, kind] : items) {
+  for (const auto& [path, kind] : FragmentedItems) {
     std::unique_ptr<PlatformFile> file;
     ASSERT_EQ(reopened.Open(path, file, kind), WinError::Success);
     EXPECT_EQ(reopened.Clusters(*file), layouts[path]) << WideToUtf8(path);
@@ -719,29 +735,6 @@ TEST(NtfsBackend, DefragmentsAWholeVolume) {
 }
 
 namespace {
-
-// A source whose writes stop reaching the disk after a number of them, as
-// when the machine loses power: later writes are dropped unseen.
-class PowerCutIo : public SectorIo {
- public:
-  PowerCutIo(std::unique_ptr<SectorIo> Inner, std::shared_ptr<int64_t> Writes, int64_t Limit)
-      : m_Inner(std::move(Inner)), m_Writes(std::move(Writes)), m_Limit(Limit) {}
-  uint64_t Size() const override { return m_Inner->Size(); }
-  bool Writable() const override { return m_Inner->Writable(); }
-  uint32_t Read(uint64_t Offset, std::span<uint8_t> Buffer) override {
-    return m_Inner->Read(Offset, Buffer);
-  }
-  uint32_t Write(uint64_t Offset, std::span<const uint8_t> Buffer) override {
-    if ((*m_Writes)++ >= m_Limit) return WinError::Success;
-    return m_Inner->Write(Offset, Buffer);
-  }
-  uint32_t Flush() override { return m_Inner->Flush(); }
-
- private:
-  std::unique_ptr<SectorIo> m_Inner;
-  std::shared_ptr<int64_t> m_Writes;
-  int64_t m_Limit;
-};
 
 // Opens the image, moves the whole item into the first free gap and closes,
 // with the power cut after Limit writes. Answers the number of writes asked.
@@ -765,27 +758,13 @@ int64_t MoveWithPowerCut(const std::string& Image, const wchar_t* Path, int64_t 
   return *writes;
 }
 
-// ntfsresize's complaints other than clusters marked in use that no file
-// holds (what a cut move may leave, and chkdsk reclaims).
-std::string DamageReported(const std::string& Image) {
-  std::string output, damage;
-  RunCommand("ntfsresize -i -f -P " + ShellQuote(Image), &output);
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("Cluster accounting failed") != std::string::npos) {
-      if (line.find("extra cluster in $Bitmap") == std::string::npos) damage += line + "\n";
-    } else if (line.find("cluster accounting mismatches") == std::string::npos &&
-               line.find("NTFS is inconsistent") == std::string::npos &&
-               (line.find("rror") != std::string::npos || line.find("ERROR") != std::string::npos ||
-                line.find("ailed") != std::string::npos)) {
-      damage += line + "\n";
-    }
-  }
-  return damage;
-}
-
 }  // namespace
 
+// A move cut off after any of its writes leaves every file whole and the
+// volume continuable: it opens writable, tells the clusters the cut left in
+// use (as many as ntfsresize counts), and a full defragmentation afterwards
+// completes with every file whole and nothing but those clusters for
+// ntfsresize to find.
 TEST(NtfsBackend, KeepsEveryFileWhenThePowerFailsDuringAMove) {
   ASSERT_FALSE(PristineImage().empty());
   struct Case {
@@ -796,6 +775,16 @@ TEST(NtfsBackend, KeepsEveryFileWhenThePowerFailsDuringAMove) {
       {L"frag1.bin", {"/frag1.bin", "/frag2.bin"}},
       {L"Big\\a.bin", {"/Big/a.bin", "/Big/b.bin", "/Big/c.bin"}},  // attribute list
   };
+  // What the defragmentation moves, and a neighbour in the directory it moves.
+  const std::vector<std::string> moved = {"/frag1.bin",
+                                          "/frag2.bin",
+                                          "/Big/a.bin",
+                                          "/Big/b.bin",
+                                          "/Big/c.bin",
+                                          "/sparse.bin",
+                                          "/Docs/notes.txt:summary",
+                                          "/Many/f0.dat",
+                                          "/Many/f149.dat"};
   for (const Case& c : cases) {
     SCOPED_TRACE(WideToUtf8(c.Path));
     ScratchDir dir;
@@ -809,7 +798,29 @@ TEST(NtfsBackend, KeepsEveryFileWhenThePowerFailsDuringAMove) {
       MoveWithPowerCut(image, c.Path, limit);
       for (const std::string& path : c.Files)
         EXPECT_TRUE(NtfsCat(image, path) == PristineContents().at(path)) << path;
-      EXPECT_EQ(DamageReported(image), "");
+      EXPECT_EQ(NtfsDamageBesidesLeaks(image), "");
+      const int64_t leaked = NtfsLeakedClusters(image);
+      ASSERT_GE(leaked, 0);
+      std::map<std::wstring, std::vector<uint64_t>> layouts;
+      {
+        Session session(image);
+        ASSERT_EQ(session.Error, WinError::Success);
+        const VolumeStatus status = session.Backend.Status(session.Entry);
+        EXPECT_EQ(status.Condition, VolumeCondition::Writable) << status.Notice;
+        if (leaked == 0) {
+          EXPECT_TRUE(status.Remarks.empty()) << status.Remarks.front();
+        } else {
+          ASSERT_EQ(status.Remarks.size(), 1u);
+          EXPECT_EQ(status.Remarks[0].rfind(std::to_string(leaked) + " cluster", 0), 0u)
+              << status.Remarks[0];
+        }
+        DefragmentItems(session, layouts);
+        ASSERT_FALSE(HasFatalFailure());
+      }
+      for (const std::string& path : moved)
+        EXPECT_TRUE(NtfsCat(image, path) == PristineContents().at(path)) << path;
+      EXPECT_EQ(NtfsDamageBesidesLeaks(image), "");
+      EXPECT_EQ(NtfsLeakedClusters(image), leaked) << "leaked clusters were taken or freed";
     }
   }
 }
@@ -946,6 +957,23 @@ TEST(NtfsBackend, ExplainsADamagedVolume) {
        WinError::DiskCorrupt, "cannot be opened"},
       {"device shorter than the volume", [](auto& image) { fs::resize_file(image, 4 << 20); },
        WinError::DiskCorrupt, "cannot be opened"},
+      // The sector count is checked against the source before the library
+      // sizes anything from it (0xFFFFFFFFFF made the free-cluster count spin).
+      {"total sectors 0xFFFFFFFFFF",
+       [](auto& image) { Overwrite(image, 0x28, std::string("\xff\xff\xff\xff\xff\0\0\0", 8)); },
+       WinError::DiskCorrupt,
+       "The NTFS volume cannot be opened: its boot sector gives 1099511627775 sectors of 512 "
+       "bytes (562949953420800 bytes), but the source holds only 67108864 bytes (a truncated "
+       "image or a damaged boot sector)."},
+      {"sector count multiplied",
+       [](auto& image) { Overwrite(image, 0x28, std::string("\xfc\xff\x07\0\0\0\0\0", 8)); },
+       WinError::DiskCorrupt,
+       "its boot sector gives 524284 sectors of 512 bytes (268433408 bytes), but the source "
+       "holds only 67108864 bytes"},
+      {"image truncated by a cluster",
+       [](auto& image) { fs::resize_file(image, (64 << 20) - 4096); }, WinError::DiskCorrupt,
+       "its boot sector gives 131071 sectors of 512 bytes (67108352 bytes), but the source "
+       "holds only 67104768 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);

@@ -1,13 +1,17 @@
-// The check an NTFS volume passes before the first move writes to it, on
-// real images damaged at test time by patching bytes: a torn record, a run
-// past the volume, two files sharing clusters, a wrong attribute list. A
-// damaged volume stays read-only, the notice names the record, and the image
-// keeps every byte; a sound volume still moves.
+// The check an NTFS volume passes when it is opened, before any move writes
+// to it, on real images damaged at test time by patching bytes: a torn
+// record, a run past the volume, two files sharing clusters, a wrong
+// attribute list, a damaged $Bitmap. A damaged volume is told as damaged from
+// the opening, stays read-only, the notice names the record, and the image
+// keeps every byte; a sound volume still moves. Clusters in use that no file
+// owns are told, never refused, and never taken.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
 
+#include "engine/korvane_run.h"
+#include "platform/linux/linux_platform.h"
 #include "platform/offline/ntfs/ntfs_backend.h"
 #include "tests/support/ntfs_fixture.h"
 
@@ -113,8 +117,12 @@ void RetargetSecondDataEntry(const std::string& Image, uint64_t Base, uint64_t R
 }
 
 // What a backend answers when a healthy file is moved to a free cluster,
-// twice, and asked about the volume afterwards.
+// twice, and asked about the volume before the moves and afterwards.
 struct Outcome {
+  uint32_t FlagsBefore = ~0u;
+  std::string NoticeBefore;
+  VolumeCondition ConditionBefore = VolumeCondition::Unreadable;
+  std::vector<std::string> Remarks;  // before the moves
   uint32_t FirstMove = ~0u;
   uint32_t SecondMove = ~0u;
   uint32_t Flags = ~0u;
@@ -131,6 +139,11 @@ Outcome TryMoves(const std::string& Image, const std::wstring& File) {
   if (backend.OpenVolume(entry, volume) != WinError::Success ||
       backend.OpenFile(entry, {File}, OpenKind::File, file) != WinError::Success)
     return outcome;
+  backend.GetVolumeInformation(entry, outcome.FlagsBefore);
+  const VolumeStatus opened = backend.Status(entry);
+  outcome.NoticeBefore = opened.Notice;
+  outcome.ConditionBefore = opened.Condition;
+  outcome.Remarks = opened.Remarks;
   std::vector<uint8_t> bits(1 << 16);
   VolumeBitmapHead head{};
   backend.GetVolumeBitmap(*volume, 0, head, bits);
@@ -142,6 +155,19 @@ Outcome TryMoves(const std::string& Image, const std::wstring& File) {
   outcome.Notice = backend.Status(entry).Notice;
   outcome.Condition = backend.Status(entry).Condition;
   return outcome;
+}
+
+// Runs the engine's defragmentation and optimisation (mode 3) over the
+// image; answers what the platform then says of the volume.
+VolumeStatus DefragmentRun(const std::string& Image) {
+  LinuxPlatform platform;
+  platform.AddBackend(std::make_unique<NtfsBackend>());
+  wchar_t letter = 0;
+  EXPECT_EQ(platform.Drives().Add(Image, SourceKind::ImageFile, DriveType::Fixed, L'N', letter),
+            WinError::Success);
+  RunVoldexOn(platform, L"N:", 3, 100, 1.0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+              nullptr, nullptr, nullptr, nullptr, nullptr);
+  return platform.VolumeStatusOf(L'N');
 }
 
 std::string Copy(const ScratchDir& Dir, const std::string& From, const std::string& Name) {
@@ -206,6 +232,23 @@ TEST(NtfsCheck, ADamagedVolumeIsNotWritten) {
          Patch(image, data + 0x10, bytes);
        },
        {"The $DATA of record 64 (a.bin) has an extent at VCN"}},
+      {"$Bitmap cleared over the first clusters",
+       &plain,
+       [](auto& image) {
+         Patch(image, FirstRunOf(image, 6, 0x80).Lcn * ClusterBytes, {0, 0});
+       },
+       {"Cluster 0 of the $DATA of record 7 ($Boot) is marked free in $Bitmap"}},
+      {"MFT larger than the volume",
+       &plain,
+       [](auto& image) {
+         // The data size of $MFT's $DATA, in record 0 and its mirror.
+         const uint64_t size = AttributeOffset(image, 0, 0x80) + 0x30;
+         Patch(image, size, {0, 0, 0, 0, 0, 1, 0, 0});
+         Patch(image, size - RecordOffset(image, 0) + Read(image, 0x38, 8) * ClusterBytes,
+               {0, 0, 0, 0, 0, 1, 0, 0});
+       },
+       {"The MFT gives its size as 1099511627776 bytes, more than the volume holds (33550336 "
+        "bytes)"}},
       {"attribute list naming one attribute twice",
        &listed,
        [](auto& image) {
@@ -223,6 +266,11 @@ TEST(NtfsCheck, ADamagedVolumeIsNotWritten) {
     c.Damage(image);
     const std::vector<uint8_t> before = ReadWholeFile(image);
     const Outcome outcome = TryMoves(image, c.Base == &plain ? L"z.bin" : L"c.bin");
+    // Known and told from the opening on, before any move is tried.
+    EXPECT_EQ(outcome.ConditionBefore, VolumeCondition::Damaged);
+    EXPECT_EQ(outcome.FlagsBefore, FileReadOnlyVolume);
+    EXPECT_EQ(outcome.NoticeBefore, outcome.Notice);
+    EXPECT_TRUE(outcome.Remarks.empty());
     EXPECT_EQ(outcome.FirstMove, WinError::WriteProtect);
     EXPECT_EQ(outcome.SecondMove, WinError::WriteProtect);
     EXPECT_EQ(outcome.Flags, FileReadOnlyVolume);
@@ -232,6 +280,11 @@ TEST(NtfsCheck, ADamagedVolumeIsNotWritten) {
     EXPECT_NE(outcome.Notice.find("run chkdsk on Windows."), std::string::npos);
     EXPECT_EQ(outcome.Condition, VolumeCondition::Damaged);
     EXPECT_TRUE(ReadWholeFile(image) == before) << "the image was written";
+    // A whole run ends, tells the damage, and writes nothing.
+    const VolumeStatus status = DefragmentRun(image);
+    EXPECT_EQ(status.Condition, VolumeCondition::Damaged);
+    EXPECT_EQ(status.Notice, outcome.Notice);
+    EXPECT_TRUE(ReadWholeFile(image) == before) << "the run wrote";
   }
 }
 
@@ -242,6 +295,9 @@ TEST(NtfsCheck, ASoundVolumeMoves) {
   const std::string image = MakeFragmentedNtfsImage(dir);
   ASSERT_FALSE(image.empty());
   const Outcome outcome = TryMoves(image, L"frag1.bin");
+  EXPECT_EQ(outcome.ConditionBefore, VolumeCondition::Writable) << outcome.NoticeBefore;
+  EXPECT_EQ(outcome.FlagsBefore, 0u);
+  EXPECT_TRUE(outcome.Remarks.empty()) << outcome.Remarks.front();
   EXPECT_EQ(outcome.FirstMove, WinError::Success) << outcome.Notice;
   EXPECT_EQ(outcome.SecondMove, WinError::Success);
   EXPECT_EQ(outcome.Flags, 0u);
@@ -250,3 +306,103 @@ TEST(NtfsCheck, ASoundVolumeMoves) {
 }
 
 }  // namespace
+
+namespace {
+
+// Marks clusters in use in $Bitmap (one run on an mkntfs image), as a move
+// cut short after allocating its destination leaves them.
+void MarkInUse(const std::string& Image, const std::vector<uint64_t>& Lcns) {
+  const uint64_t bitmap = FirstRunOf(Image, 6, 0x80).Lcn * ClusterBytes;
+  for (uint64_t lcn : Lcns) {
+    const auto byte = static_cast<uint8_t>(Read(Image, bitmap + lcn / 8, 1) | 1u << (lcn % 8));
+    Patch(Image, bitmap + lcn / 8, {byte});
+  }
+}
+
+std::string LeakRemark(uint64_t Clusters) {
+  if (Clusters == 1)
+    return "1 cluster is marked in use but belongs to no file (left by an interrupted move); let "
+           "Windows check the volume (chkdsk) to reclaim it.";
+  return std::to_string(Clusters) +
+         " clusters are marked in use but belong to no file (left by an interrupted move); let "
+         "Windows check the volume (chkdsk) to reclaim them.";
+}
+
+}  // namespace
+
+// Fresh volumes of every cluster size have no cluster in use that no file
+// owns, so the check counts what an interrupted move leaks exactly as
+// ntfsresize does, and tells it once without refusing the volume.
+TEST(NtfsCheck, FreshVolumesLeakNothing) {
+  const std::pair<uint64_t, uint32_t> sizes[] = {{8, 512}, {32, 4096}, {64, 65536}};
+  for (const auto& [mib, cluster] : sizes) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB, clusters of " + std::to_string(cluster));
+    ScratchDir dir;
+    const std::string image = MakeNtfsImage(dir, "fresh.img", mib, cluster);
+    ASSERT_FALSE(image.empty());
+    ASSERT_EQ(NtfsLeakedClusters(image), 0);
+    NtfsBackend backend;
+    const DriveEntry entry{
+        L'N', image, SourceKind::ImageFile, DriveType::Fixed, VolumeGuidPath(image), "ntfs", ""};
+    std::unique_ptr<PlatformFile> volume;
+    ASSERT_EQ(backend.OpenVolume(entry, volume), WinError::Success);
+    const VolumeStatus status = backend.Status(entry);
+    EXPECT_EQ(status.Condition, VolumeCondition::Writable) << status.Notice;
+    EXPECT_TRUE(status.Remarks.empty()) << status.Remarks.front();
+  }
+}
+
+// Clusters marked in use that no file owns are a remark with their count,
+// never a refusal; a move never takes them (their bits say in use), none is
+// freed, and the volume is not marked dirty for them.
+TEST(NtfsCheck, TellsClustersNoFileOwnsAndKeepsThem) {
+  ScratchDir dir;
+  const std::string plain = MakeNtfsImage(dir, "plain.img", 32);
+  ASSERT_FALSE(plain.empty());
+  ASSERT_TRUE(NtfsTool(plain, "interleave 20 8192 1 /x.bin /y.bin /z.bin"));
+  const std::string content = NtfsCat(plain, "/z.bin");
+  struct Case {
+    const char* What;
+    std::vector<uint64_t> Lcns;  // free on the volume, marked here
+  };
+  const Case cases[] = {
+      {"one cluster", {6000}},
+      {"a run across a byte and a word", {6010, 6011, 6012, 6013, 6014, 6015, 6016, 6017, 6018}},
+      {"scattered", {5003, 6100, 6101, 7000, 8190}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    ScratchDir work;
+    const std::string image = Copy(work, plain, "work.img");
+    ASSERT_FALSE(image.empty());
+    MarkInUse(image, c.Lcns);
+    ASSERT_EQ(NtfsLeakedClusters(image), static_cast<int64_t>(c.Lcns.size()))
+        << "the clusters were not free";
+    const std::vector<uint8_t> before = ReadWholeFile(image);
+    {
+      NtfsBackend backend;
+      const DriveEntry entry{
+          L'N', image, SourceKind::ImageFile, DriveType::Fixed, VolumeGuidPath(image), "ntfs", ""};
+      std::unique_ptr<PlatformFile> volume, file;
+      ASSERT_EQ(backend.OpenVolume(entry, volume), WinError::Success);
+      ASSERT_EQ(backend.OpenFile(entry, {L"z.bin"}, OpenKind::File, file), WinError::Success);
+      const VolumeStatus status = backend.Status(entry);
+      EXPECT_EQ(status.Condition, VolumeCondition::Writable) << status.Notice;
+      EXPECT_EQ(status.Remarks, std::vector<std::string>{LeakRemark(c.Lcns.size())});
+      uint32_t flags = ~0u;
+      EXPECT_EQ(backend.GetVolumeInformation(entry, flags), WinError::Success);
+      EXPECT_EQ(flags, 0u);
+      // Onto the leaked clusters: refused before anything is written.
+      EXPECT_EQ(backend.MoveFile(*volume, *file, 0, c.Lcns.front(), 1), WinError::InvalidParameter);
+      EXPECT_EQ(backend.MoveFile(*volume, *file, 0, c.Lcns.back(), 1), WinError::InvalidParameter);
+    }
+    EXPECT_TRUE(ReadWholeFile(image) == before) << "a refused move wrote";
+    // The next opening says the same and may move elsewhere.
+    const Outcome again = TryMoves(image, L"z.bin");
+    EXPECT_EQ(again.ConditionBefore, VolumeCondition::Writable) << again.NoticeBefore;
+    EXPECT_EQ(again.Remarks, std::vector<std::string>{LeakRemark(c.Lcns.size())});
+    EXPECT_EQ(again.FirstMove, WinError::Success);
+    EXPECT_EQ(NtfsCat(image, "/z.bin"), content);
+    EXPECT_EQ(NtfsLeakedClusters(image), static_cast<int64_t>(c.Lcns.size()));
+  }
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -152,6 +153,58 @@ TEST_F(NtfsRunTest, AStopInTheMiddleLeavesAConsistentVolume) {
   }
 }
 
+// A run killed after any number of its writes (its later writes never reach
+// the image) leaves every file whole and a volume that opens writable, tells
+// the clusters the cut move left in use (as many as ntfsresize counts), and
+// is defragmented by the next run, which takes none of those clusters.
+TEST_F(NtfsRunTest, AKilledRunLeavesAVolumeTheNextRunDefragments) {
+  // Runs mode 3 on the image with the writes after Limit dropped; answers
+  // the number of writes the run asked for.
+  auto killedRun = [this](int64_t Limit) {
+    auto writes = std::make_shared<int64_t>(0);
+    LinuxPlatform killed;
+    killed.AddBackend(std::make_unique<NtfsBackend>(
+        [writes, Limit](const std::string& Source, SourceAccess Access,
+                        std::unique_ptr<SectorIo>& Io, std::string& Why) {
+          const uint32_t error = OpenSource(Source, Access, Io, Why);
+          if (error == WinError::Success)
+            Io = std::make_unique<PowerCutIo>(std::move(Io), writes, Limit);
+          return error;
+        }));
+    wchar_t letter = 0;
+    EXPECT_EQ(killed.Drives().Add(image, SourceKind::ImageFile, DriveType::Fixed, L'K', letter),
+              WinError::Success);
+    RunVoldexOn(killed, L"K:", 3, 100, 1.0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                nullptr, nullptr, nullptr, nullptr, nullptr);
+    return *writes;
+  };
+  const int64_t writes = killedRun(INT64_MAX);
+  ASSERT_GT(writes, 20);
+  for (const int64_t limit : {int64_t{1}, int64_t{2}, writes / 5, writes / 2, writes - 2}) {
+    SCOPED_TRACE("killed after write " + std::to_string(limit) + " of " + std::to_string(writes));
+    CopyImage(s_base, image);
+    killedRun(limit);
+    EXPECT_EQ(NtfsSnapshot(image, FragmentedNtfsFiles()), s_contents);
+    EXPECT_EQ(NtfsDamageBesidesLeaks(image), "");
+    const int64_t leaked = NtfsLeakedClusters(image);
+    ASSERT_GE(leaked, 0);
+    Run(3);
+    const VolumeStatus status = platform.VolumeStatusOf(L'N');
+    EXPECT_EQ(status.Condition, VolumeCondition::Writable) << status.Notice;
+    if (leaked == 0) {
+      EXPECT_TRUE(status.Remarks.empty()) << status.Remarks.front();
+    } else {
+      ASSERT_EQ(status.Remarks.size(), 1u);
+      EXPECT_EQ(status.Remarks[0].rfind(std::to_string(leaked) + " cluster", 0), 0u)
+          << status.Remarks[0];
+    }
+    CheckPromise(3, VolumeFreeRuns(), Recorded().Messages);
+    EXPECT_EQ(NtfsSnapshot(image, FragmentedNtfsFiles()), s_contents);
+    EXPECT_EQ(NtfsDamageBesidesLeaks(image), "");
+    EXPECT_EQ(NtfsLeakedClusters(image), leaked) << "leaked clusters were taken or freed";
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -213,6 +266,46 @@ TEST_F(NtfsRefusalTest, ACorruptBootSectorIsReportedAndNothingIsWritten) {
   RunDefragment();
   EXPECT_EQ(ReadWholeFile(image), before);
   EXPECT_FALSE(Recorded().Lines.empty());
+}
+
+// A boot sector that gives the volume more sectors than the image holds
+// ends the run at once with the reason, whatever the run's mode; the image
+// keeps every byte. 0xFFFFFFFFFF sectors used to make the analysis spin.
+TEST_F(NtfsRefusalTest, AVolumeLargerThanItsImageIsRefused) {
+  struct Case {
+    const char* What;
+    std::vector<uint8_t> TotalSectors;  // at 0x28; empty: left as made
+    uint64_t ImageBytes;                // 0: left as made
+  };
+  const Case cases[] = {
+      {"total sectors 0xFFFFFFFFFF", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0}, 0},
+      {"sector count multiplied", {0xFC, 0xFF, 0x07, 0, 0, 0, 0, 0}, 0},
+      {"truncated image", {}, 48 << 20},
+  };
+  const std::string made = dir.File("made.img"), before = dir.File("before.img");
+  CopyImage(image, made);
+  AddDrive();
+  for (const Case& c : cases) {
+    for (int32_t mode : {0, 3}) {
+      SCOPED_TRACE(std::string(c.What) + ", mode " + std::to_string(mode));
+      CopyImage(made, image);
+      if (!c.TotalSectors.empty()) Patch(0x28, c.TotalSectors);
+      if (c.ImageBytes != 0) std::filesystem::resize_file(image, c.ImageBytes);
+      CopyImage(image, before);
+      Recorded().Clear();
+      RunVoldexOn(platform, L"N:", mode, 100, 1.0, nullptr, nullptr, nullptr, nullptr, KeepFigures,
+                  nullptr, nullptr, RecordReportMessage, nullptr, nullptr, nullptr);
+      EXPECT_EQ(RunCommand("cmp -s " + ShellQuote(image) + " " + ShellQuote(before)), 0)
+          << "the image was written";
+      const VolumeStatus status = platform.VolumeStatusOf(L'N');
+      EXPECT_EQ(status.Condition, VolumeCondition::Unreadable);
+      EXPECT_NE(status.Notice.find("but the source holds only " +
+                                   std::to_string(std::filesystem::file_size(image)) +
+                                   " bytes (a truncated image or a damaged boot sector)."),
+                std::string::npos)
+          << status.Notice;
+    }
+  }
 }
 
 // A record of a file whose update sequence no longer matches: the file is

@@ -803,6 +803,58 @@ TEST(NtfsScannerSynthetic, BootSectorGeometryIsDecodedOrRefused) {
   }
 }
 
+// A boot sector that gives the volume more clusters than the platform says
+// the volume holds (a truncated image, a multiplied or flipped sector count)
+// is refused after the boot sector alone, before any size read from the
+// volume is trusted.
+TEST(NtfsScannerSynthetic, ABootSectorLargerThanTheVolumeIsRefused) {
+  struct Case {
+    const char* What;
+    uint64_t TotalSectors;
+    uint64_t ImageClusters;
+    const wchar_t* Refusal;  // null: the volume is scanned
+  };
+  const Case cases[] = {
+      {"as made", 64 * 8 - 1, 64, nullptr},
+      {"every sector of the volume", 64 * 8, 64, nullptr},
+      {"one cluster more", 65 * 8, 64,
+       L"Error: the boot sector gives 65 clusters of 4096 bytes (TotalSectors=520), but the "
+       L"volume holds only 262144 bytes; the image is truncated or the boot sector damaged."},
+      {"total sectors 0xFFFFFFFFFF", 0xFFFFFFFFFF, 64,
+       L"Error: the boot sector gives 137438953471 clusters of 4096 bytes "
+       L"(TotalSectors=1099511627775), but the volume holds only 262144 bytes; the image is "
+       L"truncated or the boot sector damaged."},
+      {"sector count multiplied", 16 * (64 * 8 - 1), 64,
+       L"Error: the boot sector gives 1022 clusters of 4096 bytes (TotalSectors=8176), but the "
+       L"volume holds only 262144 bytes; the image is truncated or the boot sector damaged."},
+      {"largest sector count", UINT64_MAX, 64,
+       L"Error: the boot sector gives 2305843009213693951 clusters of 4096 bytes "
+       L"(TotalSectors=18446744073709551615), but the volume holds only 262144 bytes; the image "
+       L"is truncated or the boot sector damaged."},
+      {"truncated image", 64 * 8 - 1, 48,
+       L"Error: the boot sector gives 63 clusters of 4096 bytes (TotalSectors=511), but the "
+       L"volume holds only 196608 bytes; the image is truncated or the boot sector damaged."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    Recorded().Clear();
+    SyntheticNtfs volume;
+    Bytes image = volume.Build();
+    Put64(image, 0x28, c.TotalSectors);
+    image.resize(c.ImageClusters * ClusterBytes);
+    NtfsScan scan(image);
+    if (c.Refusal == nullptr) {
+      EXPECT_EQ(scan.Result, 1);
+      EXPECT_FALSE(HasMessageContaining(L"but the volume holds only"));
+      continue;
+    }
+    EXPECT_EQ(scan.Result, 0);
+    EXPECT_TRUE(HasMessage(LevelWarning, c.Refusal));
+    EXPECT_EQ(scan.Platform.Reads, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 512}}));
+    EXPECT_EQ(scan.Data().ItemTree, nullptr);
+  }
+}
+
 // The update sequence: every 512-byte block's last word must carry the
 // sequence number and gets its saved value back; a record that claims
 // words or an array beyond its end is refused without touching them.

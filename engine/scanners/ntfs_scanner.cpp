@@ -102,6 +102,27 @@ bool IsGeometryUsable(EngineContext* Data, const NtfsGeometry& Geometry) {
   return false;
 }
 
+// The boot sector must not give the volume more clusters than the platform
+// says the volume holds: after a truncated image or a damaged sector count,
+// every size read from the volume would reach past its end. When the
+// platform gives no size there is nothing to compare with.
+bool FitsReportedSize(EngineContext* Data, const NtfsGeometry& Geometry) {
+  const wchar_t* root = Data->MountPointDir != nullptr ? Data->MountPointDir : Data->MountPoint;
+  uint64_t totalBytes = 0;
+  uint64_t freeBytes = 0;
+  if (root == nullptr ||
+      Data->System->GetDiskFreeSpace(root, totalBytes, freeBytes) != WinError::Success)
+    return true;
+  const uint64_t clusters = Geometry.TotalSectors / Geometry.SectorsPerCluster;
+  const uint64_t bytes = SaturatedProduct(clusters, BytesPerCluster(Geometry));
+  if (bytes <= totalBytes) return true;
+  Report(Data, NtfsLevel::Warning, nullptr,
+         L"Error: the boot sector gives %I64u clusters of %I64u bytes (TotalSectors=%I64u), but "
+         L"the volume holds only %I64u bytes; the image is truncated or the boot sector damaged.",
+         clusters, BytesPerCluster(Geometry), Geometry.TotalSectors, totalBytes);
+  return false;
+}
+
 void ReportBootSector(EngineContext* Data, const BootSector& Boot, const NtfsGeometry& Geometry) {
   constexpr int32_t level = NtfsLevel::Warning;
   Report(Data, NtfsLevel::Notice, nullptr, L"This is an NTFS disk.");
@@ -137,7 +158,7 @@ bool ReadBootSector(EngineContext* Data, NtfsScan& Scan) {
   Data->FileSystemKind = 1;
   NtfsGeometry& geometry = Scan.Geometry;
   DecodeGeometry(boot, geometry);
-  if (!IsGeometryUsable(Data, geometry)) return false;
+  if (!IsGeometryUsable(Data, geometry) || !FitsReportedSize(Data, geometry)) return false;
   Data->BytesPerCluster = BytesPerCluster(geometry);
   Data->TotalClusters = geometry.TotalSectors / geometry.SectorsPerCluster;
   ReportBootSector(Data, boot, geometry);

@@ -1,5 +1,6 @@
 #include "tests/support/ntfs_fixture.h"
 
+#include <sstream>
 #include <string>
 
 namespace {
@@ -79,6 +80,35 @@ bool NtfsConsistent(const std::string& Image, std::string* Output) {
   if (Output != nullptr) *Output = output;
   return status == 0 && output.find("ERROR") == std::string::npos &&
          output.find("rror") == std::string::npos;
+}
+
+std::string NtfsDamageBesidesLeaks(const std::string& Image) {
+  std::string output, damage;
+  RunCommand("ntfsresize -i -f -P " + ShellQuote(Image), &output);
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Cluster accounting failed") != std::string::npos) {
+      if (line.find("extra cluster in $Bitmap") == std::string::npos) damage += line + "\n";
+    } else if (line.find("cluster accounting mismatches") == std::string::npos &&
+               line.find("NTFS is inconsistent") == std::string::npos &&
+               (line.find("rror") != std::string::npos || line.find("ERROR") != std::string::npos ||
+                line.find("ailed") != std::string::npos)) {
+      damage += line + "\n";
+    }
+  }
+  return damage;
+}
+
+int64_t NtfsLeakedClusters(const std::string& Image) {
+  std::string output;
+  RunCommand("ntfsresize -i -f -P " + ShellQuote(Image), &output);
+  // Only the first mismatches are listed one by one; the total counts all.
+  if (output.find("missing cluster in $Bitmap") != std::string::npos) return -1;
+  if (output.find("Accounting clusters ...") == std::string::npos) return -1;
+  const std::string total = "Totally ";
+  const size_t at = output.find(total);
+  if (at == std::string::npos) return 0;
+  return std::stoll(output.substr(at + total.size()));
 }
 
 std::map<std::string, std::string> NtfsSnapshot(const std::string& Image,

@@ -1,13 +1,18 @@
 // Real NTFS volumes for tests, made at test time with mkntfs, the ntfs-3g
 // tools and korvane-ntfs-image-tool (directories, named streams, deletions,
-// interleaved growth, sparse files, the dirty flag).
+// interleaved growth, sparse files, the dirty flag); what ntfsresize finds
+// on them; and a source that loses its writes after a number of them.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "base/win_errors.h"
+#include "platform/linux/sector_io.h"
 #include "tests/support/fat_fixture.h"
 
 // A new image of SizeMiB made by mkntfs with ClusterBytes per cluster. Its
@@ -33,6 +38,15 @@ std::string NtfsCat(const std::string& Image, const std::string& NtfsPath, bool*
 // Output receives what it printed.
 bool NtfsConsistent(const std::string& Image, std::string* Output = nullptr);
 
+// What ntfsresize -i -f -P complains of besides clusters marked in use that
+// no file holds (what a cut move may leave, and chkdsk reclaims); "" when
+// nothing.
+std::string NtfsDamageBesidesLeaks(const std::string& Image);
+// The clusters that ntfsresize -i -f -P finds marked in use in $Bitmap but
+// held by no file (what a move cut short leaves, and chkdsk reclaims); -1
+// when it finds any other mismatch or cannot check the volume.
+int64_t NtfsLeakedClusters(const std::string& Image);
+
 // The contents of the given files and streams, by path.
 std::map<std::string, std::string> NtfsSnapshot(const std::string& Image,
                                                 const std::vector<std::string>& NtfsPaths);
@@ -50,3 +64,27 @@ std::map<std::string, std::string> NtfsSnapshot(const std::string& Image,
 std::string MakeFragmentedNtfsImage(const ScratchDir& Dir, const std::string& Name = "frag.img");
 // Every file and stream of that volume whose content a test should compare.
 std::vector<std::string> FragmentedNtfsFiles();
+
+// A source whose writes stop reaching the disk after Limit of them, as when
+// the machine loses power or the process is killed: later writes are
+// dropped unseen. Writes counts every write asked, dropped or not.
+class PowerCutIo : public SectorIo {
+ public:
+  PowerCutIo(std::unique_ptr<SectorIo> Inner, std::shared_ptr<int64_t> Writes, int64_t Limit)
+      : m_Inner(std::move(Inner)), m_Writes(std::move(Writes)), m_Limit(Limit) {}
+  uint64_t Size() const override { return m_Inner->Size(); }
+  bool Writable() const override { return m_Inner->Writable(); }
+  uint32_t Read(uint64_t Offset, std::span<uint8_t> Buffer) override {
+    return m_Inner->Read(Offset, Buffer);
+  }
+  uint32_t Write(uint64_t Offset, std::span<const uint8_t> Buffer) override {
+    if ((*m_Writes)++ >= m_Limit) return WinError::Success;
+    return m_Inner->Write(Offset, Buffer);
+  }
+  uint32_t Flush() override { return m_Inner->Flush(); }
+
+ private:
+  std::unique_ptr<SectorIo> m_Inner;
+  std::shared_ptr<int64_t> m_Writes;
+  int64_t m_Limit;
+};

@@ -12,8 +12,8 @@ struct NtfsTraits {
   using Item = NtfsItem;
   using Folder = NtfsItem;
   using Components = VolumeBackend::Components;
-  // The volume may have been refused writing since it was opened (the check
-  // at the first move).
+  // The volume may have been refused writing since it was opened (the
+  // library refusing the remount at the first move).
   static VolumeStatus Status(const NtfsVolume& Volume) {
     return VolumeStatus{Volume.Condition(), Volume.WriteRefusal(), false, Volume.Remarks()};
   }

@@ -7,9 +7,9 @@
 // stays valid across moves and the volume's remount for writing. A source
 // that cannot be opened for writing, and a volume that must not be written
 // (hibernated, marked dirty, unclean journal, or found damaged by the check
-// at the first move), are served read-only: GetVolumeInformation then
+// when it is opened), are served read-only: GetVolumeInformation then
 // reports FileReadOnlyVolume, MoveFile answers WriteProtect and Status says
-// why.
+// why. Status's remarks tell clusters left in use by an interrupted move.
 #pragma once
 
 #include "platform/offline/offline_backend.h"

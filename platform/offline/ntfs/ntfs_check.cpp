@@ -113,7 +113,7 @@ std::string RecordText(uint64_t Record, const std::string& Name) {
 // One bit per cluster of the volume: whether an attribute owns it.
 class ClusterOwners {
  public:
-  explicit ClusterOwners(uint64_t Clusters) : m_Words((Clusters + 63) / 64) {}
+  explicit ClusterOwners(uint64_t Clusters) : m_Clusters(Clusters), m_Words((Clusters + 63) / 64) {}
 
   // Marks [First, First + Count), inside the volume; false with Clash set to
   // the first cluster some attribute owned already.
@@ -132,9 +132,12 @@ class ClusterOwners {
     return true;
   }
 
-  // The first owned cluster that Bits (bytes of $Bitmap from cluster
-  // FirstLcn, a multiple of 64) leaves clear; false when there is none.
-  bool FirstUnmarked(uint64_t FirstLcn, std::span<const uint8_t> Bits, uint64_t& Lcn) const {
+  // Compares Bits (bytes of $Bitmap from cluster FirstLcn, a multiple of
+  // 64) with the owners: answers whether an owned cluster is left clear,
+  // with Lcn the first such; otherwise adds to Unowned the clusters marked
+  // that nobody owns.
+  bool FirstUnmarked(uint64_t FirstLcn, std::span<const uint8_t> Bits, uint64_t& Lcn,
+                     uint64_t& Unowned) const {
     for (size_t byte = 0; byte < Bits.size() && (FirstLcn + byte * 8) / 64 < m_Words.size();
          byte += 8) {
       uint64_t marked = 0;
@@ -145,11 +148,16 @@ class ClusterOwners {
         Lcn = word * 64 + std::countr_zero(loose);
         return true;
       }
+      // The bits past the last cluster are no clusters.
+      if (word + 1 == m_Words.size() && m_Clusters % 64)
+        marked &= (uint64_t{1} << (m_Clusters % 64)) - 1;
+      Unowned += std::popcount(marked & ~m_Words[word]);
     }
     return false;
   }
 
  private:
+  uint64_t m_Clusters;
   std::vector<uint64_t> m_Words;
 };
 
@@ -182,7 +190,7 @@ class Check {
  public:
   explicit Check(ntfs_volume* Volume)
       : m_Volume(Volume), m_Owners(static_cast<uint64_t>(Volume->nr_clusters)) {}
-  std::string Run();
+  VolumeCheck Run();
 
  private:
   bool Fail(std::string What) {
@@ -201,7 +209,7 @@ class Check {
   bool CheckRuns(BaseWalk& Walk, const runlist_element* Runs, int64_t Lowest, int64_t& Vcn);
   bool FinishAttribute(BaseWalk& Walk);
   bool Own(BaseWalk& Walk, uint64_t Lcn, uint64_t Count);
-  bool CheckBitmap(uint64_t& Unmarked);
+  bool CheckBitmap(uint64_t& Unmarked, uint64_t& Unowned);
   std::string OwnerOf(uint64_t Lcn);
   std::string Who(BaseWalk& Walk);
   std::string AttributeText(BaseWalk& Walk);
@@ -219,24 +227,34 @@ class Check {
   std::string m_FirstOwner;
 };
 
-std::string Check::Run() {
-  if (!ReadMftBitmap()) return m_Damage;
+VolumeCheck Check::Run() {
+  if (!ReadMftBitmap()) return {m_Damage};
   if (!CheckRecords()) {
     if (m_Clashed)
       m_Damage = "cluster " + std::to_string(m_Clash) + " belongs to both " + OwnerOf(m_Clash) +
                  " and " + m_SecondOwner;
-    return m_Damage;
+    return {m_Damage};
   }
-  uint64_t lcn = 0;
-  if (CheckBitmap(lcn))
-    m_Damage =
-        "cluster " + std::to_string(lcn) + " of " + OwnerOf(lcn) + " is marked free in $Bitmap";
-  return m_Damage;
+  uint64_t lcn = 0, unowned = 0;
+  if (CheckBitmap(lcn, unowned)) {
+    if (m_Damage.empty())
+      m_Damage =
+          "cluster " + std::to_string(lcn) + " of " + OwnerOf(lcn) + " is marked free in $Bitmap";
+    return {m_Damage};
+  }
+  return {"", unowned};
 }
 
+// The MFT lies on the volume, so it cannot be larger; the MFT bitmap read
+// and the record walk are sized from it.
 bool Check::ReadMftBitmap() {
-  const uint64_t records =
-      static_cast<uint64_t>(m_Volume->mft_na->data_size) >> m_Volume->mft_record_size_bits;
+  const uint64_t volumeBytes = static_cast<uint64_t>(m_Volume->nr_clusters)
+                               << m_Volume->cluster_size_bits;
+  const auto mftBytes = static_cast<uint64_t>(std::max<s64>(m_Volume->mft_na->data_size, 0));
+  if (mftBytes > volumeBytes)
+    return Fail("the MFT gives its size as " + std::to_string(mftBytes) +
+                " bytes, more than the volume holds (" + std::to_string(volumeBytes) + " bytes)");
+  const uint64_t records = mftBytes >> m_Volume->mft_record_size_bits;
   m_InUse.assign((records + 7) / 8, 0);
   ClearLibraryError();
   const s64 got =
@@ -425,17 +443,19 @@ bool Check::Own(BaseWalk& Walk, uint64_t Lcn, uint64_t Count) {
   return false;
 }
 
-// Whether an owned cluster is free by $Bitmap; Unmarked is the first.
-bool Check::CheckBitmap(uint64_t& Unmarked) {
+// Whether an owned cluster is free by $Bitmap (or $Bitmap cannot be read,
+// with m_Damage set); Unmarked is the first. Otherwise Unowned counts the
+// clusters marked in use that no attribute owns.
+bool Check::CheckBitmap(uint64_t& Unmarked, uint64_t& Unowned) {
   std::vector<uint8_t> bits(BitmapBytesPerRead);
   const uint64_t clusters = static_cast<uint64_t>(m_Volume->nr_clusters);
   for (uint64_t first = 0; first < clusters; first += bits.size() * 8) {
     ClearLibraryError();
     if (ReadBitmapBytes(m_Volume, first / 8, bits) != WinError::Success) {
       Fail("$Bitmap cannot be read: " + LibraryReason());
-      return false;
+      return true;
     }
-    if (m_Owners.FirstUnmarked(first, bits, Unmarked)) return true;
+    if (m_Owners.FirstUnmarked(first, bits, Unmarked, Unowned)) return true;
   }
   return false;
 }
@@ -483,11 +503,13 @@ std::string Check::AttributeText(BaseWalk& Walk) {
 
 }  // namespace
 
-std::string CheckVolume(ntfs_volume* Volume) {
-  std::string damage = Check(Volume).Run();
-  if (damage.empty()) return damage;
+VolumeCheck CheckVolume(ntfs_volume* Volume) {
+  VolumeCheck result = Check(Volume).Run();
+  std::string& damage = result.Damage;
+  if (damage.empty()) return result;
   damage[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(damage[0])));
-  return damage + "; the volume is left unchanged: run chkdsk on Windows.";
+  damage += "; the volume is left unchanged: run chkdsk on Windows.";
+  return result;
 }
 
 }  // namespace NtfsDisk

@@ -11,6 +11,18 @@ namespace {
 
 constexpr size_t MaxNameUnits = 255;
 constexpr uint32_t KeptAttributes = 0xFFFF;  // the FILE_ATTRIBUTE_ bits of $STANDARD_INFORMATION
+// The smallest index entry of a directory: its header, a $FILE_NAME value
+// with a one-character name, 8-byte aligned.
+constexpr uint64_t SmallestIndexEntry = (0x10 + sizeof(FILE_NAME_ATTR) + 2 + 7) & ~uint64_t{7};
+
+// How many entries a directory of the volume can list at most: its index
+// lies in its record and on the volume, and "." and ".." come first. A
+// damaged index that makes the library list more is going round.
+uint64_t EntryBudget(const ntfs_volume* Volume) {
+  const uint64_t bytes = (static_cast<uint64_t>(Volume->nr_clusters) << Volume->cluster_size_bits) +
+                         Volume->mft_record_size;
+  return bytes / SmallestIndexEntry + 2;
+}
 
 bool IsDotEntry(const ntfschar* Name, int Length) {
   const auto dot = cpu_to_le16('.');
@@ -27,16 +39,27 @@ std::u16string UnitsOf(const void* Name, int Length) {
 }
 
 // ntfs_readdir's callbacks run inside C code: they record, never throw.
+// Each stops the listing once its budget of entries is spent.
 struct NameSearch {
   const std::u16string* Name;
   ntfs_volume* Volume;
+  uint64_t Budget;
   uint64_t Found = 0;
   bool Matched = false;
+  bool Spent = false;
 };
+
+// Takes one entry from the budget; false (with Spent set) when none is left.
+bool TakeEntry(uint64_t& Budget, bool& Spent) {
+  Spent = Budget == 0;
+  if (!Spent) Budget--;
+  return !Spent;
+}
 
 int MatchIgnoringCase(void* Context, const ntfschar* Name, const int Length, const int, const s64,
                       const MFT_REF Reference, const unsigned) {
   auto& search = *static_cast<NameSearch*>(Context);
+  if (!TakeEntry(search.Budget, search.Spent)) return 1;
   if (IsDotEntry(Name, Length)) return 0;
   if (!ntfs_names_are_equal(Name, static_cast<size_t>(Length), LibraryName(*search.Name),
                             search.Name->size(), IGNORE_CASE, search.Volume->upcase,
@@ -55,12 +78,15 @@ struct RawEntry {
 
 struct Listing {
   std::vector<RawEntry>* Entries;
+  uint64_t Budget;
   bool OutOfMemory = false;
+  bool Spent = false;
 };
 
 int CollectEntry(void* Context, const ntfschar* Name, const int Length, const int NameType,
                  const s64, const MFT_REF Reference, const unsigned) {
   auto& listing = *static_cast<Listing*>(Context);
+  if (!TakeEntry(listing.Budget, listing.Spent)) return 1;
   if (IsDotEntry(Name, Length) || NameType == FILE_NAME_DOS) return 0;
   try {
     listing.Entries->push_back({UnitsOf(Name, Length), NameType, Reference});
@@ -149,10 +175,11 @@ uint32_t NtfsVolume::FindChild(ntfs_inode* Folder, const std::wstring& Name, uin
   if (errno != ENOENT) return WinError::FileCorrupt;
   // The library matches names of the POSIX namespace (which Linux tools
   // write) only with their case; Windows ignores case for every name.
-  NameSearch search{&units, m_Volume};
+  NameSearch search{&units, m_Volume, EntryBudget(m_Volume)};
   s64 position = 0;
   if (ntfs_readdir(Folder, &position, &search, MatchIgnoringCase) && !search.Matched)
     return WinError::FileCorrupt;
+  if (search.Spent) return WinError::FileCorrupt;
   if (!search.Matched) return WinError::FileNotFound;
   Reference = search.Found;
   return WinError::Success;
@@ -223,11 +250,11 @@ uint32_t NtfsVolume::List(const NtfsItem& Folder, const std::wstring& Pattern,
   if (error != WinError::Success) return error;
   if (!IsDirectory(folder.get())) return WinError::PathNotFound;
   std::vector<RawEntry> entries;
-  Listing listing{&entries};
+  Listing listing{&entries, EntryBudget(m_Volume)};
   s64 position = 0;
   const int failed = ntfs_readdir(folder.get(), &position, &listing, CollectEntry);
   if (listing.OutOfMemory) return WinError::NotEnoughMemory;
-  if (failed) return WinError::FileCorrupt;
+  if (failed || listing.Spent) return WinError::FileCorrupt;
   const CaseFolder folding(reinterpret_cast<const uint16_t*>(m_Volume->upcase),
                            m_Volume->upcase_len);
   const bool root = MREF(Folder.Reference) == FILE_root;

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
+#include "base/little_endian.h"
+#include "base/ntfs_layout.h"
 #include "platform/offline/ntfs/ntfs_check.h"
 #include "platform/offline/ntfs/ntfs_internal.h"
 #include "platform/offline/ntfs/ntfs_move.h"
@@ -18,6 +21,8 @@ namespace {
 constexpr size_t BootSectorBytes = 512;
 constexpr char OemId[] = "NTFS    ";
 constexpr size_t OemIdOffset = 3;
+constexpr size_t BytesPerSectorAt = offsetof(NtfsLayout::BootSector, BytesPerSector);
+constexpr size_t TotalSectorsAt = offsetof(NtfsLayout::BootSector, TotalSectors);
 constexpr size_t HiberSignatureBytes = 4;
 constexpr size_t BitmapChunkBytes = 64 * 1024;
 
@@ -34,6 +39,35 @@ std::string LibraryReason(int Error) {
 uint64_t FileTime(sle64 Time) {
   const int64_t value = sle64_to_cpu(Time);
   return value > 0 ? static_cast<uint64_t>(value) : 0;
+}
+
+// What the user is told of clusters marked in use that no file owns.
+std::string LeakedRemark(uint64_t Clusters) {
+  const bool one = Clusters == 1;
+  return std::to_string(Clusters) + (one ? " cluster is" : " clusters are") +
+         " marked in use but " + (one ? "belongs" : "belong") +
+         " to no file (left by an interrupted move); let Windows check the volume (chkdsk) to "
+         "reclaim " +
+         (one ? "it." : "them.");
+}
+
+// Why the boot sector cannot be trusted with the source: it gives the
+// volume more sectors than the source holds (a truncated image, or a
+// damaged sector count). Everything the library walks is sized from that
+// count, so it is checked before the library sees it; "" when it fits.
+std::string GeometryMismatch(SectorIo& Io) {
+  uint8_t sector[BootSectorBytes];
+  if (Io.Read(0, sector) != WinError::Success) return "";  // HasNtfsBootSector read it
+  const uint64_t sectorBytes = LoadLe16(sector + BytesPerSectorAt);
+  const uint64_t sectors = LoadLe64(sector + TotalSectorsAt);
+  // A sector size of 0 is the library's to refuse.
+  if (sectorBytes == 0 || sectors <= Io.Size() / sectorBytes) return "";
+  const bool fits = sectors <= UINT64_MAX / sectorBytes;
+  return "its boot sector gives " + std::to_string(sectors) + " sectors of " +
+         std::to_string(sectorBytes) + " bytes" +
+         (fits ? " (" + std::to_string(sectors * sectorBytes) + " bytes)" : "") +
+         ", but the source holds only " + std::to_string(Io.Size()) +
+         " bytes (a truncated image or a damaged boot sector)";
 }
 
 }  // namespace
@@ -120,10 +154,19 @@ uint32_t NtfsVolume::Open(std::unique_ptr<SectorIo> Io, const std::string& Name,
     Why = "The volume has no NTFS boot sector.";
     return WinError::UnrecognizedVolume;
   }
+  if (std::string mismatch = GeometryMismatch(*Io); !mismatch.empty()) {
+    Why = Sentence("The NTFS volume cannot be opened", mismatch);
+    return WinError::DiskCorrupt;
+  }
   std::unique_ptr<NtfsVolume> volume(new NtfsVolume(std::move(Io), Name));
   const uint32_t error = volume->Mount(true, Why);
   if (error != WinError::Success) return error;
-  volume->RefuseWrites(volume->CheckSafeToWrite());
+  try {
+    volume->RefuseWrites(volume->CheckSafeToWrite());
+  } catch (const std::bad_alloc&) {
+    Why = "There is not enough memory to check the NTFS volume.";
+    return WinError::NotEnoughMemory;
+  }
   Why = volume->m_WriteRefusal;
   Volume = std::move(volume);
   return WinError::Success;
@@ -146,9 +189,25 @@ void NtfsVolume::RefuseWrites(Refusal Reason) {
 // Why the volume must not be written, or "" when it may be. Windows keeps
 // changes of its own in a hibernated session and in an unclean journal;
 // writing under them would lose data when Windows resumes or replays.
+//
+// The whole-volume check runs here too, for analysis as well: a damaged
+// volume is told as damaged from the start, and clusters a cut move left
+// marked in use are reported (never a reason to refuse). A volume whose own
+// flags ask for a check first is not walked: Windows may still have to
+// finish changes that the walk would take for damage.
 NtfsVolume::Refusal NtfsVolume::CheckSafeToWrite() {
+  if (Refusal state = CheckState(); !state.Why.empty()) return state;
+  const VolumeCheck check = CheckVolume(m_Volume);
+  if (!check.Damage.empty()) return {VolumeCondition::Damaged, check.Damage};
+  if (check.LeakedClusters > 0) m_Remarks.push_back(LeakedRemark(check.LeakedClusters));
   if (!m_Io->Writable())
     return {VolumeCondition::ReadOnly, "The source cannot be written; the volume is only analysed."};
+  return {};
+}
+
+// What the volume's flags and files say of the way it was left: marked
+// dirty, hibernated Windows, a journal with unfinished changes.
+NtfsVolume::Refusal NtfsVolume::CheckState() {
   if (le16_to_cpu(m_Volume->flags) & VOLUME_IS_DIRTY)
     return {VolumeCondition::NeedsCheck,
             "The volume is marked dirty: let Windows check it (chkdsk) first; until then it is "
@@ -198,16 +257,12 @@ NtfsVolume::Refusal NtfsVolume::CheckJournal() {
   return {};
 }
 
-// Remounts for writing at the first move, once the read-only mount has
-// found the volume sound; the volume stays read-only (with the reason) when
-// it is damaged or the library refuses.
+// Remounts for writing at the first move; opening found the volume sound
+// (CheckSafeToWrite). The volume stays read-only, with the reason, when the
+// library refuses.
 uint32_t NtfsVolume::EnsureReadWrite() {
   if (!Writable()) return WinError::WriteProtect;
   if (m_ReadWrite) return m_Volume ? WinError::Success : WinError::NotReady;
-  if (std::string damage = CheckVolume(m_Volume); !damage.empty()) {
-    RefuseWrites({VolumeCondition::Damaged, std::move(damage)});
-    return WinError::WriteProtect;
-  }
   Unmount(m_Volume);
   m_Volume = nullptr;
   std::string why;

@@ -3,12 +3,14 @@
 // controls: bitmap, retrieval pointers, the move, NTFS volume data, path
 // lookup with stream paths, directory listing, file times.
 //
-// Analysis never writes: the library mounts the volume read-only. The first
-// move remounts it read-write, and only when the source was opened for
-// writing, the volume is neither hibernated, marked dirty, nor holds an
-// unclean journal, and the check of its records and runs (ntfs_check.h)
-// finds no damage. Items are named by MFT reference and attribute, never by
-// library pointers, so the remount is invisible to handles.
+// Analysis never writes: the library mounts the volume read-only, once the
+// boot sector's sector count is found to fit the source. Opening checks the
+// volume: whether it is hibernated, marked dirty or holds an unclean journal,
+// and the check of its records and runs (ntfs_check.h), which tells damage
+// and counts leaked clusters. The first move remounts it read-write, and
+// only when the source was opened for writing and all of that found nothing.
+// Items are named by MFT reference and attribute, never by library
+// pointers, so the remount is invisible to handles.
 #pragma once
 
 #include <cstdint>
@@ -52,10 +54,12 @@ class NtfsVolume {
  public:
   using Components = std::vector<std::wstring>;
 
-  // Mounts the volume on Io read-only. UnrecognizedVolume when sector 0 is
-  // no NTFS boot sector, DiskCorrupt when the library cannot mount it; Why
-  // then says what is wrong. On success Why is empty or says why the volume
-  // cannot be written (WriteRefusal).
+  // Mounts the volume on Io read-only and checks it. UnrecognizedVolume when
+  // sector 0 is no NTFS boot sector, DiskCorrupt when the boot sector gives
+  // more sectors than Io holds or the library cannot mount it; Why then says
+  // what is wrong (NotEnoughMemory when the check runs out of memory). On
+  // success Why is empty or says why the volume cannot be written
+  // (WriteRefusal).
   static uint32_t Open(std::unique_ptr<SectorIo> Io, const std::string& Name,
                        std::unique_ptr<NtfsVolume>& Volume, std::string& Why);
   ~NtfsVolume();
@@ -104,6 +108,7 @@ class NtfsVolume {
     std::string Why;
   };
   Refusal CheckSafeToWrite();
+  Refusal CheckState();
   void RefuseWrites(Refusal Reason);
   Refusal CheckJournal();
   uint32_t EnsureReadWrite();
