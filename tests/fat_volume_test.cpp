@@ -743,6 +743,8 @@ TEST(FatVolume, BrokenOrSharedChainsAreReadOnly) {
   };
   const Case cases[] = {
       {"loop", true, big.back(), big.front(), "loops back on itself", WinError::FileCorrupt},
+      {"loop into the middle", true, big.back(), big[10], "loops back on itself",
+       WinError::FileCorrupt},
       {"out of range", true, big[5], g.ClusterCount + 10, "outside the clusters 2 to",
        WinError::FileCorrupt},
       {"to a free cluster", true, big[5], freeCluster, "a free cluster", WinError::FileCorrupt},

@@ -103,11 +103,21 @@ uint32_t FatVolume::Written(uint32_t Error) {
 
 // -- Chains and extents ----------------------------------------------------
 
+// A chain that comes back to a cluster it has passed loops: the cluster met
+// at step 1, 2, 4, 8, ... is kept, and meeting it again ends the walk
+// (Brent's search), within about three times the chain's distinct clusters.
 uint32_t FatVolume::ChainFrom(uint32_t First, std::vector<uint32_t>& Clusters) const {
   Clusters.clear();
   if (First == 0) return WinError::Success;
   uint32_t cluster = First;
-  while (m_Geometry.IsDataCluster(cluster) && Clusters.size() < m_Geometry.ClusterCount) {
+  uint32_t kept = 0;
+  size_t keepAt = 1;
+  while (m_Geometry.IsDataCluster(cluster) && Clusters.size() < m_Geometry.ClusterCount &&
+         cluster != kept) {
+    if (Clusters.size() == keepAt) {
+      kept = cluster;
+      keepAt *= 2;
+    }
     Clusters.push_back(cluster);
     const uint32_t next = m_Fat.Get(cluster);
     if (m_Fat.IsEndOfChain(next)) return WinError::Success;
