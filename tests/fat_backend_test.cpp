@@ -382,33 +382,103 @@ TEST(FatBackend, ServesAnUnwritableSourceReadOnly) {
   EXPECT_TRUE(FileBytes(image) == before);
 }
 
-TEST(FatBackend, RefusesMovesOnAVolumeWhoseFatCopiesDiffer) {
+// FAT copy 2 differs from copy 1 where copy 1 is sound, as a run killed
+// between the two copies leaves it: the volume is writable, reading and
+// opening write nothing, and the first move brings copy 2 in step.
+TEST(FatBackend, BringsDifferingFatCopiesInStepAtTheFirstMove) {
   ScratchDir dir;
   const std::string image = FragmentedCopy(dir);
   ASSERT_FALSE(image.empty());
+  const std::vector<uint8_t> boot = FileBytes(image);
+  const uint64_t fatSectors = boot[22] | (boot[23] << 8);
+  const uint64_t firstFat = (boot[14] | (boot[15] << 8)) * 512;
+  const uint64_t secondFat = firstFat + fatSectors * 512;
+  // The entry of a free cluster far beyond the files: copy 2 alone holds a
+  // chain there that copy 1 has freed already.
   {
     std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
-    const std::vector<uint8_t> boot = FileBytes(image);
-    const uint64_t fatSectors = boot[22] | (boot[23] << 8);
-    const uint64_t secondFat = (boot[14] | (boot[15] << 8)) * 512 + fatSectors * 512;
-    file.seekp(static_cast<std::streamoff>(secondFat + 100));
-    file.write("\x12\x34", 2);
+    file.seekp(static_cast<std::streamoff>(secondFat + 2 * 7000));
+    file.write("\xff\xff", 2);
   }
+  auto fatCopy = [&](uint64_t offset) {
+    const std::vector<uint8_t> bytes = FileBytes(image);
+    return std::vector<uint8_t>(bytes.begin() + offset, bytes.begin() + offset + fatSectors * 512);
+  };
   const std::vector<uint8_t> before = FileBytes(image);
   FatBackend backend;
   const DriveEntry entry = EntryFor(image);
-  uint32_t flags = 0;
+  uint32_t flags = ~0u;
   ASSERT_EQ(backend.GetVolumeInformation(entry, flags), WinError::Success);
-  EXPECT_EQ(flags & FileReadOnlyVolume, FileReadOnlyVolume);
-  EXPECT_NE(backend.Status(entry).Notice.find("FAT copy 2 differs"), std::string::npos);
-  EXPECT_EQ(backend.Status(entry).Condition, VolumeCondition::Damaged);
+  EXPECT_EQ(flags & FileReadOnlyVolume, 0u);
+  VolumeStatus status = backend.Status(entry);
+  EXPECT_EQ(status.Condition, VolumeCondition::Writable);
+  EXPECT_EQ(status.Notice, "");
+  EXPECT_EQ(status.Remarks,
+            std::vector<std::string>{
+                "FAT copy 2 differs from copy 1 at byte 14000 (sector 27 of the FAT); copy 1 is "
+                "sound and is the one read, and the other copies will be brought in step with it "
+                "at the first move."});
   std::unique_ptr<PlatformFile> volume, big;
   ASSERT_EQ(backend.OpenVolume(entry, volume), WinError::Success);
   ASSERT_EQ(backend.OpenFile(entry, {L"BIG.BIN"}, OpenKind::File, big), WinError::Success);
-  EXPECT_EQ(backend.MoveFile(*volume, *big, 0, FreeLcn(backend, *volume), 1),
-            WinError::DiskCorrupt);
+  std::vector<RetrievalExtent> extents;
+  EXPECT_EQ(AllExtents(backend, *big, 100, extents), WinError::Success);
+  const uint64_t target = FreeLcn(backend, *volume);
+  EXPECT_TRUE(FileBytes(image) == before);
+  EXPECT_NE(fatCopy(secondFat), fatCopy(firstFat));
+  EXPECT_EQ(backend.MoveFile(*volume, *big, 0, target, 1), WinError::Success);
+  EXPECT_EQ(fatCopy(secondFat), fatCopy(firstFat));
+  status = backend.Status(entry);
+  EXPECT_EQ(status.Condition, VolumeCondition::Writable);
+  EXPECT_EQ(status.Remarks,
+            std::vector<std::string>{
+                "FAT copy 2 differs from copy 1 at byte 14000 (sector 27 of the FAT); copy 1 is "
+                "sound, and the other copies were brought in step with it before the first move."});
   volume.reset();
   big.reset();
+  EXPECT_TRUE(FsckClean(image));
+  EXPECT_EQ(Mtype(image, "/BIG.BIN"), BigContent);
+}
+
+// A random file whose entry was given the directory attribute: its bytes
+// are never listed as entries, the volume is damaged (so never written),
+// and the rest reads as before; korvane-cli's analysis of it ends.
+TEST(FatBackend, AFileFlaggedAsADirectoryDamagesTheVolume) {
+  ScratchDir dir;
+  const std::string image = MakeFileFlaggedAsDirectoryImage(dir, 1);
+  ASSERT_FALSE(image.empty());
+  const std::vector<uint8_t> before = FileBytes(image);
+  {
+    FatBackend backend;
+    const DriveEntry entry = EntryFor(image);
+    uint32_t flags = 0;
+    ASSERT_EQ(backend.GetVolumeInformation(entry, flags), WinError::Success);
+    EXPECT_EQ(flags & FileReadOnlyVolume, FileReadOnlyVolume);
+    const VolumeStatus status = backend.Status(entry);
+    EXPECT_EQ(status.Condition, VolumeCondition::Damaged);
+    EXPECT_EQ(status.Notice,
+              "'\\RAND.BIN' is marked as a directory but does not begin with '.' and '..' "
+              "entries; moves are refused");
+    std::unique_ptr<PlatformFind> find;
+    FindData data;
+    EXPECT_EQ(backend.FindFirstFile(entry, {L"RAND.BIN", L"*"}, find, data), WinError::FileCorrupt);
+    std::vector<std::wstring> names;
+    ASSERT_EQ(backend.FindFirstFile(entry, {L"*"}, find, data), WinError::Success);
+    do names.push_back(data.FileName);
+    while (backend.FindNextFile(*find, data) == WinError::Success);
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"HELLO.TXT", L"SUB", L"RAND.BIN"}));
+    ASSERT_EQ(backend.FindFirstFile(entry, {L"SUB", L"IN.TXT"}, find, data), WinError::Success);
+  }
+  std::string output;
+  const int status = RunCommand(
+      "timeout 600 " + ShellQuote(KORVANE_CLI) + " analyze " + ShellQuote(image) + " --verbose 2",
+      &output);
+  EXPECT_NE(status, -1) << output;   // ended by a signal
+  EXPECT_NE(status, 124) << output;  // still running when timeout stopped it
+  EXPECT_NE(output.find("'RAND.BIN' is flagged as a directory but does not begin with '.' and "
+                        "'..' entries"),
+            std::string::npos)
+      << output;
   EXPECT_TRUE(FileBytes(image) == before);
 }
 

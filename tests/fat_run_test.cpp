@@ -140,6 +140,76 @@ TEST_P(FatModeTest, EveryModeKeepsTheVolumeAndItsFilesAndKeepsItsPromise) {
 
 INSTANTIATE_TEST_SUITE_P(FatTypes, FatModeTest, ::testing::Values(12, 16, 32));
 
+// A volume marked as not cleanly unmounted is analysed but never written
+// until fsck.fat has checked it: the dirty flag of the boot sector (byte
+// 0x25 of FAT12/16, 0x41 of FAT32), or in FAT entry 1 of every copy the
+// clean-shutdown or the no-error bit cleared (FAT16 and FAT32). Volumes
+// fresh from mkfs.fat, with those bits in their clean state, are written.
+TEST_F(FatRunTest, DirtyFlagsRefuseWritesButNotAnalysis) {
+  const std::string unmounted = "The volume was not cleanly unmounted";
+  const std::string check = ": run fsck.fat on it first; until then it is only analysed.";
+  const std::string bootFlag = unmounted + " (the dirty flag of its boot sector is set)" + check;
+  const std::string shutdown =
+      unmounted + " (the clean-shutdown bit of FAT entry 1 is cleared)" + check;
+  const std::string diskError =
+      "The volume met a disk error when it was last used (the no-error bit of FAT entry 1 is "
+      "cleared)" +
+      check;
+  struct Case {
+    int Bits;
+    uint64_t Offset;  // of the byte changed: in the boot sector, or in FAT entry 1 of each copy
+    bool InFat;
+    uint8_t Clear, Set;
+    const std::string& Notice;
+  };
+  const Case cases[] = {
+      {12, 0x25, false, 0, 0x01, bootFlag}, {16, 0x25, false, 0, 0x01, bootFlag},
+      {32, 0x41, false, 0, 0x01, bootFlag}, {16, 3, true, 0x80, 0, shutdown},
+      {16, 3, true, 0x40, 0, diskError},    {32, 7, true, 0x08, 0, shutdown},
+      {32, 7, true, 0x04, 0, diskError},
+  };
+  std::map<int, std::string> clean;
+  for (int bits : {12, 16, 32}) {
+    SCOPED_TRACE("clean FAT" + std::to_string(bits));
+    clean[bits] = MakeFragmentedFatImage(dir, bits);
+    ASSERT_FALSE(clean[bits].empty());
+    ASSERT_TRUE(FsckClean(clean[bits]));
+    platform.Drives().Remove(L'F');
+    AddImage(clean[bits]);
+    uint32_t flags = 0;
+    ASSERT_EQ(
+        platform.GetVolumeInformation(platform.Drives().FindByLetter(L'F')->DeviceName, flags),
+        WinError::Success);
+    EXPECT_EQ(platform.VolumeStatusOf(L'F').Condition, VolumeCondition::Writable);
+  }
+  const std::string image = dir.File("dirty.img");
+  for (const Case& c : cases) {
+    SCOPED_TRACE("FAT" + std::to_string(c.Bits) + " " + c.Notice);
+    ASSERT_EQ(RunCommand("cp " + ShellQuote(clean[c.Bits]) + " " + ShellQuote(image)), 0);
+    std::vector<uint8_t> bytes = ReadWholeFile(image);
+    const uint64_t fatCopies = bytes[16];
+    const uint64_t fatBytes = 512 * (c.Bits == 32 ? bytes[36] | bytes[37] << 8 | bytes[38] << 16
+                                                  : bytes[22] | bytes[23] << 8);
+    const uint64_t fat = 512 * (bytes[14] | bytes[15] << 8);
+    for (uint64_t copy = 0; copy < (c.InFat ? fatCopies : 1); copy++) {
+      uint8_t& changed = bytes[c.InFat ? fat + copy * fatBytes + c.Offset : c.Offset];
+      changed = static_cast<uint8_t>((changed & ~c.Clear) | c.Set);
+    }
+    WriteFile(image, std::string(bytes.begin(), bytes.end()));
+    const auto before = Contents(dir, image, "before");
+    platform.Drives().Remove(L'F');
+    AddImage(image);
+    Run(0);
+    EXPECT_EQ(LastRun().FileCount, 200u + 2 + 48);
+    const VolumeStatus status = platform.VolumeStatusOf(L'F');
+    EXPECT_EQ(status.Condition, VolumeCondition::NeedsCheck);
+    EXPECT_EQ(status.Notice, c.Notice);
+    Run(2);
+    EXPECT_EQ(ReadWholeFile(image), bytes);
+    EXPECT_EQ(Contents(dir, image, "after"), before);
+  }
+}
+
 TEST_F(FatRunTest, AStopInTheMiddleOfEveryModeLeavesAConsistentVolume) {
   for (const ModeCase& c : AllModes) {
     if (c.Mode == 0) continue;

@@ -394,17 +394,9 @@ TEST(FatScannerVolume, TypeIsDecidedByTheClusterCountAlone) {
   }
 }
 
-// The fragments a chain of clusters 40, 41, 40, 41, ... leaves after the
-// 101 steps a volume of 100 clusters allows: 50 closed runs of two; the
-// cluster of the last step opens a run that is never closed.
-FragmentList LoopFragments() {
-  FragmentList list;
-  for (uint64_t run = 1; run <= 50; ++run) list.emplace_back(38, 2 * run);
-  return list;
-}
-
 // Chains of a FAT12 volume of 100 clusters: the odd and even entry rule, runs
-// of consecutive clusters, and chains that end early or never.
+// of consecutive clusters, and chains that end early or never. A chain that
+// loops ends at the first cluster it would visit again.
 TEST(FatScannerChain, ChainsBecomeFragments) {
   struct Case {
     const char* Name;
@@ -415,17 +407,32 @@ TEST(FatScannerChain, ChainsBecomeFragments) {
     bool Loop;
   };
   const Case cases[] = {
-      {"two runs", {{10, 11}, {11, 12}, {12, 20}, {20, 21}, {21, 0xFFF}}, 10,
-       {{8, 3}, {18, 5}}, 5, false},
-      {"odd and even entries", {{3, 4}, {4, 7}, {7, 5}, {5, 0xFF8}}, 3,
-       {{1, 2}, {5, 3}, {3, 4}}, 4, false},
+      {"two runs",
+       {{10, 11}, {11, 12}, {12, 20}, {20, 21}, {21, 0xFFF}},
+       10,
+       {{8, 3}, {18, 5}},
+       5,
+       false},
+      {"odd and even entries",
+       {{3, 4}, {4, 7}, {7, 5}, {5, 0xFF8}},
+       3,
+       {{1, 2}, {5, 3}, {3, 4}},
+       4,
+       false},
       {"single cluster", {{2, 0xFFF}}, 2, {{0, 1}}, 1, false},
       {"last cluster of the volume", {{100, 101}, {101, 0xFFF}}, 100, {{98, 2}}, 2, false},
       {"ends at a free entry", {{30, 31}, {31, 0}}, 30, {{28, 2}}, 2, false},
       {"ends beyond the volume", {{30, 31}, {31, 102}}, 30, {{28, 2}}, 2, false},
       {"starts beyond the volume", {}, 500, {}, 0, false},
       {"empty file", {}, 0, {}, 0, false},
-      {"loops", {{40, 41}, {41, 40}}, 40, LoopFragments(), 101, true},
+      {"loops", {{40, 41}, {41, 40}}, 40, {{38, 2}}, 2, true},
+      {"loops onto itself", {{50, 50}}, 50, {{48, 1}}, 1, true},
+      {"runs into a loop",
+       {{60, 61}, {61, 70}, {70, 71}, {71, 72}, {72, 70}},
+       60,
+       {{58, 2}, {68, 5}},
+       5,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -707,19 +714,92 @@ TEST(FatScannerChain, LoopsAndCyclesEnd) {
   EXPECT_EQ(loop->Clusters, 3u);
 }
 
+// Each directory cluster belongs to one directory: a directory whose chain
+// runs into a cluster of a directory read before is read up to there.
+TEST(FatScannerChain, EachDirectoryClusterIsReadOnce) {
+  ScratchDir dir;
+  std::string path = MakeFatImage(dir, "shared.img", 16, 4096, 1);
+  ASSERT_FALSE(path.empty());
+  std::string local = dir.File("data");
+  WriteFile(local, "data\n");
+  // 20 files and "." and ".." take two clusters of 16 entries.
+  for (const char* sub : {"/SUB1", "/SUB2"}) {
+    ASSERT_TRUE(Mmd(path, sub));
+    std::string command = "mcopy -i " + ShellQuote(path);
+    for (int i = 0; i < 20; ++i) {
+      std::string name = dir.File("F" + std::to_string(10 + i) + ".TXT");
+      WriteFile(name, "data\n");
+      command += " " + ShellQuote(name);
+    }
+    ASSERT_EQ(RunCommand(command + " ::" + sub + "/"), 0);
+  }
+  Bytes image = ReadImage(path);
+  const Layout where = LayoutOf(image, 16);
+  uint32_t sub1 = FirstCluster(image, FindEntry(image, where.RootOffset, "SUB1"));
+  uint32_t sub2 = FirstCluster(image, FindEntry(image, where.RootOffset, "SUB2"));
+  uint32_t sub1Second = Le16(image, where.FatOffset + 2 * sub1);
+  ASSERT_GE(sub1Second, 2u);
+  ASSERT_LT(sub1Second, 0xFFF8u);
+  SetFatEntry(image, where, sub2, sub1Second);
+  VolumeScan scan(image);
+  ASSERT_EQ(scan.Result, 1);
+  EXPECT_TRUE(HasMessage(LevelWarning,
+                         L"Directory cluster " + std::to_wstring(sub1Second) +
+                             L" belongs to a directory read before, the rest of the directory "
+                             L"at cluster " +
+                             std::to_wstring(sub2) + L" is not read."));
+  std::map<std::wstring, Item*> items = ItemsByPath(scan.Data().ItemTree);
+  size_t inSub1 = 0, inSub2 = 0;
+  for (const auto& [name, item] : items) {
+    inSub1 += name.rfind(L"SUB1/", 0) == 0;
+    inSub2 += name.rfind(L"SUB2/", 0) == 0;
+  }
+  EXPECT_EQ(inSub1, 20u);
+  EXPECT_EQ(inSub2, 14u);  // the first cluster's entries after "." and ".."
+  EXPECT_EQ(items.size(), 2u + 20 + 14);
+}
+
+// A file whose entry says it is a directory holds no "." and ".." entries:
+// its bytes are not taken for directory entries, so its random content adds
+// no items, while the file keeps its clusters and the rest is found.
+TEST(FatScannerVolume, AFileFlaggedAsADirectoryIsNotReadAsOne) {
+  for (uint64_t seed : {1, 2, 3}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ScratchDir dir;
+    std::string path = MakeFileFlaggedAsDirectoryImage(dir, seed);
+    ASSERT_FALSE(path.empty());
+    VolumeScan scan(ReadImage(path));
+    ASSERT_EQ(scan.Result, 1);
+    EXPECT_TRUE(HasMessage(LevelWarning,
+                           L"'RAND.BIN' is flagged as a directory but does not begin with '.' and "
+                           L"'..' entries, its content is not read as a directory."));
+    std::map<std::wstring, Item*> items = ItemsByPath(scan.Data().ItemTree);
+    std::vector<std::wstring> paths;
+    for (const auto& [name, item] : items) paths.push_back(name);
+    EXPECT_EQ(paths, (std::vector<std::wstring>{L"HELLO.TXT", L"RAND.BIN", L"SUB", L"SUB/IN.TXT"}));
+    EXPECT_EQ(items[L"RAND.BIN"]->Clusters, 45u);  // 90 KiB in clusters of 2 KiB
+    EXPECT_EQ(items[L"RAND.BIN"]->Directory, 1);
+  }
+}
+
 // Directories nested deeper than the walk goes are reported, not read.
 TEST(FatScannerChain, NestingIsBounded) {
-  // A FAT12 volume whose directory at cluster n (n = 2 ... 301) holds one
-  // subdirectory at cluster n + 1.
+  // A FAT12 volume whose directory at cluster n (n = 2 ... 301) holds, after
+  // its "." and ".." entries, one subdirectory at cluster n + 1.
   constexpr uint32_t Depth = 300;
   SyntheticVolume volume(400, 12, "FAT12   ", Depth + 2);
   volume.AddFile(0, "D          ", 2, 0, 0x10);
   for (uint32_t n = 2; n < Depth + 2; ++n) {
     volume.SetFat(n, 0xFFF);
     size_t at = (volume.Entry(0) + 512) + (n - 2) * 512;
-    std::memcpy(&volume.Image[at], "D          ", 11);
-    volume.Image[at + 0x0B] = 0x10;
-    Put16(volume.Image, at + 0x1A, n + 1);
+    const std::pair<const char*, uint32_t> entries[] = {
+        {".          ", n}, {"..         ", n == 2 ? 0 : n - 1}, {"D          ", n + 1}};
+    for (const auto& [name, cluster] : entries) {
+      std::memcpy(&volume.Image[at], name, 11);
+      volume.Image[at + 0x0B] = 0x10;
+      Put16(volume.Image, at + 0x1A, cluster);
+      at += 32;
+    }
   }
   VolumeScan scan(volume.Image);
   ASSERT_EQ(scan.Result, 1);

@@ -16,8 +16,12 @@
 #include <map>
 #include <regex>
 
+#include "engine/korvane_run.h"
 #include "platform/linux/drive_table.h"
+#include "platform/linux/linux_platform.h"
+#include "platform/offline/fat/fat_backend.h"
 #include "tests/support/fat_fixture.h"
+#include "tests/support/run_checks.h"
 
 namespace {
 
@@ -678,20 +682,44 @@ TEST(FatVolume, DamagedBootSectorsAreRefusedNamingTheField) {
   for (const DamageCase& c : cases) ExpectRefused(dir, c.Fat32 ? fat32 : fat16, c);
 }
 
-void PatchFat16(const std::string& Image, const Geometry& G, bool AllCopies, uint32_t Cluster,
-                uint16_t Value) {
+// Which FAT copies a patch changes.
+enum class Copies { All, First, Others };
+
+// Sets the FAT16 or FAT32 entry of a cluster in the copies given (FAT32
+// keeps the entry's top four bits).
+void PatchFatEntry(const std::string& Image, const Geometry& G, Copies Which, uint32_t Cluster,
+                   uint32_t Value) {
   std::fstream file(Image, std::ios::binary | std::ios::in | std::ios::out);
-  uint8_t bytes[2];
-  StoreLe16(bytes, Value);
-  for (uint32_t copy = AllCopies ? 0 : 1; copy < G.FatCount; copy++) {
-    file.seekp(static_cast<std::streamoff>(G.FatOffset + copy * G.FatBytes + Cluster * 2));
-    file.write(reinterpret_cast<const char*>(bytes), 2);
+  const uint32_t width = G.Type == FatType::Fat32 ? 4 : 2;
+  for (uint32_t copy = Which == Copies::Others ? 1 : 0; copy < G.FatCount; copy++) {
+    if (Which == Copies::First && copy > 0) break;
+    const uint64_t at = G.FatOffset + copy * G.FatBytes + uint64_t{Cluster} * width;
+    uint8_t bytes[4];
+    if (width == 4) {
+      StoreLe32(bytes, (Load32At(Image, at) & ~FatLayout::Fat32EntryMask) | Value);
+    } else {
+      StoreLe16(bytes, static_cast<uint16_t>(Value));
+    }
+    file.seekp(static_cast<std::streamoff>(at));
+    file.write(reinterpret_cast<const char*>(bytes), width);
   }
 }
 
+void PatchFat16(const std::string& Image, const Geometry& G, bool AllCopies, uint32_t Cluster,
+                uint16_t Value) {
+  PatchFatEntry(Image, G, AllCopies ? Copies::All : Copies::Others, Cluster, Value);
+}
+
+// The bytes of FAT copy Copy (0 is the first) over the entries of every cluster.
+std::vector<uint8_t> FatCopyBytes(const std::string& Image, const Geometry& G, uint32_t Copy) {
+  const uint64_t entries = (uint64_t{G.ClusterCount} + FirstCluster) * G.EntryBits / 8;
+  return FileBytes(Image, G.FatOffset + Copy * G.FatBytes, entries);
+}
+
 // Damaged FATs open for reading, explain why moves are refused, and are
-// never written.
-TEST(FatVolume, BrokenChainsAndDifferingFatCopiesAreReadOnly) {
+// never written. (FAT copies that merely differ are no damage: see
+// FatCopiesThatDifferAreBroughtInStepAtTheFirstMove.)
+TEST(FatVolume, BrokenOrSharedChainsAreReadOnly) {
   ScratchDir dir;
   const std::string base = FragmentedCopy(dir, 16, "base.img");
   std::vector<uint32_t> big, small;
@@ -715,11 +743,12 @@ TEST(FatVolume, BrokenChainsAndDifferingFatCopiesAreReadOnly) {
   };
   const Case cases[] = {
       {"loop", true, big.back(), big.front(), "loops back on itself", WinError::FileCorrupt},
+      {"loop into the middle", true, big.back(), big[10], "loops back on itself",
+       WinError::FileCorrupt},
       {"out of range", true, big[5], g.ClusterCount + 10, "outside the clusters 2 to",
        WinError::FileCorrupt},
       {"to a free cluster", true, big[5], freeCluster, "a free cluster", WinError::FileCorrupt},
       {"cross-linked", true, small[0], big[7], "cross-linked", WinError::Success},
-      {"copies differ", false, big[5], 0xFFFF, "FAT copy 2 differs from copy 1", WinError::Success},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
@@ -740,6 +769,144 @@ TEST(FatVolume, BrokenChainsAndDifferingFatCopiesAreReadOnly) {
     volume.reset();
     EXPECT_TRUE(FileBytes(image) == before);
   }
+}
+
+// Copy 1 of the FAT is the one read, as Windows and fsck.fat read it. When
+// another copy differs and copy 1 passes the checks, the volume is writable
+// and the first move brings the other copies in step before anything else;
+// opening, reading and refused moves write nothing. When copy 1 fails them,
+// the volume is damaged and never written.
+TEST(FatVolume, FatCopiesThatDifferAreBroughtInStepAtTheFirstMove) {
+  for (int bits : {16, 32}) {
+    ScratchDir dir;
+    const std::string base = FragmentedCopy(dir, bits, "base.img");
+    ASSERT_FALSE(base.empty());
+    const std::map<std::string, std::string> files = Contents(dir, base);
+    std::vector<uint32_t> big, small;
+    Geometry g;
+    {
+      auto volume = OpenImage(base);
+      ASSERT_TRUE(volume);
+      ASSERT_EQ(volume->Chain(NodeAt(*volume, {L"BIG.BIN"}), big), WinError::Success);
+      ASSERT_EQ(volume->Chain(NodeAt(*volume, {L"FILL", L"F0002.DAT"}), small), WinError::Success);
+      g = volume->Geometry();
+    }
+    struct Case {
+      const char* What;
+      Copies Patched;
+      uint32_t Cluster, Value;
+      bool Continued;
+      const char* Why;  // of the refusal, when not continued
+    };
+    const uint32_t end = bits == 16 ? 0xFFFF : 0x0FFFFFFF;
+    const Case cases[] = {
+        // Copy 2 still holds a chain that copy 1 has ended, as a stop
+        // between the copies leaves it.
+        {"copy 2 behind copy 1", Copies::Others, big[5], end, true, ""},
+        {"copy 1 cross-linked, copy 2 sound", Copies::First, small[0], big[7], false,
+         "cross-linked"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE("FAT" + std::to_string(bits) + ": " + c.What);
+      const std::string image = dir.File("copies.img");
+      fs::copy_file(base, image, fs::copy_options::overwrite_existing);
+      PatchFatEntry(image, g, c.Patched, c.Cluster, c.Value);
+      const std::vector<uint8_t> before = FileBytes(image);
+      std::unique_ptr<FatVolume> volume;
+      std::string why;
+      ASSERT_EQ(FatVolume::Open(std::make_unique<FileIo>(image, true), volume, why),
+                WinError::Success);
+      EXPECT_EQ(volume->Writable(), c.Continued) << why;
+      const FatNode bigNode = NodeAt(*volume, {L"BIG.BIN"});
+      EXPECT_EQ(ExtentRuns(*volume, bigNode), ShowFat(image, "/BIG.BIN"));
+      BitmapOf(*volume);
+      const FatNode healthy = NodeAt(*volume, {L"FILL", L"F0004.DAT"});
+      const uint64_t used = NodeAt(*volume, {L"FILL", L"F0000.DAT"}).FirstCluster() - FirstCluster;
+      EXPECT_EQ(volume->MoveClusters(healthy, 0, used, 1),
+                c.Continued ? WinError::InvalidParameter : WinError::DiskCorrupt);
+      EXPECT_TRUE(FileBytes(image) == before) << "written before the first move";
+      if (!c.Continued) {
+        EXPECT_EQ(volume->Condition(), VolumeCondition::Damaged);
+        EXPECT_NE(why.find("FAT copy 2 differs from copy 1"), std::string::npos) << why;
+        EXPECT_NE(why.find(c.Why), std::string::npos) << why;
+        EXPECT_EQ(volume->MoveClusters(healthy, 0, FreeRun(*volume, 1), 1), WinError::DiskCorrupt);
+        volume.reset();
+        EXPECT_TRUE(FileBytes(image) == before);
+        continue;
+      }
+      EXPECT_EQ(why, "");
+      ASSERT_EQ(volume->Remarks().size(), 1u);
+      EXPECT_NE(volume->Remarks()[0].find("FAT copy 2 differs from copy 1"), std::string::npos);
+      EXPECT_NE(volume->Remarks()[0].find("brought in step with it at the first move"),
+                std::string::npos)
+          << volume->Remarks()[0];
+      EXPECT_NE(FatCopyBytes(image, g, 1), FatCopyBytes(image, g, 0));
+      EXPECT_EQ(volume->MoveClusters(healthy, 0, FreeRun(*volume, 1), 1), WinError::Success);
+      EXPECT_EQ(FatCopyBytes(image, g, 1), FatCopyBytes(image, g, 0));
+      ASSERT_EQ(volume->Remarks().size(), 1u);
+      EXPECT_NE(volume->Remarks()[0].find("were brought in step with it before the first move"),
+                std::string::npos)
+          << volume->Remarks()[0];
+      EXPECT_EQ(volume->MoveClusters(bigNode, 0, FreeRun(*volume, big.size()), big.size()),
+                WinError::Success);
+      volume.reset();
+      EXPECT_TRUE(FsckClean(image));
+      EXPECT_EQ(Contents(dir, image), files);
+    }
+  }
+}
+
+// Chains that no directory entry reaches are leaked clusters, as fsck.fat
+// counts them, even when they link into a file's chain, to a free cluster or
+// round in a ring: no reason to refuse, told once, and never freed, reused
+// or moved onto, while the files around them move.
+TEST(FatVolume, ChainsNoFileReachesAreLeakedNotDamage) {
+  ScratchDir dir;
+  const std::string image = FragmentedCopy(dir, 16, "leaks.img");
+  ASSERT_FALSE(image.empty());
+  const std::map<std::string, std::string> files = Contents(dir, image);
+  std::vector<uint32_t> big;
+  Geometry g;
+  uint32_t free = 0;
+  {
+    auto volume = OpenImage(image);
+    ASSERT_TRUE(volume);
+    ASSERT_EQ(volume->Chain(NodeAt(*volume, {L"BIG.BIN"}), big), WinError::Success);
+    g = volume->Geometry();
+    free = static_cast<uint32_t>(FreeRun(*volume, 10) + FirstCluster);
+  }
+  // free -> big[7]: into a file; free+2 -> free+3 (left free); a ring of
+  // free+5 and free+6; a lone end at free+8.
+  const std::pair<uint32_t, uint32_t> links[] = {{free, big[7]},
+                                                 {free + 2, free + 3},
+                                                 {free + 5, free + 6},
+                                                 {free + 6, free + 5},
+                                                 {free + 8, 0xFFFF}};
+  for (const auto& [cluster, value] : links) PatchFat16(image, g, true, cluster, value);
+  ASSERT_EQ(FsckLostClusters(image).Lost, 5u);
+  ASSERT_EQ(FsckLostClusters(image).Other, "");
+  auto volume = OpenImage(image);
+  ASSERT_TRUE(volume);
+  EXPECT_TRUE(volume->Writable()) << volume->WriteRefusal();
+  EXPECT_EQ(volume->Condition(), VolumeCondition::Writable);
+  EXPECT_EQ(volume->Remarks(),
+            std::vector<std::string>{"5 clusters in 4 chains belong to no file (left by an "
+                                     "interrupted move); run fsck.fat -a on the unmounted volume "
+                                     "to reclaim them."});
+  const std::vector<uint8_t> bits = BitmapOf(*volume);
+  for (const auto& [cluster, value] : links) EXPECT_TRUE(InUse(bits, cluster - FirstCluster));
+  EXPECT_FALSE(InUse(bits, free + 3 - FirstCluster));
+  const FatNode node = NodeAt(*volume, {L"BIG.BIN"});
+  EXPECT_EQ(volume->MoveClusters(node, 0, free - FirstCluster, 1), WinError::InvalidParameter);
+  EXPECT_EQ(volume->MoveClusters(node, 0, free + 8 - FirstCluster, 1), WinError::InvalidParameter);
+  // BIG.BIN moves whole, the cluster the leaked one links to included.
+  EXPECT_EQ(volume->MoveClusters(node, 0, FreeRun(*volume, big.size()), big.size()),
+            WinError::Success);
+  volume.reset();
+  const FsckFindings after = FsckLostClusters(image);
+  EXPECT_EQ(after.Lost, 5u);
+  EXPECT_EQ(after.Other, "");
+  EXPECT_EQ(Contents(dir, image), files);
 }
 
 // A directory entry that points into the middle of another file's chain is
@@ -791,6 +958,10 @@ struct StopCase {
   // cluster whose entry straddles two FAT sectors, so the switch of the
   // predecessor must go out in one write.
   uint32_t Predecessor = 0;
+  // When set, ten clusters from this VCN on are first moved near the end of
+  // the volume: freeing the source then writes FAT sectors far apart, one
+  // write each.
+  uint64_t FarVcn = 0;
 };
 
 // The fragmented volume with subdirectories in DIRA, prepared as the case
@@ -806,6 +977,12 @@ void PrepareStopCase(const ScratchDir& Dir, const std::string& Image, const Stop
     ASSERT_EQ(Case.Predecessor * 3 / 2 % 512, 511u);  // its 12 bits span two sectors
     ASSERT_EQ(volume->MoveClusters(NodeAt(*volume, Case.Path), Case.Vcn - 1,
                                    Case.Predecessor - FirstCluster, 1),
+              WinError::Success);
+  }
+  if (Case.FarVcn) {
+    const uint64_t far = FreeRun(*volume, 10, volume->ClusterCount() - 100);
+    ASSERT_NE(far, NoRun);
+    ASSERT_EQ(volume->MoveClusters(NodeAt(*volume, Case.Path), Case.FarVcn, far, 10),
               WinError::Success);
   }
   const FatNode node = Case.Path.empty() ? volume->Root() : NodeAt(*volume, Case.Path);
@@ -873,5 +1050,93 @@ TEST(FatVolume, MovesStoppedAfterAnyWriteLoseNoData) {
     RunStoppedMoves(c);
   }
 }
+
+// Runs mode 2 (defragment and optimize) of the engine over the image
+// through the Linux platform, as korvane-cli does; the volume's status as
+// the backend told it before the run.
+VolumeStatus DefragmentWhole(const std::string& Image) {
+  LinuxPlatform platform;
+  platform.AddBackend(std::make_unique<FatBackend>());
+  wchar_t letter = 0;
+  EXPECT_EQ(platform.Drives().Add(Image, SourceKind::ImageFile, DriveType::Fixed, L'F', letter),
+            WinError::Success);
+  uint32_t flags = 0;
+  EXPECT_EQ(platform.GetVolumeInformation(platform.Drives().FindByLetter(L'F')->DeviceName, flags),
+            WinError::Success);
+  const VolumeStatus status = platform.VolumeStatusOf(L'F');
+  RunVoldexOn(platform, L"F:", 2, 100, 1.0, nullptr, nullptr, nullptr, nullptr, KeepFigures,
+              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return status;
+}
+
+bool HasRemark(const VolumeStatus& Status, const std::string& Part) {
+  return std::any_of(Status.Remarks.begin(), Status.Remarks.end(), [&](const std::string& remark) {
+    return remark.find(Part) != std::string::npos;
+  });
+}
+
+// Stops the case's move after each of its writes in turn, as a kill would
+// (between the FAT copies too), and carries on from there: the volume opens
+// writable, says once how many clusters leaked, and a whole defragmentation
+// completes. fsck.fat then finds nothing but the same leaked clusters (never
+// reused, never freed), the FAT copies agree, and every file is unchanged.
+void ContinueStoppedMoves(const StopCase& Case) {
+  ScratchDir dir;
+  const std::string pristine = FragmentedCopy(dir, Case.Bits, "pristine.img");
+  uint64_t target = 0, count = 0;
+  PrepareStopCase(dir, pristine, Case, target, count);
+  const std::map<std::string, std::string> files = Contents(dir, pristine);
+  const std::string work = dir.File("work.img");
+  for (int64_t allowed = 0;; allowed++) {
+    SCOPED_TRACE("stopped after " + std::to_string(allowed) + " writes");
+    ASSERT_LT(allowed, 100) << "the move never finished";
+    ASSERT_EQ(RunCommand("cp --sparse=always " + ShellQuote(pristine) + " " + ShellQuote(work)), 0);
+    uint32_t result = WinError::Success;
+    Geometry g;
+    {
+      auto io = std::make_unique<FileIo>(work, true, allowed);
+      std::unique_ptr<FatVolume> volume;
+      std::string why;
+      ASSERT_EQ(FatVolume::Open(std::move(io), volume, why), WinError::Success) << why;
+      g = volume->Geometry();
+      const FatNode node = Case.Path.empty() ? volume->Root() : NodeAt(*volume, Case.Path);
+      result = volume->MoveClusters(node, Case.Vcn, target, count);
+    }
+    if (result == WinError::Success) return;
+    const uint64_t lost = FsckLostClusters(work).Lost;
+    const bool copiesDiffer = FatCopyBytes(work, g, 1) != FatCopyBytes(work, g, 0);
+    const VolumeStatus status = DefragmentWhole(work);
+    EXPECT_EQ(status.Condition, VolumeCondition::Writable) << status.Notice;
+    EXPECT_EQ(
+        HasRemark(status, std::to_string(lost) + (lost == 1 ? " cluster in" : " clusters in")),
+        lost > 0);
+    EXPECT_EQ(HasRemark(status, "run fsck.fat -a on the unmounted volume"), lost > 0);
+    EXPECT_EQ(HasRemark(status, "will be brought in step with it at the first move"), copiesDiffer);
+    const FsckFindings after = FsckLostClusters(work);
+    EXPECT_EQ(after.Lost, lost);
+    EXPECT_EQ(after.Other, "");
+    EXPECT_EQ(FatCopyBytes(work, g, 1), FatCopyBytes(work, g, 0));
+    EXPECT_EQ(Contents(dir, work), files);
+  }
+}
+
+void PrintTo(const StopCase& Case, std::ostream* Out) { *Out << Case.What; }
+
+class FatStoppedMove : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(FatStoppedMove, CanBeContinued) {
+  SCOPED_TRACE(GetParam().What);
+  ContinueStoppedMoves(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FatVolume, FatStoppedMove,
+    ::testing::Values(
+        StopCase{"part of a fragmented file on FAT12", 12, {L"BIG.BIN"}, 3, 40},
+        StopCase{
+            "a whole file whose clusters lie far apart on FAT16", 16, {L"BIG.BIN"}, 0, 0, 0, 150},
+        StopCase{"a directory with subdirectories on FAT16", 16, {L"DIRA"}, 0, 0},
+        StopCase{"a directory with subdirectories on FAT32", 32, {L"DIRA"}, 0, 1},
+        StopCase{"the root directory on FAT32", 32, {}, 0, 0}));
 
 }  // namespace

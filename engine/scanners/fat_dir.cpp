@@ -3,6 +3,7 @@
 // into subdirectories.
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -164,35 +165,36 @@ uint32_t DirectoryDepth(const Item* Directory) {
   return depth;
 }
 
-// Whether the subdirectory may be read: not nested too deep, and its chain
-// not read before (a corrupt volume may link a directory to an ancestor, or
-// the same directory from several places).
-bool MayReadSubdirectory(EngineContext* Data, FatGeometry& Geometry, const Item* Directory,
-                         uint64_t FirstCluster) {
-  if (DirectoryDepth(Directory) > FatMaxDirectoryDepth) {
-    Report(Data, FatLevel::Warning, nullptr,
-           L"Directory nesting deeper than %u levels, subdirectory not read.",
-           FatMaxDirectoryDepth);
-    return false;
-  }
-  if (FirstCluster == 0) return true;
-  try {
-    if (Geometry.DirectoriesRead.insert(FirstCluster).second) return true;
-  } catch (const std::bad_alloc&) {
-    Report(Data, FatLevel::Warning, nullptr, FatText::NoMemory);
-    return false;
-  }
+// Whether the subdirectory may be read: not nested too deep. A corrupt
+// volume may also link a directory to an ancestor, or the same directory
+// from several places: ReadDirectoryChain reads each directory cluster once.
+bool MayReadSubdirectory(EngineContext* Data, const Item* Directory) {
+  if (DirectoryDepth(Directory) <= FatMaxDirectoryDepth) return true;
   Report(Data, FatLevel::Warning, nullptr,
-         L"Directory at cluster %I64u was read before, not read again.", FirstCluster);
+         L"Directory nesting deeper than %u levels, subdirectory not read.", FatMaxDirectoryDepth);
   return false;
+}
+
+// Every directory but the root begins with its "." and ".." entries; an
+// entry flagged as a directory whose clusters do not is taken for a file
+// (its clusters still count), lest its bytes be read as entries.
+bool BeginsWithDotEntries(const uint8_t* Entries, uint64_t Length) {
+  return Length >= 2 * DirEntrySize && std::memcmp(Entries, DotName, ShortNameLength) == 0 &&
+         std::memcmp(Entries + DirEntrySize, DotDotName, ShortNameLength) == 0;
 }
 
 void WalkSubdirectory(EngineContext* Data, FatGeometry& Geometry, Item* Directory,
                       uint64_t FirstCluster) {
-  if (MayReadSubdirectory(Data, Geometry, Directory, FirstCluster)) {
+  if (MayReadSubdirectory(Data, Directory)) {
     uint64_t length = 0;
-    std::unique_ptr<uint8_t[]> entries = ReadClusterChain(Geometry, Data, FirstCluster, length);
-    if (entries != nullptr) ScanFatDirectory(Data, Geometry, entries.get(), length, Directory);
+    std::unique_ptr<uint8_t[]> entries = ReadDirectoryChain(Geometry, Data, FirstCluster, length);
+    if (entries != nullptr && !BeginsWithDotEntries(entries.get(), length))
+      Report(Data, FatLevel::Warning, nullptr,
+             L"'%s' is flagged as a directory but does not begin with '.' and '..' entries, its "
+             L"content is not read as a directory.",
+             Directory->LongFilename);
+    else if (entries != nullptr)
+      ScanFatDirectory(Data, Geometry, entries.get(), length, Directory);
   }
   Report(Data, FatLevel::Trace, nullptr, L"Finished with subdirectory.");
 }

@@ -92,9 +92,8 @@ int32_t ScanFixedRootDirectory(EngineContext* Data, const uint8_t* Boot, FatGeom
 void ScanChainedRootDirectory(EngineContext* Data, const uint8_t* Boot, FatGeometry& Geometry) {
   uint64_t rootCluster = FatRootCluster(Boot);
   uint64_t length = 0;
-  std::unique_ptr<uint8_t[]> entries = ReadClusterChain(Geometry, Data, rootCluster, length);
+  std::unique_ptr<uint8_t[]> entries = ReadDirectoryChain(Geometry, Data, rootCluster, length);
   if (entries == nullptr) return;
-  Geometry.DirectoriesRead.insert(rootCluster);
   ScanFatDirectory(Data, Geometry, entries.get(), length, nullptr);
 }
 

@@ -25,8 +25,10 @@ struct FatGeometry {
   // read as free.
   std::unique_ptr<uint8_t[]> Fat;
   uint64_t FatBytes = 0;
-  // First clusters of the directories read so far (the FAT32 root included),
-  // so that a directory reachable twice, or from inside itself, is read once.
+  // The clusters of the directories read so far (the FAT32 root included).
+  // Each directory cluster belongs to one directory: a directory reachable
+  // twice, or from inside itself, is read once, and no cluster is read as
+  // part of two directories.
   std::unordered_set<uint64_t> DirectoriesRead;
 };
 
@@ -44,14 +46,17 @@ int32_t ScanFatVolume(EngineContext* Data);
 void ScanFatDirectory(EngineContext* Data, FatGeometry& Geometry, const uint8_t* Entries,
                       uint64_t Length, Item* ParentDirectory);
 
-// Reads the whole cluster chain that starts at FirstCluster into a new
-// buffer of OutLength bytes; null (OutLength 0) when the chain is empty,
-// broken, looping, too big or unreadable.
-std::unique_ptr<uint8_t[]> ReadClusterChain(const FatGeometry& Geometry, EngineContext* Data,
-                                            uint64_t FirstCluster, uint64_t& OutLength);
+// Reads the cluster chain of a directory that starts at FirstCluster into a
+// new buffer of OutLength bytes, up to the first cluster that a directory
+// read before holds (reported), and records its clusters as read. Null
+// (OutLength 0) when the chain is empty, broken, looping, too big or
+// unreadable, or its first cluster was read before.
+std::unique_ptr<uint8_t[]> ReadDirectoryChain(FatGeometry& Geometry, EngineContext* Data,
+                                              uint64_t FirstCluster, uint64_t& OutLength);
 
 // Sets the item's Clusters and Fragments from the chain that starts at
-// FirstCluster; cluster 2 becomes LCN 0.
+// FirstCluster, up to its end or to the first cluster it reaches a second
+// time (reported); cluster 2 becomes LCN 0.
 void ChainToFragments(EngineContext* Data, const FatGeometry& Geometry, Item* Target,
                       uint64_t FirstCluster);
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <regex>
+#include <sstream>
 
 namespace {
 
@@ -146,6 +148,32 @@ bool FsckClean(const std::string& Image) {
   return RunCommand("fsck.fat -n " + ShellQuote(Image)) == 0;
 }
 
+FsckFindings FsckLostClusters(const std::string& Image) {
+  std::string output;
+  RunCommand("fsck.fat -n " + ShellQuote(Image), &output);
+  FsckFindings found;
+  static const std::regex reclaimed(R"(^Reclaimed (\d+) unused clusters? \(\d+ bytes\)\.$)");
+  static const std::regex summary(R"(^Free cluster summary wrong \((\d+) vs\. really (\d+)\)$)");
+  static const std::regex totals(R"(^.*: \d+ files?, \d+/\d+ clusters$)");
+  std::istringstream lines(output);
+  bool summaryOfLost = false;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, reclaimed)) {
+      found.Lost = std::stoull(match[1]);
+    } else if (std::regex_match(line, match, summary) &&
+               std::stoull(match[2]) - std::stoull(match[1]) == found.Lost) {
+      summaryOfLost = true;
+    } else if (summaryOfLost && line == "  Auto-correcting.") {
+      summaryOfLost = false;
+    } else if (!line.empty() && line.rfind("fsck.fat ", 0) != 0 &&
+               line != "Leaving filesystem unchanged." && !std::regex_match(line, totals)) {
+      found.Other += line + "\n";
+    }
+  }
+  return found;
+}
+
 void ResetFsInfoHint(const std::string& Image) {
   std::fstream file(Image, std::ios::binary | std::ios::in | std::ios::out);
   file.seekp(FsInfoHintOffset);
@@ -180,4 +208,25 @@ std::string MakeLowerCaseNamesImage(const ScratchDir& Dir) {
        {"/readme.txt", "/Notes.txt", "/UP.TXT", "/x/mixed.TXT", "/x/LOWER.txt", "/deep/notes"})
     if (!McopyIn(image, local, name)) return "";
   return image;
+}
+
+std::string MakeFileFlaggedAsDirectoryImage(const ScratchDir& Dir, uint64_t Seed) {
+  const std::string image =
+      MakeFatImage(Dir, "flagged" + std::to_string(Seed) + ".img", 16, 16 * 1024, 4);
+  const std::string hello = Dir.File("hello.txt"), random = Dir.File("random.bin");
+  WriteFile(hello, "hello\n");
+  WriteFile(random, PatternContent(Seed, 90 * 1024));
+  if (image.empty() || !McopyIn(image, hello, "/HELLO.TXT") || !Mmd(image, "/SUB") ||
+      !McopyIn(image, hello, "/SUB/IN.TXT") || !McopyIn(image, random, "/RAND.BIN"))
+    return "";
+  std::vector<uint8_t> bytes = ReadWholeFile(image);
+  auto u16 = [&](size_t at) { return static_cast<size_t>(bytes[at] | bytes[at + 1] << 8); };
+  const size_t root = (u16(14) + bytes[16] * u16(22)) * u16(11);
+  for (size_t at = root; at + 32 <= root + u16(17) * 32 && bytes[at] != 0; at += 32) {
+    if (std::string(bytes.begin() + at, bytes.begin() + at + 11) != "RAND    BIN") continue;
+    bytes[at + 11] |= 0x10;  // the directory attribute
+    WriteFile(image, std::string(bytes.begin(), bytes.end()));
+    return image;
+  }
+  return "";
 }

@@ -43,6 +43,14 @@ std::string Mtype(const std::string& Image, const std::string& DosPath);
 
 // fsck.fat -n exits 0: the volume is consistent.
 bool FsckClean(const std::string& Image);
+// What fsck.fat -n finds: Lost, the clusters it would reclaim as used by no
+// file, and Other, every other finding, a line each ("" when none). A free
+// count it would correct by exactly the lost clusters belongs to them.
+struct FsckFindings {
+  uint64_t Lost = 0;
+  std::string Other;
+};
+FsckFindings FsckLostClusters(const std::string& Image);
 // Forgets FAT32's next-free hint (FSInfo at sector 1, byte 492), so that new
 // files are allocated from the start of the volume again.
 void ResetFsInfoHint(const std::string& Image);
@@ -62,3 +70,9 @@ std::string MakeFragmentedFatImage(const ScratchDir& Dir, int FatBits);
 // (short name NOTES.TXT), and /UP.TXT, stored as it is. Its path, or "" on
 // failure.
 std::string MakeLowerCaseNamesImage(const ScratchDir& Dir);
+
+// A 16 MiB FAT16 volume (2 KiB clusters, as mkfs.fat chooses) holding
+// /HELLO.TXT, /SUB/IN.TXT and /RAND.BIN, 90 KB of random bytes (from Seed)
+// whose directory entry then gets the directory attribute. Its path, or ""
+// on failure.
+std::string MakeFileFlaggedAsDirectoryImage(const ScratchDir& Dir, uint64_t Seed);

@@ -168,6 +168,15 @@ uint32_t CheckFat32Fields(const Fat32BootSector& Boot, uint32_t Code, Geometry& 
   return WinError::Success;
 }
 
+// The state byte exists only in an extended boot record; without one the
+// byte is boot code.
+bool IsBootDirty(const FatLayout::ExtendedBootRecord& Ext) {
+  const uint8_t signature = Ext.BootSignature;
+  return (signature == FatLayout::ExtendedBootSignature ||
+          signature == ShortExtendedBootSignature) &&
+         (Ext.Reserved & BootStateDirty) != 0;
+}
+
 uint32_t CheckSizes(uint64_t DeviceBytes, uint32_t Code, const Geometry& G, std::string& Why) {
   const uint64_t needed = (static_cast<uint64_t>(G.ClusterCount) + FirstCluster) * G.EntryBits;
   const uint64_t available = G.FatBytes * 8;
@@ -207,6 +216,7 @@ uint32_t ParseBootSector(std::span<const uint8_t> Sector, uint64_t DeviceBytes, 
                                      : CheckFat1216Fields(fat16, code, g, Why);
   if (error == WinError::Success) error = CheckSizes(DeviceBytes, code, g, Why);
   if (error != WinError::Success) return error;
+  g.BootDirty = IsBootDirty(g.Type == FatType::Fat32 ? fat32.Ext : fat16.Ext);
   Result = g;
   return WinError::Success;
 }

@@ -29,6 +29,20 @@ constexpr uint32_t DirEntryBytes = FatLayout::DirEntrySize;
 // The first data cluster; LCN 0 is cluster 2.
 constexpr uint32_t FirstCluster = FatLayout::FirstDataCluster;
 
+// Marks of a volume that was not cleanly unmounted, as Linux's fat driver and
+// fsck.fat read them. Bit 0 of the boot sector's state byte (the reserved
+// byte of the extended boot record, present when its signature is 0x28 or
+// 0x29) is set while a driver has the volume mounted. FAT entry 1 of FAT16
+// and FAT32 holds two bits that are set on a clean volume: the clean-shutdown
+// bit, cleared while DOS or Windows has it mounted, and the no-disk-error bit,
+// cleared when a driver met a disk error.
+constexpr uint8_t BootStateDirty = 0x01;
+constexpr uint8_t ShortExtendedBootSignature = 0x28;
+constexpr uint32_t Fat16CleanShutdown = 0x8000;
+constexpr uint32_t Fat16NoDiskError = 0x4000;
+constexpr uint32_t Fat32CleanShutdown = 0x08000000;
+constexpr uint32_t Fat32NoDiskError = 0x04000000;
+
 enum class FatType { Fat12, Fat16, Fat32 };
 
 struct Geometry {
@@ -55,6 +69,8 @@ struct Geometry {
   // FAT32 ExtFlags: when mirroring is off only ActiveFat is used.
   bool MirroringDisabled = false;
   uint32_t ActiveFat = 0;
+  // The dirty bit of the boot sector's state byte is set.
+  bool BootDirty = false;
 
   uint32_t LastCluster() const { return ClusterCount + 1; }
   bool IsDataCluster(uint64_t Cluster) const {

@@ -194,6 +194,12 @@ bool IsDotDotEntry(const uint8_t* Slot) {
   return std::memcmp(Slot, FatLayout::DotDotName, FatLayout::ShortNameLength) == 0;
 }
 
+bool BeginsWithDotEntries(const DirectoryBytes& Directory) {
+  const std::vector<uint8_t>& bytes = Directory.Bytes;
+  return bytes.size() >= 2 * DirEntryBytes && IsDotEntry(&bytes[0]) &&
+         IsDotDotEntry(&bytes[DirEntryBytes]);
+}
+
 uint64_t DosTimeToFileTime(uint16_t Date, uint16_t Time, uint8_t Tenths) {
   using namespace FatLayout;
   const int year = DosEpochYear + (Date >> DosYearShift);

@@ -50,6 +50,9 @@ uint32_t EntryCluster(const uint8_t* Entry, FatType Type);
 void SetEntryCluster(uint8_t* Entry, FatType Type, uint32_t Cluster);
 bool IsDotDotEntry(const uint8_t* Entry);
 bool IsDotEntry(const uint8_t* Entry);
+// Every directory but the root begins with its "." and ".." entries; a
+// "directory" without them holds something else.
+bool BeginsWithDotEntries(const DirectoryBytes& Directory);
 
 // A DOS date and time to 100 ns units since 1601-01-01; 0 when the date is
 // zero or a field is out of range. DOS times are local time: the result is

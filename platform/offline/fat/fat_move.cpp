@@ -6,7 +6,8 @@
 //      directory entry, or FAT32's RootClus in both boot sectors), then the
 //      ".." entries of a moved directory's subdirectories;
 //   4. free the source clusters and update FSInfo.
-// Each FAT change goes to every FAT copy, copy 1 first.
+// Each FAT change goes to every FAT copy, copy 1 first. Before the first
+// move writes, what a stopped move left is set right (RepairBeforeFirstMove).
 #include "platform/offline/fat/fat_move.h"
 
 #include <algorithm>
@@ -28,6 +29,7 @@ uint32_t FatVolume::MoveClusters(const FatNode& Node, uint64_t StartingVcn, uint
     if (!m_Refusal.empty()) return m_RefusalCode;
     MovePlan plan;
     uint32_t error = PlanMove(Node, StartingVcn, DestinationLcn, Count, plan);
+    if (error == WinError::Success) error = RepairBeforeFirstMove();
     if (error == WinError::Success) error = CopyToDestination(plan);
     if (error == WinError::Success) error = VerifyDestination(plan);
     if (error == WinError::Success) error = Relink(plan);
@@ -36,6 +38,26 @@ uint32_t FatVolume::MoveClusters(const FatNode& Node, uint64_t StartingVcn, uint
   } catch (const std::bad_alloc&) {
     return WinError::NotEnoughMemory;
   }
+}
+
+// Brings the other FAT copies in step with copy 1 and points stale ".."
+// entries and FAT32's backup RootClus where they belong, then flushes. Each
+// write is one the stopped move meant to make, so stopping here again leaves
+// a volume as continuable as before.
+uint32_t FatVolume::RepairBeforeFirstMove() {
+  if (!m_Repairs.Pending()) return WinError::Success;
+  uint32_t error = WinError::Success;
+  if (m_Repairs.FatCopies) error = m_Fat.BringCopiesInStep(*m_Io);
+  for (const auto& [offset, cluster] : m_Repairs.DotDots)
+    if (error == WinError::Success) error = WriteEntryCluster(offset, cluster);
+  if (error == WinError::Success && m_Repairs.BackupRootCluster)
+    error = PatchRootCluster(m_Geometry.BackupBootSector, m_Geometry.RootCluster);
+  if (error == WinError::Success) error = m_Io->Flush();
+  if (error != WinError::Success) return Written(error);
+  m_Repairs = Repairs();
+  for (auto& [index, text] : m_AfterRepairs) m_Remarks[index] = std::move(text);
+  m_AfterRepairs.clear();
+  return WinError::Success;
 }
 
 uint32_t FatVolume::PlanMove(const FatNode& Node, uint64_t Vcn, uint64_t Lcn, uint64_t Count,

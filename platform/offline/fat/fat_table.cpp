@@ -27,10 +27,6 @@ constexpr Marks Fat16Marks = {FatLayout::Fat16BadCluster, FatLayout::Fat16EndOfC
 constexpr Marks Fat32Marks = {FatLayout::Fat32BadCluster, FatLayout::Fat32EndOfChain,
                               FatLayout::Fat32EndOfChainMark};
 
-// Per cluster, while checking the chains.
-constexpr uint8_t HasPredecessor = 1;
-constexpr uint8_t Reached = 2;
-
 }  // namespace
 
 uint32_t Table::Load(SectorIo& Io, const Geometry& G, std::string& Mismatch) {
@@ -120,23 +116,10 @@ void Table::Set(uint32_t Cluster, uint32_t Value) {
 }
 
 uint32_t Table::Commit(SectorIo& Io) {
-  // Runs of adjacent sectors: first sector and count.
-  std::vector<std::pair<uint32_t, uint32_t>> runs;
-  for (uint32_t sector : m_Dirty) {
-    if (!runs.empty() && runs.back().first + runs.back().second == sector)
-      runs.back().second++;
-    else
-      runs.emplace_back(sector, 1);
-  }
-  const uint32_t bps = m_G.BytesPerSector;
   for (uint32_t copy = 0; copy < m_G.FatCount; copy++) {
     if (m_G.MirroringDisabled && copy != m_G.ActiveFat) continue;
-    for (const auto& [first, count] : runs) {
-      const std::span<const uint8_t> bytes(&m_Bytes[static_cast<size_t>(first) * bps],
-                                           static_cast<size_t>(count) * bps);
-      const uint32_t error = Io.Write(CopyOffset(copy) + static_cast<uint64_t>(first) * bps, bytes);
-      if (error != WinError::Success) return error;
-    }
+    const uint32_t error = WriteSectors(Io, copy, m_Dirty);
+    if (error != WinError::Success) return error;
   }
   m_Dirty.clear();
   return WinError::Success;
@@ -149,38 +132,43 @@ uint64_t Table::CountFree() const {
   return free;
 }
 
-std::string Table::CheckChains() const {
-  const uint32_t last = m_G.LastCluster();
-  const std::string range = "the clusters 2 to " + std::to_string(last);
-  std::vector<uint8_t> state(static_cast<size_t>(last) + 1, 0);
-  for (uint32_t cluster = FirstCluster; cluster <= last; cluster++) {
-    const uint32_t next = Get(cluster);
-    if (!IsLink(next)) continue;
-    const std::string link =
-        "FAT entry of cluster " + std::to_string(cluster) + " links to " + std::to_string(next);
-    if (!m_G.IsDataCluster(next)) return link + ", outside " + range;
-    if (Get(next) == 0) return link + ", a free cluster";
-    if (IsBad(Get(next))) return link + ", a cluster marked bad";
-    if (state[next] & HasPredecessor)
-      return link + ", which another cluster links to as well (cross-linked chains)";
-    state[next] |= HasPredecessor;
-  }
-  // Every chain start reaches its end; with at most one link into each
-  // cluster, what no start reaches lies on a loop.
-  for (uint32_t cluster = FirstCluster; cluster <= last; cluster++) {
-    const uint32_t value = Get(cluster);
-    if (value == 0 || IsBad(value) || (state[cluster] & HasPredecessor)) continue;
-    for (uint32_t at = cluster; !(state[at] & Reached); at = Get(at)) {
-      state[at] |= Reached;
-      if (!IsLink(Get(at))) break;
+uint32_t Table::BringCopiesInStep(SectorIo& Io) {
+  if (m_G.MirroringDisabled) return WinError::Success;
+  const uint32_t bps = m_G.BytesPerSector;
+  std::vector<uint8_t> chunk;
+  for (uint32_t copy = 1; copy < m_G.FatCount; copy++) {
+    std::set<uint32_t> differing;
+    for (uint64_t done = 0; done < m_Bytes.size(); done += chunk.size()) {
+      chunk.resize(std::min<uint64_t>(CompareChunkBytes, m_Bytes.size() - done));
+      const uint32_t error = Io.Read(CopyOffset(copy) + done, chunk);
+      if (error != WinError::Success) return error;
+      for (uint64_t at = 0; at < chunk.size(); at += bps)
+        if (!std::equal(chunk.begin() + at, chunk.begin() + at + bps, m_Bytes.begin() + done + at))
+          differing.insert(static_cast<uint32_t>((done + at) / bps));
     }
+    const uint32_t error = WriteSectors(Io, copy, differing);
+    if (error != WinError::Success) return error;
   }
-  for (uint32_t cluster = FirstCluster; cluster <= last; cluster++) {
-    const uint32_t value = Get(cluster);
-    if (value != 0 && !IsBad(value) && !(state[cluster] & Reached))
-      return "the chain through cluster " + std::to_string(cluster) + " loops back on itself";
+  return WinError::Success;
+}
+
+uint32_t Table::WriteSectors(SectorIo& Io, uint32_t Copy, const std::set<uint32_t>& Sectors) const {
+  // Runs of adjacent sectors: first sector and count.
+  std::vector<std::pair<uint32_t, uint32_t>> runs;
+  for (uint32_t sector : Sectors) {
+    if (!runs.empty() && runs.back().first + runs.back().second == sector)
+      runs.back().second++;
+    else
+      runs.emplace_back(sector, 1);
   }
-  return std::string();
+  const uint32_t bps = m_G.BytesPerSector;
+  for (const auto& [first, count] : runs) {
+    const std::span<const uint8_t> bytes(&m_Bytes[static_cast<size_t>(first) * bps],
+                                         static_cast<size_t>(count) * bps);
+    const uint32_t error = Io.Write(CopyOffset(Copy) + static_cast<uint64_t>(first) * bps, bytes);
+    if (error != WinError::Success) return error;
+  }
+  return WinError::Success;
 }
 
 uint32_t ReadFsInfo(SectorIo& Io, const Geometry& G, FsInfo& Info) {

@@ -40,15 +40,17 @@ class Table {
   uint32_t EndOfChain() const { return m_EndOfChainMark; }
 
   uint64_t CountFree() const;
-  // The first structural fault of the chains in the FAT alone: a link out of
-  // range or to a free or bad cluster, a cluster linked from two others, a
-  // chain that loops. Empty when there is none.
-  std::string CheckChains() const;
+  // Writes every sector of the other FAT copies that differs from the
+  // loaded copy, over the bytes Load compares, each run of adjacent sectors
+  // in one write. Nothing is flushed.
+  uint32_t BringCopiesInStep(SectorIo& Io);
 
  private:
   uint64_t CopyOffset(uint32_t Copy) const { return m_G.FatOffset + Copy * m_G.FatBytes; }
   uint32_t LoadedCopy() const { return m_G.MirroringDisabled ? m_G.ActiveFat : 0; }
   void MarkDirty(uint64_t ByteOffset);
+  // Writes the given sectors of the loaded bytes to one copy.
+  uint32_t WriteSectors(SectorIo& Io, uint32_t Copy, const std::set<uint32_t>& Sectors) const;
 
   Geometry m_G;
   uint32_t m_BadMark = 0;

@@ -59,54 +59,28 @@ uint32_t FatVolume::Load(std::unique_ptr<SectorIo> Io, std::string& Why) {
     RefuseWrites(WinError::NotSupported, VolumeCondition::ReadOnly,
                  "FAT mirroring is off (only FAT " + std::to_string(m_Geometry.ActiveFat + 1) +
                      " is active); moves are not supported on such volumes");
-  } else if (!mismatch.empty()) {
-    RefuseWrites(WinError::DiskCorrupt, VolumeCondition::Damaged,
-                 mismatch + "; moves are refused, reading uses copy 1");
-  } else if (std::string chains = m_Fat.CheckChains(); !chains.empty()) {
-    RefuseWrites(WinError::DiskCorrupt, VolumeCondition::Damaged, chains + "; moves are refused");
-  } else if (std::string owners = CheckOwnership(); !owners.empty()) {
-    RefuseWrites(WinError::DiskCorrupt, VolumeCondition::Damaged, owners + "; moves are refused");
+  } else if (std::string dirty = DirtyFlag(); !dirty.empty()) {
+    RefuseWrites(WinError::WriteProtect, VolumeCondition::NeedsCheck,
+                 dirty + ": run fsck.fat on it first; until then it is only analysed.");
+  } else {
+    CheckVolume(mismatch);
   }
   return WinError::Success;
 }
 
-namespace {
-
-std::string PathText(const std::vector<std::wstring>& Path) {
-  std::wstring joined;
-  for (const std::wstring& component : Path) joined += L"\\" + component;
-  return WideToUtf8(joined.empty() ? L"\\" : joined);
-}
-
-}  // namespace
-
-// Every cluster in use must belong to exactly one file or directory reached
-// from the root: a directory entry that points into another item's chain
-// (which the FAT alone does not show) would let a move of one item rewrite
-// the other. Walks the whole tree once; an empty answer means it is sound.
-std::string FatVolume::CheckOwnership() {
-  std::vector<uint32_t> ownerOf(m_Geometry.ClusterCount + FirstCluster, 0);  // 0 = no owner
-  std::vector<std::vector<std::wstring>> paths(1);
-  std::vector<FatNode> pending{Root()};
-  while (!pending.empty()) {
-    FatNode node = std::move(pending.back());
-    pending.pop_back();
-    std::vector<uint32_t> clusters;
-    if (Chain(node, clusters) != WinError::Success)
-      return "the cluster chain of '" + PathText(node.Path) + "' is broken";
-    paths.push_back(node.Path);
-    for (uint32_t cluster : clusters) {
-      if (ownerOf[cluster] != 0)
-        return "cluster " + std::to_string(cluster) + " belongs to both '" +
-               PathText(paths[ownerOf[cluster]]) + "' and '" + PathText(node.Path) + "'";
-      ownerOf[cluster] = static_cast<uint32_t>(paths.size() - 1);
-    }
-    if (!node.IsDirectory()) continue;
-    std::vector<FatNode> children;
-    if (List(node, children) != WinError::Success)
-      return "the directory '" + PathText(node.Path) + "' cannot be read";
-    for (FatNode& child : children) pending.push_back(std::move(child));
-  }
+// Why the volume is marked as not cleanly unmounted, or "" when it is clean.
+std::string FatVolume::DirtyFlag() const {
+  if (m_Geometry.BootDirty)
+    return "The volume was not cleanly unmounted (the dirty flag of its boot sector is set)";
+  if (Type() == FatType::Fat12) return "";
+  const uint32_t flags = m_Fat.Get(1);
+  const bool fat16 = Type() == FatType::Fat16;
+  if (!(flags & (fat16 ? Fat16CleanShutdown : Fat32CleanShutdown)))
+    return "The volume was not cleanly unmounted (the clean-shutdown bit of FAT entry 1 is "
+           "cleared)";
+  if (!(flags & (fat16 ? Fat16NoDiskError : Fat32NoDiskError)))
+    return "The volume met a disk error when it was last used (the no-error bit of FAT entry 1 "
+           "is cleared)";
   return "";
 }
 
@@ -129,11 +103,21 @@ uint32_t FatVolume::Written(uint32_t Error) {
 
 // -- Chains and extents ----------------------------------------------------
 
+// A chain that comes back to a cluster it has passed loops: the cluster met
+// at step 1, 2, 4, 8, ... is kept, and meeting it again ends the walk
+// (Brent's search), within about three times the chain's distinct clusters.
 uint32_t FatVolume::ChainFrom(uint32_t First, std::vector<uint32_t>& Clusters) const {
   Clusters.clear();
   if (First == 0) return WinError::Success;
   uint32_t cluster = First;
-  while (m_Geometry.IsDataCluster(cluster) && Clusters.size() < m_Geometry.ClusterCount) {
+  uint32_t kept = 0;
+  size_t keepAt = 1;
+  while (m_Geometry.IsDataCluster(cluster) && Clusters.size() < m_Geometry.ClusterCount &&
+         cluster != kept) {
+    if (Clusters.size() == keepAt) {
+      kept = cluster;
+      keepAt *= 2;
+    }
     Clusters.push_back(cluster);
     const uint32_t next = m_Fat.Get(cluster);
     if (m_Fat.IsEndOfChain(next)) return WinError::Success;
@@ -207,6 +191,7 @@ uint32_t FatVolume::DirectoryEntries(const FatNode& Directory, std::vector<DirEn
   DirectoryBytes bytes;
   const uint32_t error = ReadDirectory(Directory, bytes);
   if (error != WinError::Success) return error;
+  if (!Directory.IsRoot && !BeginsWithDotEntries(bytes)) return WinError::FileCorrupt;
   DecodeDirectory(bytes, Type(), Entries);
   return WinError::Success;
 }

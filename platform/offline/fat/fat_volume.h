@@ -8,6 +8,12 @@
 // then frees the source: stopped at any write, every file still reads back
 // its content, and at worst clusters are leaked.
 //
+// Such a volume can be moved on. Clusters in use that no file reaches are
+// leaked: they stay in use, never freed nor reused, and a remark says so
+// once. What else a stopped move leaves (FAT copies that differ, ".."
+// entries and FAT32's backup RootClus that still name a directory's old
+// place) is set right at the next first move, before its first write.
+//
 // Not synchronized: a caller that shares one volume between threads holds a
 // lock around every call.
 #pragma once
@@ -49,8 +55,9 @@ class FatVolume {
   // volume that is not FAT answers UnrecognizedVolume, a damaged one
   // DiskCorrupt, with Why naming the field, the value found and the value
   // expected. A volume that can be read but not written (read-only source,
-  // FAT copies that differ, broken chains) opens with Success and Why saying
-  // why moves are refused; Why is empty otherwise.
+  // a dirty flag, a file's chain broken or shared, copy 1 of the FAT failing
+  // that check) opens with Success and Why saying why moves are refused; Why
+  // is empty otherwise. Opening never writes.
   static uint32_t Open(std::unique_ptr<SectorIo> Io, std::unique_ptr<FatVolume>& Volume,
                        std::string& Why);
 
@@ -64,7 +71,8 @@ class FatVolume {
   bool Writable() const { return m_Refusal.empty(); }
   // What kind of reason WriteRefusal is; Writable when there is none.
   VolumeCondition Condition() const { return m_Condition; }
-  // What the user should be told once about the volume.
+  // What the user should be told once about the volume: leaked clusters,
+  // FAT copies brought in step.
   const std::vector<std::string>& Remarks() const { return m_Remarks; }
 
   // The root directory; Lookup of a path (components, case-insensitive on the
@@ -72,7 +80,9 @@ class FatVolume {
   // PathNotFound when a directory on the way is.
   FatNode Root() const;
   uint32_t Lookup(const std::vector<std::wstring>& Path, FatNode& Node);
-  // The entries of a directory, without "." and "..".
+  // The entries of a directory, without "." and "..". FileCorrupt for a
+  // directory other than the root that does not begin with its "." and ".."
+  // entries: its clusters hold something else.
   uint32_t List(const FatNode& Directory, std::vector<FatNode>& Entries);
   // The clusters of a node in order; empty for an item without clusters.
   // FileCorrupt when the chain is broken or loops.
@@ -85,7 +95,8 @@ class FatVolume {
                        uint32_t& BytesRead);
 
   // One bit per cluster from FirstLcn on, least significant first, 1 = in
-  // use (bad clusters included); FirstLcn + Count must not pass the end.
+  // use (bad and leaked clusters included); FirstLcn + Count must not pass
+  // the end.
   void Bitmap(uint64_t FirstLcn, uint64_t Count, std::span<uint8_t> Bits) const;
   // Raw bytes of the source from Offset; HandleEof at or past its end.
   uint32_t ReadRaw(uint64_t Offset, std::span<uint8_t> Buffer, uint32_t& BytesRead);
@@ -97,20 +108,39 @@ class FatVolume {
   // entirely free inside the volume; AccessDenied for the FAT12/16 root;
   // WriteProtect or DiskCorrupt when the volume cannot be written (see
   // WriteRefusal); FileCorrupt when the destination does not read back.
+  // The first move that passes these checks first sets right what a stopped
+  // move left behind (see above).
   uint32_t MoveClusters(const FatNode& Node, uint64_t StartingVcn, uint64_t DestinationLcn,
                         uint64_t Count);
 
  private:
   struct MovePlan;
+  struct Ownership;
+  // What a stopped move left that the first move sets right.
+  struct Repairs {
+    bool FatCopies = false;  // other copies of the FAT differ from copy 1
+    std::vector<std::pair<uint64_t, uint32_t>> DotDots;  // entry offset, the cluster it must name
+    bool BackupRootCluster = false;  // FAT32's backup boot sector names the old root
+    bool Pending() const { return FatCopies || !DotDots.empty() || BackupRootCluster; }
+  };
   FatVolume() = default;
 
   uint32_t Load(std::unique_ptr<SectorIo> Io, std::string& Why);
+  std::string DirtyFlag() const;
   uint32_t ChainFrom(uint32_t First, std::vector<uint32_t>& Clusters) const;
   uint32_t ReadDirectory(const FatNode& Directory, FatDisk::DirectoryBytes& Bytes);
   uint32_t DirectoryEntries(const FatNode& Directory, std::vector<FatDisk::DirEntry>& Entries);
   uint32_t FindChild(const FatNode& Directory, const std::wstring& Name, FatNode& Child);
   void RefuseWrites(uint32_t Code, VolumeCondition Condition, const std::string& Why);
-  std::string CheckOwnership();
+
+  // The check before the volume may be written (fat_check.cpp).
+  void CheckVolume(const std::string& Mismatch);
+  std::string WalkOwners(Ownership& Owners);
+  std::string ClaimChain(Ownership& Owners, const FatNode& Node);
+  bool IsLeaked(const Ownership& Owners, uint32_t Cluster) const;
+  void NoteLeaks(const Ownership& Owners);
+  void NoteStaleEntries(const Ownership& Owners);
+  uint32_t RepairBeforeFirstMove();
 
   // The steps of a move (fat_move.cpp).
   uint32_t PlanMove(const FatNode& Node, uint64_t Vcn, uint64_t Lcn, uint64_t Count,
@@ -137,4 +167,8 @@ class FatVolume {
   VolumeCondition m_Condition = VolumeCondition::Writable;
   std::vector<std::string> m_Remarks;
   uint32_t m_RefusalCode = WinError::Success;
+  Repairs m_Repairs;
+  // Remarks that announce the repairs: their index and their text once the
+  // repairs are made.
+  std::vector<std::pair<size_t, std::string>> m_AfterRepairs;
 };
