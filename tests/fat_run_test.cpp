@@ -153,20 +153,23 @@ TEST_F(FatRunTest, DirtyFlagsRefuseWritesButNotAnalysis) {
       unmounted + " (the clean-shutdown bit of FAT entry 1 is cleared)" + check;
   const std::string diskError =
       "The volume met a disk error when it was last used (the no-error bit of FAT entry 1 is "
-      "cleared)" +
-      check;
+      "cleared): let Windows check its surface (chkdsk /r) first, fsck.fat does not clear this "
+      "bit; until then it is only analysed.";
+  const std::string noFlags;
   struct Case {
     int Bits;
     uint64_t Offset;  // of the byte changed: in the boot sector, or in FAT entry 1 of each copy
     bool InFat;
     uint8_t Clear, Set;
-    const std::string& Notice;
+    const std::string& Notice;  // empty: the volume is written
   };
   const Case cases[] = {
       {12, 0x25, false, 0, 0x01, bootFlag}, {16, 0x25, false, 0, 0x01, bootFlag},
       {32, 0x41, false, 0, 0x01, bootFlag}, {16, 3, true, 0x80, 0, shutdown},
       {16, 3, true, 0x40, 0, diskError},    {32, 7, true, 0x08, 0, shutdown},
       {32, 7, true, 0x04, 0, diskError},
+      // fusefat leaves 0x8000 there on FAT16: no end-of-chain mark, so no flags.
+      {16, 2, true, 0xFF, 0, noFlags},     {16, 3, true, 0x7F, 0x80, noFlags},
   };
   std::map<int, std::string> clean;
   for (int bits : {12, 16, 32}) {
@@ -202,6 +205,10 @@ TEST_F(FatRunTest, DirtyFlagsRefuseWritesButNotAnalysis) {
     Run(0);
     EXPECT_EQ(LastRun().FileCount, 200u + 2 + 48);
     const VolumeStatus status = platform.VolumeStatusOf(L'F');
+    if (c.Notice.empty()) {
+      EXPECT_EQ(status.Condition, VolumeCondition::Writable);
+      continue;
+    }
     EXPECT_EQ(status.Condition, VolumeCondition::NeedsCheck);
     EXPECT_EQ(status.Notice, c.Notice);
     Run(2);

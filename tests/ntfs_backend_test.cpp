@@ -1023,6 +1023,16 @@ TEST(NtfsBackend, ADamagedRecordFailsOnlyItsFile) {
   EXPECT_TRUE(SameBytes(image, before));
 }
 
+// A shell loop that waits (ten seconds at most) until no process has the file
+// open: a FUSE daemon lets go of its image, and writes its last bytes, a
+// moment after the unmount returns.
+namespace {
+std::string WaitUntilClosed(const std::string& Path) {
+  return "for i in $(seq 100); do ls -l /proc/[0-9]*/fd 2>/dev/null | grep -qF -- " +
+         ShellQuote(" -> " + Path) + " || break; sleep 0.1; done";
+}
+}  // namespace
+
 // Compressed files keep their virtual runs: the real clusters move, each
 // compression unit still reads back. Needs FUSE to make the file.
 TEST(NtfsBackend, MovesACompressedFile) {
@@ -1042,7 +1052,7 @@ TEST(NtfsBackend, MovesACompressedFile) {
       "(0x800).to_bytes(4, \"big\"))' " +
       ShellQuote(mount + "/c") + " && cp " + ShellQuote(dir.File("comp.txt")) + " " +
       ShellQuote(mount + "/c/") + "; status=$?; fusermount -u " + ShellQuote(mount) +
-      " 2>/dev/null; exit $status";
+      " 2>/dev/null; " + WaitUntilClosed(image) + "; exit $status";
   std::string output;
   if (RunCommand(script, &output) != 0) GTEST_SKIP() << "no FUSE here: " << output;
   {

@@ -35,13 +35,17 @@ constexpr uint32_t FirstCluster = FatLayout::FirstDataCluster;
 // 0x29) is set while a driver has the volume mounted. FAT entry 1 of FAT16
 // and FAT32 holds two bits that are set on a clean volume: the clean-shutdown
 // bit, cleared while DOS or Windows has it mounted, and the no-disk-error bit,
-// cleared when a driver met a disk error.
+// cleared when a driver met a disk error. The bits are flags only while the
+// rest of the entry is the end-of-chain mark DOS and Windows keep there (all
+// ones); an entry otherwise shaped (fusefat leaves 0x8000) carries none.
 constexpr uint8_t BootStateDirty = 0x01;
 constexpr uint8_t ShortExtendedBootSignature = 0x28;
 constexpr uint32_t Fat16CleanShutdown = 0x8000;
 constexpr uint32_t Fat16NoDiskError = 0x4000;
 constexpr uint32_t Fat32CleanShutdown = 0x08000000;
 constexpr uint32_t Fat32NoDiskError = 0x04000000;
+constexpr uint32_t Fat16FlagFreeBits = 0x3FFF;
+constexpr uint32_t Fat32FlagFreeBits = 0x03FFFFFF;
 
 enum class FatType { Fat12, Fat16, Fat32 };
 

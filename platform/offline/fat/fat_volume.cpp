@@ -61,26 +61,32 @@ uint32_t FatVolume::Load(std::unique_ptr<SectorIo> Io, std::string& Why) {
                      " is active); moves are not supported on such volumes");
   } else if (std::string dirty = DirtyFlag(); !dirty.empty()) {
     RefuseWrites(WinError::WriteProtect, VolumeCondition::NeedsCheck,
-                 dirty + ": run fsck.fat on it first; until then it is only analysed.");
+                 dirty + "; until then it is only analysed.");
   } else {
     CheckVolume(mismatch);
   }
   return WinError::Success;
 }
 
-// Why the volume is marked as not cleanly unmounted, or "" when it is clean.
+// Why the volume is marked as not cleanly unmounted, with what clears the
+// mark, or "" when it is clean. fsck.fat clears the dirty flag and the
+// clean-shutdown bit, but not the disk-error bit.
 std::string FatVolume::DirtyFlag() const {
   if (m_Geometry.BootDirty)
-    return "The volume was not cleanly unmounted (the dirty flag of its boot sector is set)";
+    return "The volume was not cleanly unmounted (the dirty flag of its boot sector is set): "
+           "run fsck.fat on it first";
   if (Type() == FatType::Fat12) return "";
   const uint32_t flags = m_Fat.Get(1);
   const bool fat16 = Type() == FatType::Fat16;
+  const uint32_t rest = fat16 ? Fat16FlagFreeBits : Fat32FlagFreeBits;
+  if ((flags & rest) != rest) return "";  // no end-of-chain mark: no flags
   if (!(flags & (fat16 ? Fat16CleanShutdown : Fat32CleanShutdown)))
     return "The volume was not cleanly unmounted (the clean-shutdown bit of FAT entry 1 is "
-           "cleared)";
+           "cleared): run fsck.fat on it first";
   if (!(flags & (fat16 ? Fat16NoDiskError : Fat32NoDiskError)))
     return "The volume met a disk error when it was last used (the no-error bit of FAT entry 1 "
-           "is cleared)";
+           "is cleared): let Windows check its surface (chkdsk /r) first, fsck.fat does not "
+           "clear this bit";
   return "";
 }
 
