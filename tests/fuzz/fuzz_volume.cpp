@@ -45,8 +45,8 @@ SparseImage ParseSparseImage(const uint8_t* Bytes, size_t Size) {
   return image;
 }
 
-uint32_t FuzzPlatform::ReadVolume(PlatformFile& Volume, uint64_t Offset,
-                                  std::span<uint8_t> Buffer, uint32_t& BytesRead) {
+uint32_t FuzzPlatform::ReadVolume(PlatformFile& Volume, uint64_t Offset, std::span<uint8_t> Buffer,
+                                  uint32_t& BytesRead) {
   if (Sparse == nullptr) return ScriptedPlatform::ReadVolume(Volume, Offset, Buffer, BytesRead);
   BytesRead = 0;
   if (Offset >= Sparse->VolumeBytes) return WinError::HandleEof;

@@ -26,7 +26,7 @@ constexpr uint64_t SectorBytes = 512;
 // 65525 clusters and more fits in a few kilobytes this way.
 struct SparseImage {
   uint64_t VolumeBytes = 0;
-  std::vector<uint8_t> Sectors;  // the given sectors, 512 bytes each
+  std::vector<uint8_t> Sectors;                // the given sectors, 512 bytes each
   std::unordered_map<uint64_t, size_t> Index;  // sector number -> offset in Sectors
 };
 SparseImage ParseSparseImage(const uint8_t* Bytes, size_t Size);

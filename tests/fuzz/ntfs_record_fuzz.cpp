@@ -49,8 +49,8 @@ void Parse(Fuzz::FuzzVolume& Volume, const std::vector<uint8_t>& Mft, const Ntfs
   // A record that fails the check is parsed all the same: whatever bytes
   // the repair leaves, the parser must take them.
   ApplyUpdateSequence(Geometry, &Volume.Data, record.data(), RecordBytes);
-  ParseFileRecord(&Volume.Data, record.data(), Geometry, InodeTable, Inode, InodeCount,
-                  DataExtents, DataBytes, BitmapExtents, BitmapBytes, RecordBytes);
+  ParseFileRecord(&Volume.Data, record.data(), Geometry, InodeTable, Inode, InodeCount, DataExtents,
+                  DataBytes, BitmapExtents, BitmapBytes, RecordBytes);
 }
 
 }  // namespace
@@ -80,8 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Bytes, size_t Size) {
   uint64_t dataBytes = 0;
   uint64_t bitmapBytes = 0;
   if (std::find(numbers.begin(), numbers.end(), 0) != numbers.end())
-    Parse(volume, mft, geometry, 0, nullptr, 0, dataExtents, dataBytes, bitmapExtents,
-          bitmapBytes);
+    Parse(volume, mft, geometry, 0, nullptr, 0, dataExtents, dataBytes, bitmapExtents, bitmapBytes);
 
   const uint64_t inode = numbers[Bytes[0] % numbers.size()];
   if (inode == 0) return 0;
