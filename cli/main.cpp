@@ -72,10 +72,18 @@ void PrintMap(const LanguageTexts& texts, const DiskMap& map) {
   std::fputs(MapText(map, MayColour(STDOUT_FILENO), texts).c_str(), stdout);
 }
 
-// Prints why each refused volume of the run was refused.
-void PrintRefusals(const std::vector<VolumeResult>& outcomes, const std::string& target) {
-  for (const VolumeResult& outcome : outcomes)
-    if (outcome.Outcome != VolumeOutcome::Processed)
+// Prints why each refused volume of the run was refused. When the backend
+// knows why the volume could not be opened (a damaged or unreadable volume),
+// its sentence says it better than the engine's generic one, and is told
+// alone.
+void PrintRefusals(const RunResult& result, const std::string& target) {
+  const VolumeStatus& status = result.Status;
+  const bool explained = !status.Notice.empty() &&
+                         (status.Condition == VolumeCondition::Damaged ||
+                          status.Condition == VolumeCondition::Unreadable);
+  for (const VolumeResult& outcome : result.Outcomes)
+    if (outcome.Outcome != VolumeOutcome::Processed &&
+        !(explained && outcome.Outcome == VolumeOutcome::CannotOpen))
       std::fprintf(stderr, "%s: %s: %s\n", Program, target.c_str(),
                    WideToUtf8(outcome.Message).c_str());
 }
@@ -150,7 +158,7 @@ int RunTarget(LinuxPlatform& platform, const LanguageTexts& texts, const Options
       return ExitCode::Failure;
     }
   }
-  PrintRefusals(result.Outcomes, options.Target);
+  PrintRefusals(result, options.Target);
   const bool sound = TellStatus(result, writes, options.Target);
   if (result.Interrupted) return ExitCode::Interrupted;
   if (!sound || AnyRefused(result.Outcomes) || result.Volumes.empty()) return ExitCode::Failure;

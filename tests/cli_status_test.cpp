@@ -3,6 +3,9 @@
 // written.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,26 @@ TEST(CliStatus, ListNamesTheStateOfAVolume) {
     EXPECT_NE(output.find(std::string("\"state\":\"") + state + "\""), std::string::npos)
         << image << "\n"
         << output;
+  }
+}
+
+// A volume that cannot be opened at all (here a FAT16 image cut in half) is
+// told once, by the sentence that says why, not also by the engine's generic
+// "cannot open" line.
+TEST(CliStatus, AVolumeThatCannotBeOpenedIsToldInOneSentence) {
+  ScratchDir dir;
+  const std::string image = MakeFatImage(dir, "cut.img", 16, 16384, 1);
+  ASSERT_FALSE(image.empty());
+  ASSERT_EQ(truncate(image.c_str(), 8 << 20), 0);
+  for (const char* command : {"analyze", "defrag"}) {
+    std::string output;
+    EXPECT_EQ(Cli(std::string(command) + " --quiet --log " + ShellQuote(dir.File("run.log")) +
+                      " --report " + ShellQuote(dir.File("run.html")) + " " + ShellQuote(image),
+                  &output),
+              1)
+        << command;
+    EXPECT_NE(output.find("holds only 8388608 bytes"), std::string::npos) << command << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << command << "\n" << output;
   }
 }
 
