@@ -506,6 +506,25 @@ TEST(BlockDevice, ImageOpenInAnotherProcessIsRefusedNamingIt) {
   EXPECT_EQ(ReadWholeFile(image), before);
 }
 
+// A program that has the image open only for a moment (as losetup has each
+// loop device while it looks for a free one) does not make the write fail:
+// a holder must still be there at the next looks.
+TEST(BlockDevice, AHolderThatLetsGoAtOnceDoesNotRefuseTheWrite) {
+  ScratchDir dir;
+  const std::string image = MakeImage(dir, "disk.img");
+  HeldOpen holder(image, O_RDONLY);
+  ASSERT_TRUE(holder.Holding());
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    holder.Stop();
+  });
+  std::unique_ptr<SectorIo> io;
+  std::string why;
+  const uint32_t result = OpenSource(image, SourceAccess::ReadWrite, io, why);
+  release.join();
+  EXPECT_EQ(result, WinError::Success) << why;
+}
+
 // The checks are made again before the first write: a program that opened
 // the image after Korvane did (while it analysed) keeps it from being
 // written, also through a loop device bound since.

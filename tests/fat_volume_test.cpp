@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -427,6 +428,48 @@ TEST(FatVolume, DosTimesBecomeFileTimes) {
     for (const Case& c : cases)
       EXPECT_EQ(DosTimeToFileTime(c.Date, c.Time, c.Tenths), c.Expected == 0 ? 0 : c.Expected - shift)
           << zone << " " << std::hex << c.Date;
+  }
+  if (saved != nullptr)
+    setenv("TZ", previous.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
+// Local times become UTC as mktime makes them, also in the hours a clock
+// change skips or repeats, in zones with half-hour changes and in the day
+// Samoa skipped at the end of 2011.
+TEST(FatVolume, LocalTimesBecomeUtcAsMktimeMakesThem) {
+  const char* zones[] = {"Europe/Berlin", "America/New_York", "Australia/Lord_Howe",
+                         "Pacific/Apia", "UTC"};
+  const char* saved = getenv("TZ");
+  const std::string previous = saved != nullptr ? saved : "";
+  constexpr int64_t EpochOffset = 11644473600;  // seconds from 1601 to 1970
+  constexpr uint64_t Units = 10000000;          // 100 ns units per second
+  // 2011-01-01 to 2013-01-01 in steps of 7 min 13 s, which lands in every
+  // hour of every day with changing minutes.
+  constexpr int64_t From = 1293840000, To = 1356998400, Step = 433;
+  for (const char* zone : zones) {
+    if (!std::filesystem::exists(std::string("/usr/share/zoneinfo/") + zone)) continue;
+    setenv("TZ", zone, 1);
+    tzset();
+    int differences = 0;
+    for (int64_t wall = From; wall < To && differences < 5; wall += Step) {
+      time_t asUtc = static_cast<time_t>(wall);
+      tm fields{};
+      gmtime_r(&asUtc, &fields);
+      fields.tm_isdst = -1;
+      const int64_t expected = static_cast<int64_t>(mktime(&fields)) + EpochOffset;
+      uint64_t utc = 0;
+      ASSERT_EQ(LocalToUtcFileTime(static_cast<uint64_t>(wall + EpochOffset) * Units + 5, utc),
+                WinError::Success)
+          << zone << " " << wall;
+      if (utc != static_cast<uint64_t>(expected) * Units + 5) {
+        ADD_FAILURE() << zone << ": wall clock " << wall << " gave " << utc / Units - EpochOffset
+                      << ", mktime " << expected - EpochOffset;
+        differences++;
+      }
+    }
   }
   if (saved != nullptr)
     setenv("TZ", previous.c_str(), 1);

@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <new>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/win_errors.h"
@@ -430,17 +432,26 @@ std::string HoldersSentence(const std::string& Path, const std::vector<SourceHol
          HolderNames(backing) + "; close it there first.";
 }
 
-// Refuses writing Path while another process holds what Wanted lists.
+// Refuses writing Path while another process holds what Wanted lists. Some
+// programs open a device only to look at it (losetup searching for a free
+// loop device, a probe of a new device), so a holder must still be there
+// after a few looks over about a third of a second.
 uint32_t CheckHolders(const std::string& Path, const HeldSource& Wanted,
                       const std::vector<MountInfoEntry>& Mounts,
                       const std::vector<NamedDevice>& Devices, dev_t SourceDevice,
                       const std::string& BackingFile, std::string& Why) {
+  constexpr int Looks = 6;
+  constexpr auto Pause = std::chrono::milliseconds(60);
   std::vector<SourceHolder> holders;
-  if (const uint32_t result = FindSourceHolders(Wanted, Mounts, holders)) {
-    Why = "Cannot check which programs have " + Path + " open.";
-    return result;
+  for (int look = 0; look < Looks; look++) {
+    if (look > 0) std::this_thread::sleep_for(Pause);
+    holders.clear();
+    if (const uint32_t result = FindSourceHolders(Wanted, Mounts, holders)) {
+      Why = "Cannot check which programs have " + Path + " open.";
+      return result;
+    }
+    if (holders.empty()) return WinError::Success;
   }
-  if (holders.empty()) return WinError::Success;
   Why = HoldersSentence(Path, holders, Devices, SourceDevice, BackingFile);
   return WinError::SharingViolation;
 }

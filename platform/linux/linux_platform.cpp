@@ -321,19 +321,55 @@ uint32_t LinuxPlatform::LocalFileTimeToFileTime(uint64_t LocalTime, uint64_t& Ut
   return LocalToUtcFileTime(LocalTime, UtcTime);
 }
 
-// The local wall-clock fields are read as if they were UTC, then mktime finds
-// the moment they name in the local time zone, daylight saving included.
+namespace {
+
+// The offset of local time from UTC at a moment, in seconds. localtime_r
+// reads the time zone once per process, where mktime looks at the zone file
+// again on every call (a stat of /etc/localtime per directory entry).
+bool UtcOffsetAt(time_t Moment, long& Offset) {
+  tm fields{};
+  if (localtime_r(&Moment, &fields) == nullptr) return false;
+  Offset = fields.tm_gmtoff;
+  return true;
+}
+
+// The wall-clock seconds as UTC through mktime, which settles the hours a
+// clock change skips or repeats by the zone's rules.
+bool WallToUtcByMktime(int64_t WallSeconds, int64_t& UtcSeconds) {
+  time_t wall = static_cast<time_t>(WallSeconds);
+  tm fields{};
+  if (gmtime_r(&wall, &fields) == nullptr) return false;
+  fields.tm_isdst = -1;
+  const time_t utc = mktime(&fields);
+  if (utc == static_cast<time_t>(-1) && WallSeconds != -1) return false;
+  UtcSeconds = utc;
+  return true;
+}
+
+}  // namespace
+
+// The local wall-clock seconds less the zone's offset at that moment. Where
+// the offset is the same two days before and two days after, the wall time
+// names exactly one moment (no zone's offsets differ by two days); near a
+// clock change mktime decides.
 uint32_t LocalToUtcFileTime(uint64_t LocalTime, uint64_t& UtcTime) {
+  constexpr int64_t Margin = 2 * 86400;
   const int64_t localSeconds =
       static_cast<int64_t>(LocalTime / FileTimeUnitsPerSecond) - FileTimeEpochOffsetSeconds;
   const uint64_t fraction = LocalTime % FileTimeUnitsPerSecond;
-  time_t wall = static_cast<time_t>(localSeconds);
-  tm fields{};
-  if (gmtime_r(&wall, &fields) == nullptr) return WinError::InvalidParameter;
-  fields.tm_isdst = -1;
-  const time_t utc = mktime(&fields);
-  if (utc == static_cast<time_t>(-1) && localSeconds != -1) return WinError::InvalidParameter;
-  const int64_t seconds = static_cast<int64_t>(utc) + FileTimeEpochOffsetSeconds;
+  long offset = 0, at = 0, before = 0, after = 0;
+  int64_t utc = 0;
+  const bool steady =
+      UtcOffsetAt(static_cast<time_t>(localSeconds), offset) &&
+      UtcOffsetAt(static_cast<time_t>(localSeconds - offset), at) &&
+      UtcOffsetAt(static_cast<time_t>(localSeconds - offset - Margin), before) &&
+      UtcOffsetAt(static_cast<time_t>(localSeconds - offset + Margin), after) &&
+      at == offset && before == offset && after == offset;
+  if (steady)
+    utc = localSeconds - offset;
+  else if (!WallToUtcByMktime(localSeconds, utc))
+    return WinError::InvalidParameter;
+  const int64_t seconds = utc + FileTimeEpochOffsetSeconds;
   if (seconds < 0) return WinError::InvalidParameter;
   UtcTime = static_cast<uint64_t>(seconds) * FileTimeUnitsPerSecond + fraction;
   return WinError::Success;
