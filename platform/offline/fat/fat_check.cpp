@@ -108,11 +108,7 @@ std::string FatVolume::WalkOwners(Ownership& Owners) {
     DecodeDirectory(bytes, Type(), entries);
     for (DirEntry& entry : entries) {
       if (entry.IsDot || entry.IsDotDot) continue;
-      FatNode child;
-      child.Path = node.Path;
-      child.Path.push_back(entry.Name);
-      child.Entry = std::move(entry);
-      pending.push_back({std::move(child), node.IsRoot ? 0 : node.FirstCluster()});
+      pending.push_back({node.Child(std::move(entry)), node.IsRoot ? 0 : node.FirstCluster()});
     }
   }
   return "";

@@ -211,11 +211,7 @@ uint32_t FatVolume::List(const FatNode& Directory, std::vector<FatNode>& Entries
     if (error != WinError::Success) return error;
     for (DirEntry& entry : decoded) {
       if (entry.IsDot || entry.IsDotDot) continue;
-      FatNode node;
-      node.Path = Directory.Path;
-      node.Path.push_back(entry.Name);
-      node.Entry = std::move(entry);
-      Entries.push_back(std::move(node));
+      Entries.push_back(Directory.Child(std::move(entry)));
     }
     return WinError::Success;
   });

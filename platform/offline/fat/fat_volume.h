@@ -22,6 +22,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/linux_platform.h"
@@ -38,6 +39,15 @@ struct FatNode {
   bool IsRoot = false;
   std::vector<std::wstring> Path;  // components from the root; empty for the root
   FatDisk::DirEntry Entry;         // unset for the root
+
+  // The node of an entry listed in this directory.
+  FatNode Child(FatDisk::DirEntry Listed) const {
+    FatNode child;
+    child.Path = Path;
+    child.Path.push_back(Listed.Name);
+    child.Entry = std::move(Listed);
+    return child;
+  }
 
   bool IsDirectory() const { return IsRoot || Entry.IsDirectory(); }
   // 0 for the FAT12/16 root, which has no clusters.
