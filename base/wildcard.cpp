@@ -4,6 +4,26 @@ wchar_t UpperAscii(wchar_t Character) {
   return Character >= L'a' && Character <= L'z' ? Character - L'a' + L'A' : Character;
 }
 
+namespace {
+
+// The pattern's literal end (after its last star or question mark) must be
+// the end of the name in any match, as nothing after the last wildcard can
+// stretch. Checking it first rejects most names in a few steps, where the
+// walk below would try every start of a trailing literal ("*.zip") along
+// the whole name.
+bool EndsAsThePatternMust(std::wstring_view name, std::wstring_view pattern,
+                          const WildcardFold& fold) {
+  size_t tail = pattern.size();
+  while (tail > 0 && pattern[tail - 1] != L'*' && pattern[tail - 1] != L'?') tail--;
+  size_t literal = pattern.size() - tail;
+  if (literal > name.size()) return false;
+  for (size_t i = 1; i <= literal; i++)
+    if (fold(pattern[pattern.size() - i]) != fold(name[name.size() - i])) return false;
+  return true;
+}
+
+}  // namespace
+
 // Walks name and pattern together. A star that stands for a run is noted
 // with where its run began; on a mismatch the run grows by one character and
 // the pattern goes on from just after that star. Going back to an earlier
@@ -12,6 +32,7 @@ wchar_t UpperAscii(wchar_t Character) {
 bool MatchWildcard(std::wstring_view Name, std::wstring_view Pattern, const WildcardRules& Rules) {
   if (Rules.StarDotStarIsStar && Pattern == L"*.*") Pattern = L"*";
   const WildcardFold& fold = Rules.Fold;
+  if (!EndsAsThePatternMust(Name, Pattern, fold)) return false;
   constexpr size_t NoStar = std::wstring_view::npos;
   size_t n = 0;
   size_t p = 0;

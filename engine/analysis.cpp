@@ -37,7 +37,8 @@ void ProgressTick(EngineContext* data) { PaintRange(data, 0, 0, ColourEmpty); }
 uint64_t Subtract(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 bool PathMatches(const Item* item, const wchar_t* mask) {
-  return MatchMask(item->LongPath, mask) == 1 || MatchMask(item->ShortPath, mask) == 1;
+  return MatchMask(item->LongPath, mask) == 1 ||
+         (item->ShortPath != item->LongPath && MatchMask(item->ShortPath, mask) == 1);
 }
 
 // The item's paths, built from the parent chain where the scanner left

@@ -148,7 +148,9 @@ struct EngineContext {
   uint64_t MftRecordsPerCluster;
   double FreeSpacePercent;
   Item* ItemTree;
-  int32_t InsertsSinceBalance;
+  int32_t InsertsSinceBalance;  // insertions since the last rebuild of a subtree
+  uint64_t TreeNodes;     // items in the tree
+  uint64_t TreeMaxNodes;  // the most items since the last whole rebuild
   wchar_t** Excludes;  // caller's masks, not owned
   int32_t UseDefaultSpaceHogs;
   wchar_t** SpaceHogs;  // owned by the run

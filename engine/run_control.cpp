@@ -85,6 +85,7 @@ void ResetVolumeState(EngineContext* data) {
   data->MftRecordsPerCluster = 0;
   data->ItemTree = nullptr;
   data->InsertsSinceBalance = 0;
+  data->TreeNodes = data->TreeMaxNodes = 0;
   for (LcnRange& range : data->MftExcludes) range = LcnRange{0, 0};
   data->TotalClusters = 0;
   data->BytesPerCluster = 0;

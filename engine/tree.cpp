@@ -1,7 +1,13 @@
 // The item tree: a plain binary search tree with parent links, keyed by the
 // item's LCN. Equal keys go right, so an in-order walk keeps insertion order
-// among them. It is not self-balancing; every 1000 insertions it is rebuilt
-// whole (tree to vine, then vine to a complete tree).
+// among them. Nodes carry no balance data. An insertion that lands deeper
+// than log base 3/2 of the node count rebuilds the smallest subtree above it
+// that is out of proportion (one child holding more than 2/3 of it) into a
+// complete tree (tree to vine, then vine to tree). Rebuilding is amortised
+// to O(log n) an insertion, and the height stays within 1.71 log2 n + 1, so
+// that filling the tree in ascending or equal key order (resident files all
+// sit at LCN 0) costs O(n log n), not O(n^2).
+#include <cmath>
 #include <cstdlib>
 
 #include "engine/engine_internal.h"
@@ -9,7 +15,10 @@
 
 namespace {
 
-constexpr int32_t InsertsBetweenBalances = 1000;
+// A subtree is out of proportion when a child holds more than
+// BalanceNumerator / BalanceDenominator of its nodes.
+constexpr uint64_t BalanceNumerator = 2;
+constexpr uint64_t BalanceDenominator = 3;
 
 // Puts Child in the place of Node under Node's parent (or as root).
 void ReplaceInParent(EngineContext* data, Item* node, Item* child) {
@@ -45,12 +54,12 @@ Item* RotateRight(EngineContext* data, Item* node) {
   return child;
 }
 
-// Turns the tree into a chain of Left links, biggest key at the root.
+// Turns the subtree at Top into a chain of Left links, biggest key on top.
 // Answers the number of nodes and the smallest node.
-uint64_t TreeToVine(EngineContext* data, Item*& smallest) {
+uint64_t TreeToVine(EngineContext* data, Item* top, Item*& smallest) {
   uint64_t count = 0;
   smallest = nullptr;
-  Item* cursor = data->ItemTree;
+  Item* cursor = top;
   while (cursor != nullptr) {
     if (cursor->Right == nullptr) {
       count++;
@@ -63,31 +72,93 @@ uint64_t TreeToVine(EngineContext* data, Item*& smallest) {
   return count;
 }
 
-// Folds the vine into a balanced tree from its bottom up. The first pass
-// rotates away the nodes that do not fit a complete tree; every later pass
-// starts one level higher and halves the chain above it.
-void VineToTree(EngineContext* data, uint64_t count, Item* smallest) {
+// Folds the vine hanging under Above (null: the vine is the whole tree) into
+// a balanced tree from its bottom up. The first pass rotates away the nodes
+// that do not fit a complete tree; every later pass starts one level higher
+// and halves the chain above it.
+void VineToTree(EngineContext* data, uint64_t count, Item* smallest, Item* above) {
   uint64_t power = 1;
   while (power < count + 2) power *= 2;
   int64_t remaining = static_cast<int64_t>(count) - static_cast<int64_t>(power / 2) + 1;
   Item* start = smallest;
   for (;;) {
     if (remaining < 1) start = start->Parent;
-    if (start == nullptr) break;
+    if (start == above) break;
     Item* cursor = start;
-    while (cursor->Parent != nullptr) {
+    while (cursor->Parent != above) {
       RotateRight(data, cursor->Parent);
       remaining--;
       cursor = cursor->Parent;
-      if (remaining == 0 || cursor == nullptr) break;
+      if (remaining == 0 || cursor == above) break;
     }
   }
 }
 
-void Rebalance(EngineContext* data) {
+// Takes Node out of the tree: without a Right child its Left child takes
+// its place; otherwise its in-order successor does, with Node's subtrees.
+void Unlink(EngineContext* data, Item* node) {
+  if (node->Right == nullptr) {
+    ReplaceInParent(data, node, node->Left);
+    return;
+  }
+  Item* successor = node->Right;
+  if (successor->Left == nullptr) {
+    ReplaceInParent(data, node, successor);
+    successor->Left = node->Left;
+    if (successor->Left != nullptr) successor->Left->Parent = successor;
+    return;
+  }
+  successor = TreeSmallest(successor);
+  ReplaceInParent(data, successor, successor->Right);
+  ReplaceInParent(data, node, successor);
+  successor->Left = node->Left;
+  if (successor->Left != nullptr) successor->Left->Parent = successor;
+  successor->Right = node->Right;
+  if (successor->Right != nullptr) successor->Right->Parent = successor;
+}
+
+// Rebuilds the subtree at Top into a complete tree in place.
+void Rebalance(EngineContext* data, Item* top) {
+  if (top == nullptr) return;
+  Item* above = top->Parent;
   Item* smallest = nullptr;
-  uint64_t count = TreeToVine(data, smallest);
-  if (count > 0) VineToTree(data, count, smallest);
+  uint64_t count = TreeToVine(data, top, smallest);
+  if (count > 0) VineToTree(data, count, smallest, above);
+  data->InsertsSinceBalance = 0;
+}
+
+uint64_t SubtreeSize(Item* top) {
+  if (top == nullptr) return 0;
+  Item* last = TreeBiggest(top);
+  uint64_t count = 1;
+  for (Item* here = TreeSmallest(top); here != last; here = TreeNext(here)) count++;
+  return count;
+}
+
+// The deepest depth (root 0) a tree of Nodes nodes may have without a
+// rebuild: log base 3/2 of Nodes.
+uint64_t DepthLimit(uint64_t nodes) {
+  return nodes < 2 ? 0 : static_cast<uint64_t>(std::floor(std::log(static_cast<double>(nodes)) /
+                                                          std::log(1.5)));
+}
+
+// After an insertion that landed too deep: climbs from the new node,
+// counting subtree sizes, to the first ancestor that is out of proportion,
+// and rebuilds that subtree (the whole tree when none is found).
+void RebuildAboveDeepNode(EngineContext* data, Item* node) {
+  uint64_t size = 1;
+  while (node->Parent != nullptr) {
+    Item* parent = node->Parent;
+    Item* sibling = parent->Left == node ? parent->Right : parent->Left;
+    uint64_t parentSize = size + 1 + SubtreeSize(sibling);
+    if (size * BalanceDenominator > parentSize * BalanceNumerator) {
+      Rebalance(data, parent);
+      return;
+    }
+    node = parent;
+    size = parentSize;
+  }
+  Rebalance(data, data->ItemTree);
 }
 
 }  // namespace
@@ -96,10 +167,12 @@ extern "C" {
 
 void TreeInsert(EngineContext* Data, Item* NewItem) {
   if (Data == nullptr || NewItem == nullptr) return;
+  if (Data->ItemTree == nullptr) Data->TreeNodes = Data->TreeMaxNodes = 0;
   uint64_t key = GetItemLcn(NewItem);
   Item* last = nullptr;
   bool goLeft = false;
-  for (Item* here = Data->ItemTree; here != nullptr;) {
+  uint64_t depth = 0;
+  for (Item* here = Data->ItemTree; here != nullptr; depth++) {
     last = here;
     goLeft = GetItemLcn(here) > key;
     here = goLeft ? here->Left : here->Right;
@@ -113,33 +186,24 @@ void TreeInsert(EngineContext* Data, Item* NewItem) {
     last->Left = NewItem;
   else
     last->Right = NewItem;
-  if (++Data->InsertsSinceBalance >= InsertsBetweenBalances) {
-    Data->InsertsSinceBalance = 0;
-    Rebalance(Data);
-  }
+  Data->InsertsSinceBalance++;
+  Data->TreeNodes++;
+  if (Data->TreeNodes > Data->TreeMaxNodes) Data->TreeMaxNodes = Data->TreeNodes;
+  if (depth > DepthLimit(Data->TreeNodes)) RebuildAboveDeepNode(Data, NewItem);
 }
 
 void TreeDetach(EngineContext* Data, Item* OldItem) {
   if (Data == nullptr || Data->ItemTree == nullptr || OldItem == nullptr) return;
-  if (OldItem->Right == nullptr) {
-    ReplaceInParent(Data, OldItem, OldItem->Left);
-    return;
+  Unlink(Data, OldItem);
+  if (Data->TreeNodes > 0) Data->TreeNodes--;
+  // Detaching never deepens the tree, but the depth limit shrinks with the
+  // count: when a third of the nodes have gone, the whole tree is rebuilt.
+  if (Data->TreeNodes * BalanceDenominator < Data->TreeMaxNodes * BalanceNumerator) {
+    Rebalance(Data, Data->ItemTree);
+    Data->TreeMaxNodes = Data->TreeNodes;
   }
-  Item* successor = OldItem->Right;
-  if (successor->Left == nullptr) {
-    ReplaceInParent(Data, OldItem, successor);
-    successor->Left = OldItem->Left;
-    if (successor->Left != nullptr) successor->Left->Parent = successor;
-    return;
-  }
-  successor = TreeSmallest(successor);
-  ReplaceInParent(Data, successor, successor->Right);
-  ReplaceInParent(Data, OldItem, successor);
-  successor->Left = OldItem->Left;
-  if (successor->Left != nullptr) successor->Left->Parent = successor;
-  successor->Right = OldItem->Right;
-  if (successor->Right != nullptr) successor->Right->Parent = successor;
 }
+
 
 Item* TreeSmallest(Item* Top) {
   if (Top == nullptr) return nullptr;
@@ -175,10 +239,9 @@ Item* TreeNextPrev(Item* Here, int32_t Direction) {
   return Direction == 0 ? TreeNext(Here) : TreePrev(Here);
 }
 
-// Frees a subtree. Iterative, so that a degenerate tree (a chain of up to 999
-// nodes between two rebalancings, or longer after detaches) cannot exhaust
-// the stack; the order is left subtree, right subtree, node, as a recursive
-// walk would do it.
+// Frees a subtree. Iterative, so that a tree linked by hand into a long
+// chain cannot exhaust the stack; the order is left subtree, right subtree,
+// node, as a recursive walk would do it.
 void DeleteItemTree(Item* Top) {
   Item* here = Top;
   Item* stop = Top != nullptr ? Top->Parent : nullptr;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -37,25 +38,68 @@ std::vector<Item*> InsertLcns(TestContext& context, const std::vector<uint64_t>&
   return items;
 }
 
-std::vector<uint64_t> Ascending(uint64_t count) {
-  std::vector<uint64_t> lcns;
-  for (uint64_t i = 0; i < count; i++) lcns.push_back(10 + i * 3);
-  return lcns;
+// The most levels a tree of Count nodes may have: depth log base 3/2 of
+// Count, plus the root's level.
+int HeightLimit(uint64_t count) {
+  return count < 2 ? 1 : static_cast<int>(std::floor(std::log(double(count)) / std::log(1.5))) + 1;
 }
 
-TEST(ItemTree, AscendingInsertsChainUntilTheThousandthRebalances) {
+std::vector<Item*> StableByLcn(std::vector<Item*> items) {
+  std::stable_sort(items.begin(), items.end(),
+                   [](Item* a, Item* b) { return GetItemLcn(a) < GetItemLcn(b); });
+  return items;
+}
+
+// Orders that make a chain of a plain search tree: ascending and descending
+// keys, and one key for all (resident files all sit at LCN 0).
+TEST(ItemTree, ChainingInsertOrdersStayShallowAndInOrder) {
   struct Case {
+    const char* Name;
     uint64_t Count;
-    int Height;
+    uint64_t (*Lcn)(uint64_t Index, uint64_t Count);
   };
-  for (Case c : {Case{999, 999}, Case{1000, 10}, Case{2000, 11}, Case{3, 3}}) {
+  const Case cases[] = {
+      {"ascending", 999, [](uint64_t i, uint64_t) { return 10 + i * 3; }},
+      {"ascending", 20000, [](uint64_t i, uint64_t) { return 10 + i * 3; }},
+      {"descending", 20000, [](uint64_t i, uint64_t n) { return 10 + (n - i) * 3; }},
+      {"all equal", 20000, [](uint64_t, uint64_t) { return uint64_t{0}; }},
+      {"equal runs then ascending", 20000,
+       [](uint64_t i, uint64_t) { return i % 2 == 0 ? 0 : 10 + i; }},
+      {"three", 3, [](uint64_t i, uint64_t) { return 10 + i; }},
+  };
+  for (const Case& c : cases) {
     TestContext context;
-    std::vector<Item*> items = InsertLcns(context, Ascending(c.Count));
-    EXPECT_EQ(Height(context.Data.ItemTree), c.Height) << c.Count << " inserts";
-    EXPECT_EQ(CheckLinks(context.Data.ItemTree, nullptr), c.Count);
-    EXPECT_EQ(InOrder(context.Data), items) << c.Count << " inserts";
-    EXPECT_EQ(context.Data.InsertsSinceBalance, static_cast<int32_t>(c.Count % 1000));
+    std::vector<uint64_t> lcns;
+    for (uint64_t i = 0; i < c.Count; i++) lcns.push_back(c.Lcn(i, c.Count));
+    std::vector<Item*> items = InsertLcns(context, lcns);
+    EXPECT_LE(Height(context.Data.ItemTree), HeightLimit(c.Count)) << c.Name << " " << c.Count;
+    EXPECT_EQ(CheckLinks(context.Data.ItemTree, nullptr), c.Count) << c.Name;
+    EXPECT_EQ(InOrder(context.Data), StableByLcn(items)) << c.Name << " " << c.Count;
+    EXPECT_EQ(context.Data.TreeNodes, c.Count) << c.Name;
   }
+}
+
+// A defragmentation detaches an item and inserts it again at its new LCN,
+// over and over; the tree must stay in order and shallow.
+TEST(ItemTree, MovingItemsOverAndOverKeepsTheTreeShallowAndInOrder) {
+  TestContext context;
+  std::mt19937_64 random(5);
+  std::vector<uint64_t> lcns;
+  for (int i = 0; i < 4000; i++) lcns.push_back(random() % 500);
+  std::vector<Item*> items = InsertLcns(context, lcns);
+  std::vector<Item*> expected = StableByLcn(items);
+  uint64_t next = 1000;
+  for (int move = 0; move < 20000; move++) {
+    Item* item = expected[random() % expected.size()];
+    TreeDetach(&context.Data, item);
+    item->Fragments->Lcn = next++;  // always to the end, as a sort packs them
+    TreeInsert(&context.Data, item);
+    expected.erase(std::find(expected.begin(), expected.end(), item));
+    expected.push_back(item);
+  }
+  EXPECT_EQ(InOrder(context.Data), expected);
+  EXPECT_EQ(CheckLinks(context.Data.ItemTree, nullptr), items.size());
+  EXPECT_LE(Height(context.Data.ItemTree), HeightLimit(items.size()));
 }
 
 TEST(ItemTree, RebalancingKeepsTheOrderOfRandomKeysAndTies) {
@@ -64,9 +108,7 @@ TEST(ItemTree, RebalancingKeepsTheOrderOfRandomKeysAndTies) {
   std::vector<uint64_t> lcns;
   for (int i = 0; i < 2500; i++) lcns.push_back(random() % 300);  // many ties
   std::vector<Item*> items = InsertLcns(context, lcns);
-  std::vector<Item*> expected = items;
-  std::stable_sort(expected.begin(), expected.end(),
-                   [](Item* a, Item* b) { return GetItemLcn(a) < GetItemLcn(b); });
+  std::vector<Item*> expected = StableByLcn(items);
   EXPECT_EQ(InOrder(context.Data), expected);
   EXPECT_EQ(CheckLinks(context.Data.ItemTree, nullptr), items.size());
   std::vector<Item*> backward;
@@ -103,9 +145,7 @@ TEST(ItemTree, DetachKeepsTheRestInOrder) {
     std::vector<uint64_t> lcns;
     for (int i = 0; i < 300; i++) lcns.push_back(random() % 120);
     std::vector<Item*> items = InsertLcns(context, lcns);
-    std::vector<Item*> expected = items;
-    std::stable_sort(expected.begin(), expected.end(),
-                     [](Item* a, Item* b) { return GetItemLcn(a) < GetItemLcn(b); });
+    std::vector<Item*> expected = StableByLcn(items);
     std::vector<Item*> doomed = items;
     std::shuffle(doomed.begin(), doomed.end(), random);
     doomed.resize(150);

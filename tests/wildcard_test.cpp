@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 
 #include "engine/korvane_engine.h"
@@ -130,6 +131,39 @@ TEST(Wildcard, ComparesThroughTheCallersFold) {
     EXPECT_EQ(MatchWildcard(c.Name, c.Pattern), c.Exact);
     EXPECT_EQ(MatchWildcard(c.Name, c.Pattern, {.Fold = UpperAscii}), c.Ascii);
     EXPECT_EQ(MatchWildcard(c.Name, c.Pattern, {.Fold = table}), c.Table);
+  }
+}
+
+// The textbook definition of a match, tried every way: '*' any run, '?' any
+// one character, anything else itself (names here hold no star).
+bool MatchesByDefinition(std::wstring_view name, std::wstring_view pattern) {
+  if (pattern.empty()) return name.empty();
+  if (pattern[0] == L'*')
+    return MatchesByDefinition(name, pattern.substr(1)) ||
+           (!name.empty() && MatchesByDefinition(name.substr(1), pattern));
+  return !name.empty() && (pattern[0] == L'?' || UpperAscii(pattern[0]) == UpperAscii(name[0])) &&
+         MatchesByDefinition(name.substr(1), pattern.substr(1));
+}
+
+// Short random names and patterns over a small alphabet, so that stars,
+// question marks and literal ends meet in every arrangement.
+TEST(Wildcard, AgreesWithTheDefinitionOnRandomNamesAndPatterns) {
+  std::mt19937 random(3);
+  const std::wstring nameLetters = L"abAB.";
+  const std::wstring patternLetters = L"ab.*?";
+  auto draw = [&](const std::wstring& letters, size_t longest) {
+    std::wstring text(random() % (longest + 1), L' ');
+    for (wchar_t& c : text) c = letters[random() % letters.size()];
+    return text;
+  };
+  for (int round = 0; round < 20000; round++) {
+    std::wstring name = draw(nameLetters, 8);
+    std::wstring pattern = draw(patternLetters, 6);
+    bool expected = MatchesByDefinition(name, pattern);
+    ASSERT_EQ(MatchMask(name.c_str(), pattern.c_str()) == 1, expected)
+        << Quoted(name.c_str()) << " against " << Quoted(pattern.c_str());
+    ASSERT_EQ(MatchWildcard(name, pattern, {.Fold = UpperAscii}), expected)
+        << Quoted(name.c_str()) << " against " << Quoted(pattern.c_str());
   }
 }
 
