@@ -1,9 +1,5 @@
 #include "base/wildcard.h"
 
-wchar_t UpperAscii(wchar_t Character) {
-  return Character >= L'a' && Character <= L'z' ? Character - L'a' + L'A' : Character;
-}
-
 namespace {
 
 // The pattern's literal end (after its last star or question mark) must be

@@ -40,7 +40,9 @@ class WildcardFold {
 };
 
 // 'a' to 'z' as 'A' to 'Z'; every other character as it is.
-wchar_t UpperAscii(wchar_t Character);
+inline wchar_t UpperAscii(wchar_t Character) {
+  return Character >= L'a' && Character <= L'z' ? Character - L'a' + L'A' : Character;
+}
 
 // How a pattern is read.
 struct WildcardRules {

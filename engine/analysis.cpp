@@ -2,6 +2,10 @@
 // volume, decides for every item whether it is excluded, a space hog or
 // unmovable, and computes the three zones the optimising strategies use.
 #include <cwchar>
+#include <string_view>
+#include <vector>
+
+#include "base/wildcard.h"
 
 #include "engine/engine_internal.h"
 #include "engine/scanners/directory_scanner.h"
@@ -36,9 +40,92 @@ void ProgressTick(EngineContext* data) { PaintRange(data, 0, 0, ColourEmpty); }
 
 uint64_t Subtract(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
-bool PathMatches(const Item* item, const wchar_t* mask) {
-  return MatchMask(item->LongPath, mask) == 1 ||
-         (item->ShortPath != item->LongPath && MatchMask(item->ShortPath, mask) == 1);
+// A mask with what every path it matches must show, for a quick refusal
+// before the full match: the characters before its first star ('?' stands
+// for any) begin the path, and its literal end (after the last wildcard)
+// ends it. Most masks refuse most paths on a character or two that way.
+struct Mask {
+  const wchar_t* Text;
+  std::wstring_view Pattern;
+  size_t Head;  // characters before the first star
+  size_t Tail;  // characters after the last star or question mark
+};
+
+struct MaskLists {
+  std::vector<Mask> Input, Excludes, SpaceHogs, BootManager;
+};
+
+Mask MakeMask(const wchar_t* text) {
+  const std::wstring_view pattern(text);
+  size_t head = pattern.find(L'*');
+  if (head == std::wstring_view::npos) head = pattern.size();
+  size_t tail = 0;
+  while (tail < pattern.size() && pattern[pattern.size() - 1 - tail] != L'*' &&
+         pattern[pattern.size() - 1 - tail] != L'?')
+    tail++;
+  return {text, pattern, head, tail};
+}
+
+template <class Strings>
+std::vector<Mask> MakeMasks(const Strings& texts) {
+  std::vector<Mask> masks;
+  for (const wchar_t* text : texts)
+    if (text != nullptr) masks.push_back(MakeMask(text));
+  return masks;
+}
+
+// The strings of a null-ended array, for a range-for.
+std::vector<const wchar_t*> ListOf(wchar_t** array) {
+  std::vector<const wchar_t*> list;
+  for (size_t i = 0; array != nullptr && array[i] != nullptr; i++) list.push_back(array[i]);
+  return list;
+}
+
+MaskLists MakeMaskLists(const EngineContext* data) {
+  MaskLists lists;
+  if (data->InputMask != nullptr) lists.Input.push_back(MakeMask(data->InputMask));
+  lists.Excludes = MakeMasks(ListOf(data->Excludes));
+  lists.SpaceHogs = MakeMasks(ListOf(data->SpaceHogs));
+  lists.BootManager = MakeMasks(BootManagerMasks);
+  return lists;
+}
+
+// MatchMask's answer for a path that is not null.
+bool MaskMatches(std::wstring_view path, const Mask& mask) {
+  if (path.size() < mask.Head || path.size() < mask.Tail) return false;
+  for (size_t i = 0; i < mask.Head; i++)
+    if (mask.Pattern[i] != L'?' && UpperAscii(mask.Pattern[i]) != UpperAscii(path[i])) return false;
+  for (size_t i = 1; i <= mask.Tail; i++)
+    if (UpperAscii(mask.Pattern[mask.Pattern.size() - i]) != UpperAscii(path[path.size() - i]))
+      return false;
+  return MatchWildcard(path, mask.Pattern, {.Fold = UpperAscii, .StarMeetsStarAsCharacter = true});
+}
+
+// An item's two paths with their lengths, measured once for all masks.
+struct ItemPaths {
+  std::wstring_view Long;
+  std::wstring_view Short;
+  bool HasLong;
+  bool HasShort;  // and it is not the long one
+};
+
+ItemPaths PathsOf(const Item* item) {
+  auto view = [](const wchar_t* path) {
+    return path != nullptr ? std::wstring_view(path) : std::wstring_view();
+  };
+  return {view(item->LongPath), view(item->ShortPath), item->LongPath != nullptr,
+          item->ShortPath != nullptr && item->ShortPath != item->LongPath};
+}
+
+bool PathMatches(const ItemPaths& paths, const Mask& mask) {
+  return (paths.HasLong && MaskMatches(paths.Long, mask)) ||
+         (paths.HasShort && MaskMatches(paths.Short, mask));
+}
+
+bool AnyMatches(const ItemPaths& paths, const std::vector<Mask>& masks) {
+  for (const Mask& mask : masks)
+    if (PathMatches(paths, mask)) return true;
+  return false;
 }
 
 // The item's paths, built from the parent chain where the scanner left
@@ -62,29 +149,28 @@ void MarkExcluded(EngineContext* data, Item* item) {
   ColorizeItem(data, item, 0, 0, 0);
 }
 
-bool IsSpaceHog(const EngineContext* data, const Item* item, uint64_t now) {
+bool IsSpaceHog(const EngineContext* data, const Item* item, const ItemPaths& paths,
+                const MaskLists& masks, uint64_t now) {
   if (data->UseDefaultSpaceHogs == 1) {
     if (item->Bytes > SpaceHogBytes) return true;
     if (data->UseLastAccessTime == 1 && item->LastAccessTime + SpaceHogAge < now) return true;
   }
-  for (size_t i = 0; data->SpaceHogs != nullptr && data->SpaceHogs[i] != nullptr; i++)
-    if (PathMatches(item, data->SpaceHogs[i])) return true;
-  return false;
+  return AnyMatches(paths, masks.SpaceHogs);
 }
 
-void ClassifyItem(EngineContext* data, Item* item, uint64_t now) {
+void ClassifyItem(EngineContext* data, Item* item, const MaskLists& masks, uint64_t now) {
   FillPaths(data, item);
-  if (!PathMatches(item, data->InputMask)) MarkExcluded(data, item);
-  for (size_t i = 0;
-       item->Exclude == 0 && data->Excludes != nullptr && data->Excludes[i] != nullptr; i++)
-    if (PathMatches(item, data->Excludes[i])) MarkExcluded(data, item);
+  const ItemPaths paths = PathsOf(item);
+  if (masks.Input.empty() || !PathMatches(paths, masks.Input[0])) MarkExcluded(data, item);
+  if (item->Exclude == 0 && AnyMatches(paths, masks.Excludes)) MarkExcluded(data, item);
   if (item->Exclude == 0 && IsOneOf(item->LongFilename, LogNames)) MarkExcluded(data, item);
-  if (item->Exclude == 0 && item->Directory == 0 && IsSpaceHog(data, item, now)) {
+  if (item->Exclude == 0 && item->Directory == 0 && IsSpaceHog(data, item, paths, masks, now)) {
     item->SpaceHog = 1;
     ColorizeItem(data, item, 0, 0, 0);
   }
-  for (const wchar_t* mask : BootManagerMasks)
-    if (MatchMask(item->LongPath, mask) == 1) item->Unmovable = 1;
+  if (paths.HasLong)
+    for (const Mask& mask : masks.BootManager)
+      if (MaskMatches(paths.Long, mask)) item->Unmovable = 1;
   if (IsOneOf(item->LongFilename, BadClusterNames)) item->Unmovable = 1;
 }
 
@@ -99,12 +185,6 @@ void RunScanners(EngineContext* data) {
   WalkDirectory(data, data->InputMask, nullptr);
 }
 
-uint64_t CountItems(const EngineContext* data) {
-  uint64_t count = 0;
-  for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item)) count++;
-  return count;
-}
-
 bool CountsAsUnmovable(const EngineContext* data, const Item* item) {
   return item->Unmovable == 1 || item->Exclude == 1 ||
          (item->Directory == 1 && data->DirectoryMoveFailures > DirectoryMoveFailureLimit);
@@ -117,23 +197,35 @@ int ZoneAt(uint64_t lcn, const uint64_t (&ends)[3]) {
   return -1;
 }
 
-void CountUnmovable(const EngineContext* data, const uint64_t (&ends)[3],
-                    uint64_t (&unmovable)[3]) {
+// A run of clusters that an unmovable item holds outside the MFT's
+// reserved ranges.
+struct FixedRun {
+  uint64_t Lcn;
+  uint64_t Length;
+};
+
+// Adds an unmovable item's runs, gathered once: the zone iterations count
+// them against moving zone ends, and the items stay the same.
+void AddFixedRuns(const EngineContext* data, const Item* item, std::vector<FixedRun>& runs) {
+  ForEachRealExtent(item, [&](const RealExtent& extent) {
+    bool inMft = false;
+    for (const LcnRange& range : data->MftExcludes)
+      inMft = inMft || (extent.Lcn >= range.Start && extent.Lcn < range.End);
+    if (!inMft) runs.push_back({extent.Lcn, extent.Length});
+    return true;
+  });
+}
+
+void CountUnmovable(const EngineContext* data, const std::vector<FixedRun>& runs,
+                    const uint64_t (&ends)[3], uint64_t (&unmovable)[3]) {
   for (uint64_t& count : unmovable) count = 0;
   for (const LcnRange& range : data->MftExcludes) {
     int zone = ZoneAt(range.Start, ends);
     if (zone >= 0) unmovable[zone] += Subtract(range.End, range.Start);
   }
-  for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item)) {
-    if (!CountsAsUnmovable(data, item)) continue;
-    ForEachRealExtent(item, [&](const RealExtent& extent) {
-      bool inMft = false;
-      for (const LcnRange& range : data->MftExcludes)
-        inMft = inMft || (extent.Lcn >= range.Start && extent.Lcn < range.End);
-      int zone = inMft ? -1 : ZoneAt(extent.Lcn, ends);
-      if (zone >= 0) unmovable[zone] += extent.Length;
-      return true;
-    });
+  for (const FixedRun& run : runs) {
+    int zone = ZoneAt(run.Lcn, ends);
+    if (zone >= 0) unmovable[zone] += run.Length;
   }
 }
 
@@ -141,8 +233,12 @@ void CountUnmovable(const EngineContext* data, const uint64_t (&ends)[3],
 
 void CalculateZones(EngineContext* Data) {
   uint64_t movable[3] = {0, 0, 0};
+  std::vector<FixedRun> fixed;
   for (Item* item = TreeSmallest(Data->ItemTree); item != nullptr; item = TreeNext(item))
-    if (!CountsAsUnmovable(Data, item)) movable[ItemZone(item)] += item->Clusters;
+    if (CountsAsUnmovable(Data, item))
+      AddFixedRuns(Data, item, fixed);
+    else
+      movable[ItemZone(item)] += item->Clusters;
   auto reserve = static_cast<uint64_t>(static_cast<double>(Data->TotalClusters) *
                                        Data->FreeSpacePercent / 100);
   uint64_t unmovable[3] = {0, 0, 0};
@@ -156,7 +252,7 @@ void CalculateZones(EngineContext* Data) {
     Report(Data, Level::ItemDetail, nullptr,
            L"Zone calculation, iteration %u: 0 - %I64d - %I64d - %I64d", iteration, ends[0],
            ends[1], ends[2]);
-    CountUnmovable(Data, ends, unmovable);
+    CountUnmovable(Data, fixed, ends, unmovable);
     for (int zone = 0; zone < 3; zone++) previous[zone] = ends[zone];
   }
   Data->Zones[0] = 0;
@@ -170,12 +266,13 @@ void AnalyzeVolume(EngineContext* Data) {
   Data->WorkDone = Data->WorkTotal;
   ProgressTick(Data);
   Data->WorkDone = 0;
-  Data->WorkTotal = CountItems(Data);
+  Data->WorkTotal = Data->ItemTree != nullptr ? Data->TreeNodes : 0;
   ReportAnalyzed(Data, nullptr, nullptr);
+  const MaskLists masks = MakeMaskLists(Data);
   for (Item* item = TreeSmallest(Data->ItemTree); item != nullptr && IsRunning(Data);
        item = TreeNext(item)) {
     if (LoadWord(Data->RepaintRequest) == 1) ShowDiskmap(Data);
-    ClassifyItem(Data, item, now);
+    ClassifyItem(Data, item, masks, now);
     if (++Data->WorkDone % ItemsPerProgressTick == 0) ProgressTick(Data);
   }
   Data->WorkDone = Data->WorkTotal;

@@ -13,10 +13,17 @@ bool IsBadClusterItem(const Item* target) {
                              EqualsIgnoringCase(name, L"$BadClus:$Bad:$DATA"));
 }
 
-void CountItems(EngineContext* data) {
+// The item statistics, and the average distance between the ends and
+// beginnings of items over every pair, in one pass over the items in disk
+// order. With the n items that hold clusters taken in that order, item i
+// (from 0) weighs 2 i + 1 - n: the sum is formed as (1 - n) times the plain
+// sum plus twice the sum weighted by i, in wrapping arithmetic, which is the
+// same number as summing each weight at once.
+void CountItemsAndDistance(EngineContext* data) {
   data->DirectoryCount = data->FileCount = data->FragmentedItemCount = 0;
   data->TotalBytes = data->FragmentedBytes = 0;
   data->TotalItemClusters = data->FragmentedClusters = 0;
+  uint64_t placed = 0, sum = 0, weighted = 0;
   for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item)) {
     if (IsBadClusterItem(item)) continue;
     data->TotalBytes += item->Bytes;
@@ -30,25 +37,17 @@ void CountItems(EngineContext* data) {
       data->FragmentedBytes += item->Bytes;
       data->FragmentedClusters += item->Clusters;
     }
+    if (item->Clusters == 0) continue;
+    const uint64_t span = 2 * GetItemLcn(item) + item->Clusters;
+    sum += span;
+    weighted += span * placed;
+    placed++;
   }
-}
-
-// The average distance between the ends and beginnings of items, over every
-// pair, in one pass over the items in disk order.
-void ComputeAverageDistance(EngineContext* data) {
-  int64_t count = 0;
-  for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item))
-    if (item->Clusters != 0 && !IsBadClusterItem(item)) count++;
   data->AverageDistance = 0;
-  if (count < 2) return;
-  int64_t sum = 0;
-  int64_t factor = 1 - count;
-  for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item)) {
-    if (item->Clusters == 0 || IsBadClusterItem(item)) continue;
-    sum += static_cast<int64_t>(2 * GetItemLcn(item) + item->Clusters) * factor;
-    factor += 2;
-  }
-  data->AverageDistance = static_cast<double>(sum) / static_cast<double>(count * (count - 1));
+  if (placed < 2) return;
+  const auto total = static_cast<int64_t>((1 - placed) * sum + 2 * weighted);
+  const auto count = static_cast<int64_t>(placed);
+  data->AverageDistance = static_cast<double>(total) / static_cast<double>(count * (count - 1));
 }
 
 // The colour of a segment of an item being drawn, with the busy range cut
@@ -162,8 +161,7 @@ extern "C" {
 void CallShowStatus(EngineContext* Data, int32_t Phase, int32_t Zone) {
   if (Data == nullptr) return;
   ComputeFreeSpaceStatistics(Data);
-  CountItems(Data);
-  ComputeAverageDistance(Data);
+  CountItemsAndDistance(Data);
   Data->Phase = Phase;
   Data->Zone = Zone;
   Data->WorkDone = 0;

@@ -1,12 +1,12 @@
 // The item tree: a plain binary search tree with parent links, keyed by the
 // item's LCN. Equal keys go right, so an in-order walk keeps insertion order
 // among them. Nodes carry no balance data. An insertion that lands deeper
-// than log base 3/2 of the node count rebuilds the smallest subtree above it
-// that is out of proportion (one child holding more than 2/3 of it) into a
-// complete tree (tree to vine, then vine to tree). Rebuilding is amortised
-// to O(log n) an insertion, and the height stays within 1.71 log2 n + 1, so
-// that filling the tree in ascending or equal key order (resident files all
-// sit at LCN 0) costs O(n log n), not O(n^2).
+// than log base 3/2 of the node count rebuilds a subtree above it into a
+// complete tree (tree to vine, then vine to tree): the lowest ancestor whose
+// subtree is deeper than log base 3/2 of its own size. Rebuilding costs
+// O(log n) an insertion over time and the height stays within 1.71 log2 n,
+// so that filling the tree in ascending or equal key order (resident files
+// all sit at LCN 0) costs O(n log n), not O(n^2).
 #include <cmath>
 #include <cstdlib>
 
@@ -15,8 +15,9 @@
 
 namespace {
 
-// A subtree is out of proportion when a child holds more than
-// BalanceNumerator / BalanceDenominator of its nodes.
+// A tree of n nodes may be log base 1 / Balance of n deep; the whole tree
+// is rebuilt when detaching has taken its count below Balance times its
+// largest count.
 constexpr uint64_t BalanceNumerator = 2;
 constexpr uint64_t BalanceDenominator = 3;
 
@@ -136,27 +137,30 @@ uint64_t SubtreeSize(Item* top) {
 }
 
 // The deepest depth (root 0) a tree of Nodes nodes may have without a
-// rebuild: log base 3/2 of Nodes.
+// rebuild: log base 1 / Balance (3/2) of Nodes.
 uint64_t DepthLimit(uint64_t nodes) {
-  return nodes < 2 ? 0 : static_cast<uint64_t>(std::floor(std::log(static_cast<double>(nodes)) /
-                                                          std::log(1.5)));
+  if (nodes < 2) return 0;
+  const double base = static_cast<double>(BalanceDenominator) / BalanceNumerator;
+  return static_cast<uint64_t>(std::floor(std::log(static_cast<double>(nodes)) / std::log(base)));
 }
 
 // After an insertion that landed too deep: climbs from the new node,
-// counting subtree sizes, to the first ancestor that is out of proportion,
-// and rebuilds that subtree (the whole tree when none is found).
+// counting subtree sizes, to the first ancestor whose subtree is deeper
+// than its own size allows, and rebuilds that subtree. The root qualifies
+// when nothing lower does, as the new node is too deep for the whole tree.
 void RebuildAboveDeepNode(EngineContext* data, Item* node) {
   uint64_t size = 1;
+  uint64_t height = 0;
   while (node->Parent != nullptr) {
     Item* parent = node->Parent;
     Item* sibling = parent->Left == node ? parent->Right : parent->Left;
-    uint64_t parentSize = size + 1 + SubtreeSize(sibling);
-    if (size * BalanceDenominator > parentSize * BalanceNumerator) {
+    size += 1 + SubtreeSize(sibling);
+    height++;
+    if (height > DepthLimit(size)) {
       Rebalance(data, parent);
       return;
     }
     node = parent;
-    size = parentSize;
   }
   Rebalance(data, data->ItemTree);
 }

@@ -40,12 +40,17 @@ int FrontendState::DebugLevel() const {
 
 SharedStatus FrontendState::ReadSharedStatus() const {
   std::lock_guard lock(m_statusLock);
-  return m_status;
+  SharedStatus status = m_status;
+  if (m_counts.Set)
+    status.szCounts = FormatText(L"%I64d,%I64d,%I64d", m_counts.Files, m_counts.Directories,
+                                 m_counts.Clusters);
+  return status;
 }
 
 void FrontendState::ResetSharedStatus() {
   std::lock_guard lock(m_statusLock);
   m_status = SharedStatus{};
+  m_counts = {};
 }
 
 void FrontendState::SetProgressText(const std::wstring& Text) {
@@ -138,8 +143,9 @@ void FrontendState::ReportAnalyze(EngineContext* Data, Item*) {
     const int row = DiskMaps.Find(Data->MountPoint);
     if (row >= 0) nCurVolume = row;
   }
-  m_status.szCounts = FormatText(L"%I64d,%I64d,%I64d", Data->FileCount, Data->DirectoryCount,
-                                 Data->TotalItemClusters);
+  // Kept as numbers: this runs for every item found, the text is made when
+  // the display reads it.
+  m_counts = {true, Data->FileCount, Data->DirectoryCount, Data->TotalItemClusters};
 }
 
 void FrontendState::ReportMessage(int32_t Level, Item* About, const wchar_t* Format,

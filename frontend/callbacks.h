@@ -90,6 +90,11 @@ class FrontendState {
   const LanguageTexts& m_texts;
   mutable std::mutex m_statusLock;
   SharedStatus m_status;
+  // The analysis counts behind SharedStatus::szCounts, set by ReportAnalyze.
+  struct {
+    bool Set = false;
+    uint64_t Files = 0, Directories = 0, Clusters = 0;
+  } m_counts;
 };
 
 // The engine callbacks; User is the run's FrontendState. They never let an

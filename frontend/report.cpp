@@ -117,31 +117,6 @@ struct ItemList {
   std::vector<Item*> Rows;
 };
 
-ItemList UnmovableItems(EngineContext& Data) {
-  ItemList list;
-  for (Item* i = TreeSmallest(Data.ItemTree); i != nullptr; i = TreeNext(i)) {
-    if (!QualifiesUnmovable(Data, i)) continue;
-    list.HasHead = true;
-    if (!IsBadClusters(i)) list.Rows.push_back(i);
-  }
-  return list;
-}
-
-ItemList FragmentedItems(EngineContext& Data) {
-  ItemList list;
-  for (Item* i = TreeSmallest(Data.ItemTree); i != nullptr; i = TreeNext(i))
-    if (QualifiesFragmented(Data, i)) list.Rows.push_back(i);
-  list.HasHead = !list.Rows.empty();
-  return list;
-}
-
-ItemList LargestItems(EngineContext& Data) {
-  ItemList list;
-  list.Rows = SelectLargestItems(Data);
-  list.HasHead = !list.Rows.empty();
-  return list;
-}
-
 // Where the item is named: its path, or the cluster it starts at.
 std::wstring ItemPlace(Item* Target) {
   if (Target->LongPath != nullptr) return Target->LongPath;
@@ -178,6 +153,38 @@ bool BelongsAfter(const Item* Candidate, const Item* Entry) {
   if (Candidate->Bytes != Entry->Bytes) return Candidate->Bytes < Entry->Bytes;
   return Candidate->LongPath != nullptr && Entry->LongPath != nullptr &&
          CompareIgnoringCase(Candidate->LongPath, Entry->LongPath) > 0;
+}
+
+// Puts Candidate into the list of the largest items when it belongs there.
+void KeepIfLargest(std::vector<Item*>& List, Item* Candidate) {
+  if (IsBadClusters(Candidate)) return;
+  size_t position = List.size();  // insert before this index
+  while (position > 0 && !BelongsAfter(Candidate, List[position - 1])) position--;
+  if (position >= LargestItemCount) return;
+  List.insert(List.begin() + static_cast<ptrdiff_t>(position), Candidate);
+  if (List.size() > LargestItemCount) List.pop_back();
+}
+
+// The three lists of a volume, found in one walk of its items.
+struct VolumeLists {
+  ItemList Unmovable, Fragmented, Largest;
+};
+
+VolumeLists ListsOf(EngineContext& Data) {
+  VolumeLists lists;
+  std::vector<Item*>& largest = lists.Largest.Rows;
+  largest.reserve(LargestItemCount + 1);
+  for (Item* i = TreeSmallest(Data.ItemTree); i != nullptr; i = TreeNext(i)) {
+    if (QualifiesUnmovable(Data, i)) {
+      lists.Unmovable.HasHead = true;
+      if (!IsBadClusters(i)) lists.Unmovable.Rows.push_back(i);
+    }
+    if (QualifiesFragmented(Data, i)) lists.Fragmented.Rows.push_back(i);
+    KeepIfLargest(largest, i);
+  }
+  lists.Fragmented.HasHead = !lists.Fragmented.Rows.empty();
+  lists.Largest.HasHead = !largest.empty();
+  return lists;
 }
 
 }  // namespace
@@ -365,10 +372,18 @@ std::wstring RunReport::BuildReportSummary(const EngineContext& Data) const {
   return out + TableEnd;
 }
 
+namespace {
+
+std::wstring TablesHtml(const LanguageTexts& texts, const VolumeLists& lists) {
+  return HtmlItemTable(texts, L"REPORT_18", lists.Unmovable) +
+         HtmlItemTable(texts, L"REPORT_23", lists.Fragmented) +
+         HtmlItemTable(texts, L"REPORT_24", lists.Largest) + VolumeSectionEnd;
+}
+
+}  // namespace
+
 std::wstring RunReport::BuildReportTables(EngineContext& Data) const {
-  return HtmlItemTable(m_texts, L"REPORT_18", UnmovableItems(Data)) +
-         HtmlItemTable(m_texts, L"REPORT_23", FragmentedItems(Data)) +
-         HtmlItemTable(m_texts, L"REPORT_24", LargestItems(Data)) + VolumeSectionEnd;
+  return TablesHtml(m_texts, ListsOf(Data));
 }
 
 std::wstring RunReport::BuildReportFooter(const std::wstring& HomePage) const {
@@ -381,14 +396,7 @@ std::wstring RunReport::BuildReportFooter(const std::wstring& HomePage) const {
 std::vector<Item*> SelectLargestItems(EngineContext& Data) {
   std::vector<Item*> list;
   list.reserve(LargestItemCount + 1);
-  for (Item* i = TreeSmallest(Data.ItemTree); i != nullptr; i = TreeNext(i)) {
-    if (IsBadClusters(i)) continue;
-    size_t position = list.size();  // insert before this index
-    while (position > 0 && !BelongsAfter(i, list[position - 1])) position--;
-    if (position >= LargestItemCount) continue;
-    list.insert(list.begin() + static_cast<ptrdiff_t>(position), i);
-    if (list.size() > LargestItemCount) list.pop_back();
-  }
+  for (Item* i = TreeSmallest(Data.ItemTree); i != nullptr; i = TreeNext(i)) KeepIfLargest(list, i);
   return list;
 }
 
@@ -490,12 +498,20 @@ std::vector<std::wstring> RunReport::VolumeFigureLines(const EngineContext& d) c
   return lines;
 }
 
-std::vector<std::wstring> RunReport::VolumeItemLines(EngineContext& Data) const {
+namespace {
+
+std::vector<std::wstring> ListLines(const LanguageTexts& texts, const VolumeLists& lists) {
   std::vector<std::wstring> lines;
-  ItemLines(m_texts, L"LOG_UNMOVABLE", UnmovableItems(Data), true, lines);
-  ItemLines(m_texts, L"LOG_FRAGMENTED_ITEMS", FragmentedItems(Data), true, lines);
-  ItemLines(m_texts, L"LOG_LARGEST", LargestItems(Data), false, lines);
+  ItemLines(texts, L"LOG_UNMOVABLE", lists.Unmovable, true, lines);
+  ItemLines(texts, L"LOG_FRAGMENTED_ITEMS", lists.Fragmented, true, lines);
+  ItemLines(texts, L"LOG_LARGEST", lists.Largest, false, lines);
   return lines;
+}
+
+}  // namespace
+
+std::vector<std::wstring> RunReport::VolumeItemLines(EngineContext& Data) const {
+  return ListLines(m_texts, ListsOf(Data));
 }
 
 void RunReport::WriteReportHead() const { WriteReport(BuildReportHead(Label(L"REPORT_HEADER"))); }
@@ -529,8 +545,9 @@ void RunReport::WriteVolumeReport(EngineContext& Data) const {
     WriteReport(BuildSummaryHead());
     WriteReportSummary(Data);
     LogVolumeFigures(Data);
-    WriteReportTables(Data);
-    LogVolumeItems(Data);
+    const VolumeLists lists = ListsOf(Data);
+    WriteReport(TablesHtml(m_texts, lists));
+    for (const std::wstring& line : ListLines(m_texts, lists)) m_log.WriteLogText(line);
   } catch (...) {
   }
 }

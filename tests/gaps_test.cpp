@@ -2,6 +2,8 @@
 // map over scripted volume bitmaps.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "tests/support/scripted_platform.h"
 #include "tests/support/test_support.h"
 
@@ -211,6 +213,35 @@ TEST_F(FreeSpaceTest, ShowStatusCarriesTheStatistics) {
   EXPECT_EQ(context.Data.FileCount, 2u);
   EXPECT_DOUBLE_EQ(context.Data.AverageDistance, 100.0);
   EXPECT_EQ(Recorded().Statuses, (std::vector<std::pair<int32_t, int32_t>>{{2, -1}}));
+}
+
+// The average distance is the mean, over every pair of items that hold
+// clusters (in disk order, the earlier one first), of how far the later
+// one's middle lies beyond the earlier one's, counted twice: checked pair by
+// pair on items with ties, empty items and a bad-cluster item left out.
+TEST_F(FreeSpaceTest, AverageDistanceIsTheMeanOverEveryPair) {
+  MakeVolume(100000, {});
+  std::mt19937 random(9);
+  std::vector<Item*> items;
+  for (int i = 0; i < 300; i++) {
+    const uint64_t clusters = 1 + random() % 40;
+    items.push_back(i % 50 == 7 ? MakeItem({}) : MakeItem({{random() % 2000 * 40, clusters}}));
+    TreeInsert(&context.Data, items.back());
+  }
+  Item* bad = MakeItem({{5, 1000}});
+  bad->LongFilename = DuplicateString(L"$BadClus");
+  TreeInsert(&context.Data, bad);
+  std::vector<double> middles;  // twice the middle of each item, in disk order
+  for (Item* item = TreeSmallest(context.Data.ItemTree); item != nullptr; item = TreeNext(item))
+    if (item->Clusters != 0 && item != bad)
+      middles.push_back(2.0 * static_cast<double>(GetItemLcn(item)) + item->Clusters);
+  double total = 0;
+  for (size_t i = 0; i < middles.size(); i++)
+    for (size_t j = i + 1; j < middles.size(); j++) total += middles[j] - middles[i];
+  const double n = static_cast<double>(middles.size());
+  CallShowStatus(&context.Data, 2, -1);
+  EXPECT_DOUBLE_EQ(context.Data.AverageDistance, total / (n * (n - 1)));
+  EXPECT_EQ(context.Data.FileCount, 300u);
 }
 
 }  // namespace
