@@ -129,6 +129,17 @@ struct EngineCallbacks {
 
 constexpr int VolumeNameLength = 52;  // wide characters, terminator included
 
+// Where an insertion went: the new node, the deepest ancestor whose key is at
+// or below its key (the walk turned right there) and the deepest whose key is
+// above it (the walk turned left), and its depth. A later key between those
+// two ancestors' keys passes through the node, so its walk may start there.
+struct InsertHint {
+  Item* Node;
+  Item* Lower;  // null: no bound below
+  Item* Upper;  // null: no bound above
+  uint64_t Depth;
+};
+
 // The run state of one volume. One record lives for the whole RunVoldex call
 // and is re-initialised for each volume.
 struct EngineContext {
@@ -151,6 +162,7 @@ struct EngineContext {
   int32_t InsertsSinceBalance;  // insertions since the last rebuild of a subtree
   uint64_t TreeNodes;     // items in the tree
   uint64_t TreeMaxNodes;  // the most items since the last whole rebuild
+  InsertHint InsertHints[2];  // where the last insertions went; kept by TreeInsert
   wchar_t** Excludes;  // caller's masks, not owned
   int32_t UseDefaultSpaceHogs;
   wchar_t** SpaceHogs;  // owned by the run

@@ -198,11 +198,22 @@ bool IsHibernated(EngineContext* data, VolumeResult& result) {
   return true;
 }
 
-bool OpenVolumeHandle(EngineContext* data, VolumeResult& result) {
+// Opens the volume before the hibernation check and says nothing: a
+// platform that reads the check's file through the opened volume (a disk
+// image) then opens and checks it once, not twice. Null when it fails;
+// OpenVolumeHandle then tries again and tells why.
+std::unique_ptr<PlatformFile> OpenVolumeEarly(EngineContext* data) {
+  std::unique_ptr<PlatformFile> volume;
+  if (data->System->OpenVolume(data->VolumeName, volume) != WinError::Success) volume.reset();
+  return volume;
+}
+
+bool OpenVolumeHandle(EngineContext* data, VolumeResult& result,
+                      std::unique_ptr<PlatformFile> volume) {
   Report(data, Level::Volume, nullptr, Message(data, Msg::OpeningVolume), data->VolumeName,
          data->MountPoint);
-  std::unique_ptr<PlatformFile> volume;
-  uint32_t error = data->System->OpenVolume(data->VolumeName, volume);
+  uint32_t error = WinError::Success;
+  if (volume == nullptr) error = data->System->OpenVolume(data->VolumeName, volume);
   if (error != WinError::Success || volume == nullptr) {
     std::wstring text = ErrorString(data, error);
     Refuse(data, result, VolumeOutcome::CannotOpen, Level::Error,
@@ -310,8 +321,11 @@ VolumeOutcome ProcessVolumeSteps(EngineContext* data, const wchar_t* path, RunMo
   if (data->System->EnableBackupPrivilege() != WinError::Success)
     Report(data, Level::Detail, nullptr, L"Info: could not elevate to SeBackupPrivilege.");
   if (!SetMountPoint(data, path)) return OutOfMemory(data, result);
-  if (!SetVolumeName(data, result) || IsHibernated(data, result)) return result.Outcome;
-  if (!OpenVolumeHandle(data, result) || !ReadGeometry(data, path, result)) return result.Outcome;
+  if (!SetVolumeName(data, result)) return result.Outcome;
+  std::unique_ptr<PlatformFile> volume = OpenVolumeEarly(data);
+  if (IsHibernated(data, result)) return result.Outcome;
+  if (!OpenVolumeHandle(data, result, std::move(volume)) || !ReadGeometry(data, path, result))
+    return result.Outcome;
   if (!SetInputMask(data, path)) return OutOfMemory(data, result);
   ShowDiskmap(data);
   RunPhases(data, mode);

@@ -1,12 +1,14 @@
 // The item tree: a plain binary search tree with parent links, keyed by the
 // item's LCN. Equal keys go right, so an in-order walk keeps insertion order
 // among them. Nodes carry no balance data. An insertion that lands deeper
-// than log base 3/2 of the node count rebuilds a subtree above it into a
+// than log base 4/3 of the node count rebuilds a subtree above it into a
 // complete tree (tree to vine, then vine to tree): the lowest ancestor whose
-// subtree is deeper than log base 3/2 of its own size. Rebuilding costs
-// O(log n) an insertion over time and the height stays within 1.71 log2 n,
+// subtree is deeper than log base 4/3 of its own size. Rebuilding costs
+// O(log n) an insertion over time and the height stays within 2.41 log2 n,
 // so that filling the tree in ascending or equal key order (resident files
-// all sit at LCN 0) costs O(n log n), not O(n^2).
+// all sit at LCN 0) costs O(n log n), not O(n^2). A looser bound than 3/2
+// halves the rebuilding; the walks of such runs of keys start at the node
+// the previous insertion made (InsertHints), so the depth costs them little.
 #include <cmath>
 #include <cstdlib>
 
@@ -15,11 +17,11 @@
 
 namespace {
 
-// A tree of n nodes may be log base 1 / Balance of n deep; the whole tree
-// is rebuilt when detaching has taken its count below Balance times its
-// largest count.
-constexpr uint64_t BalanceNumerator = 2;
-constexpr uint64_t BalanceDenominator = 3;
+// A tree of n nodes may be log base 1 / Balance (4/3) of n deep; the whole
+// tree is rebuilt when detaching has taken its count below Balance times
+// its largest count.
+constexpr uint64_t BalanceNumerator = 3;
+constexpr uint64_t BalanceDenominator = 4;
 
 // Puts Child in the place of Node under Node's parent (or as root).
 void ReplaceInParent(EngineContext* data, Item* node, Item* child) {
@@ -95,6 +97,52 @@ void VineToTree(EngineContext* data, uint64_t count, Item* smallest, Item* above
   }
 }
 
+void ForgetHints(EngineContext* data) {
+  for (InsertHint& hint : data->InsertHints) hint = InsertHint{};
+}
+
+// The hint of a node in the tree, found by climbing to the root.
+InsertHint HintFor(Item* node) {
+  InsertHint hint{node, nullptr, nullptr, 0};
+  for (Item* child = node; child->Parent != nullptr; child = child->Parent) {
+    hint.Depth++;
+    Item*& bound = child->Parent->Right == child ? hint.Lower : hint.Upper;
+    if (bound == nullptr) bound = child->Parent;
+  }
+  return hint;
+}
+
+// After the tree's shape changed: each hint's node is placed anew, and a
+// node that left the tree (Gone) is forgotten.
+void RefreshHints(EngineContext* data, const Item* gone) {
+  for (InsertHint& hint : data->InsertHints)
+    hint = hint.Node == nullptr || hint.Node == gone ? InsertHint{} : HintFor(hint.Node);
+}
+
+// Where the walk for Key may start: at a remembered node whose bounds hold
+// Key (the walk from the root would pass through it), else at the root.
+// Inserting leaves changes no node's ancestors, so a hint stays true until
+// a subtree is rebuilt or a node is detached, which place the hints anew.
+// Used is the hint taken, or -1.
+InsertHint StartOfWalk(const EngineContext* data, uint64_t key, int& used) {
+  for (used = 0; used < 2; used++) {
+    const InsertHint& hint = data->InsertHints[used];
+    if (hint.Node != nullptr && (hint.Lower == nullptr || GetItemLcn(hint.Lower) <= key) &&
+        (hint.Upper == nullptr || GetItemLcn(hint.Upper) > key))
+      return hint;
+  }
+  used = -1;
+  return {data->ItemTree, nullptr, nullptr, 0};
+}
+
+// Keeps the newest insertion first. It replaces the hint its walk started
+// from, so that two interleaved runs of keys (resident files at LCN 0
+// between files in ascending order) keep a hint each.
+void RememberHint(EngineContext* data, const InsertHint& newest, int used) {
+  if (used != 0) data->InsertHints[1] = data->InsertHints[0];
+  data->InsertHints[0] = newest;
+}
+
 // Takes Node out of the tree: without a Right child its Left child takes
 // its place; otherwise its in-order successor does, with Node's subtrees.
 void Unlink(EngineContext* data, Item* node) {
@@ -126,6 +174,7 @@ void Rebalance(EngineContext* data, Item* top) {
   uint64_t count = TreeToVine(data, top, smallest);
   if (count > 0) VineToTree(data, count, smallest, above);
   data->InsertsSinceBalance = 0;
+  RefreshHints(data, nullptr);
 }
 
 uint64_t SubtreeSize(Item* top) {
@@ -137,7 +186,7 @@ uint64_t SubtreeSize(Item* top) {
 }
 
 // The deepest depth (root 0) a tree of Nodes nodes may have without a
-// rebuild: log base 1 / Balance (3/2) of Nodes.
+// rebuild: log base 1 / Balance (4/3) of Nodes.
 uint64_t DepthLimit(uint64_t nodes) {
   if (nodes < 2) return 0;
   const double base = static_cast<double>(BalanceDenominator) / BalanceNumerator;
@@ -171,16 +220,23 @@ extern "C" {
 
 void TreeInsert(EngineContext* Data, Item* NewItem) {
   if (Data == nullptr || NewItem == nullptr) return;
-  if (Data->ItemTree == nullptr) Data->TreeNodes = Data->TreeMaxNodes = 0;
+  if (Data->ItemTree == nullptr) {
+    Data->TreeNodes = Data->TreeMaxNodes = 0;
+    ForgetHints(Data);
+  }
   uint64_t key = GetItemLcn(NewItem);
+  int used = -1;
+  InsertHint walk = StartOfWalk(Data, key, used);
   Item* last = nullptr;
   bool goLeft = false;
-  uint64_t depth = 0;
-  for (Item* here = Data->ItemTree; here != nullptr; depth++) {
+  for (Item* here = walk.Node; here != nullptr; walk.Depth++) {
     last = here;
     goLeft = GetItemLcn(here) > key;
+    (goLeft ? walk.Upper : walk.Lower) = here;
     here = goLeft ? here->Left : here->Right;
   }
+  const uint64_t depth = walk.Depth;
+  RememberHint(Data, {NewItem, walk.Lower, walk.Upper, depth}, used);
   NewItem->Parent = last;
   NewItem->Left = nullptr;
   NewItem->Right = nullptr;
@@ -199,6 +255,7 @@ void TreeInsert(EngineContext* Data, Item* NewItem) {
 void TreeDetach(EngineContext* Data, Item* OldItem) {
   if (Data == nullptr || Data->ItemTree == nullptr || OldItem == nullptr) return;
   Unlink(Data, OldItem);
+  RefreshHints(Data, OldItem);
   if (Data->TreeNodes > 0) Data->TreeNodes--;
   // Detaching never deepens the tree, but the depth limit shrinks with the
   // count: when a third of the nodes have gone, the whole tree is rebuilt.

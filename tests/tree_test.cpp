@@ -38,10 +38,11 @@ std::vector<Item*> InsertLcns(TestContext& context, const std::vector<uint64_t>&
   return items;
 }
 
-// The most levels a tree of Count nodes may have: depth log base 3/2 of
+// The most levels a tree of Count nodes may have: depth log base 4/3 of
 // Count, plus the root's level.
 int HeightLimit(uint64_t count) {
-  return count < 2 ? 1 : static_cast<int>(std::floor(std::log(double(count)) / std::log(1.5))) + 1;
+  return count < 2 ? 1
+                   : static_cast<int>(std::floor(std::log(double(count)) / std::log(4.0 / 3.0))) + 1;
 }
 
 std::vector<Item*> StableByLcn(std::vector<Item*> items) {
@@ -156,6 +157,11 @@ TEST(ItemTree, DetachKeepsTheRestInOrder) {
     }
     ASSERT_EQ(InOrder(context.Data), expected) << "round " << round;
     ASSERT_EQ(CheckLinks(context.Data.ItemTree, nullptr), expected.size());
+    // Insertions after freed items: nothing may lead a walk to them.
+    std::vector<uint64_t> more;
+    for (int i = 0; i < 100; i++) more.push_back(random() % 120);
+    for (Item* item : InsertLcns(context, more)) expected.push_back(item);
+    ASSERT_EQ(InOrder(context.Data), StableByLcn(expected)) << "round " << round;
   }
 }
 
