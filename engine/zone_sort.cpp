@@ -1,7 +1,9 @@
 // The sort modes rewrite each zone from its start as one sequence of items
 // in the chosen order. Room for the next item is made by Vacate, which pushes
 // whatever lies at the placement point out to higher LCNs.
+#include <algorithm>
 #include <cwctype>
+#include <vector>
 
 #include "engine/engine_internal.h"
 
@@ -42,17 +44,27 @@ int ByField(SortField field, const Item* a, const Item* b) {
 
 }  // namespace
 
+namespace {
+
+// The order by everything but the place: the field, the path, the size and
+// the times, none of which a move changes.
+int CompareBeforePlace(SortField field, const Item* a, const Item* b) {
+  if (int result = ByField(field, a, b); result != 0) return result;
+  if (a->LongPath != nullptr && b->LongPath != nullptr)
+    if (int result = ComparePaths(a->LongPath, b->LongPath); result != 0) return result;
+  if (int result = Order(a->Bytes, b->Bytes); result != 0) return result;
+  if (int result = Order(a->LastAccessTime, b->LastAccessTime); result != 0) return result;
+  if (int result = Order(a->ChangeTime, b->ChangeTime); result != 0) return result;
+  return Order(a->CreationTime, b->CreationTime);
+}
+
+}  // namespace
+
 int CompareForSort(SortField Field, Item* A, Item* B) {
   if (A == nullptr) return -1;
   if (B == nullptr) return 1;
   if (A == B) return 0;
-  if (int result = ByField(Field, A, B); result != 0) return result;
-  if (A->LongPath != nullptr && B->LongPath != nullptr)
-    if (int result = ComparePaths(A->LongPath, B->LongPath); result != 0) return result;
-  if (int result = Order(A->Bytes, B->Bytes); result != 0) return result;
-  if (int result = Order(A->LastAccessTime, B->LastAccessTime); result != 0) return result;
-  if (int result = Order(A->ChangeTime, B->ChangeTime); result != 0) return result;
-  if (int result = Order(A->CreationTime, B->CreationTime); result != 0) return result;
+  if (int result = CompareBeforePlace(Field, A, B); result != 0) return result;
   return Order(GetItemLcn(A), GetItemLcn(B));
 }
 
@@ -186,9 +198,9 @@ void Vacate(EngineContext* Data, uint64_t Lcn, uint64_t Clusters) {
 namespace {
 
 // The movable item of the zone that sorts first after Previous, and the
-// clusters of all that sort after it.
-Item* ChooseNext(const EngineContext* data, SortField field, int zone, Item* previous,
-                 uint64_t& remaining) {
+// clusters of all that sort after it, by a walk of the whole tree.
+Item* ChooseNextByWalk(const EngineContext* data, SortField field, int zone, Item* previous,
+                       uint64_t& remaining) {
   Item* best = nullptr;
   remaining = 0;
   for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item)) {
@@ -198,6 +210,53 @@ Item* ChooseNext(const EngineContext* data, SortField field, int zone, Item* pre
     if (best == nullptr || CompareForSort(field, item, best) < 0) best = item;
   }
   return best;
+}
+
+// The items of a zone in the order they are placed, found once instead of
+// by a walk of the whole tree for every item. The order holds for the whole
+// zone when the items' order does not rest on their places, which moves
+// change: no two of them are equal in everything else, and none has all
+// three times 0 (reading the extents after a move fills those in). Where
+// it does not hold, each choice is made by the walk.
+struct ZoneOrder {
+  std::vector<Item*> Items;
+  std::vector<uint64_t> ClustersFrom;  // of Items[i] and every later one, at the start
+  size_t Next = 0;
+  bool Holds = false;
+};
+
+bool TimesKnown(const Item* item) {
+  return item->CreationTime != 0 || item->LastAccessTime != 0 || item->ChangeTime != 0;
+}
+
+ZoneOrder OrderOfZone(const EngineContext* data, SortField field, int zone) {
+  ZoneOrder order;
+  for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item)) {
+    if (!IsMovable(item) || ItemZone(item) != zone) continue;
+    if (!TimesKnown(item)) return order;
+    order.Items.push_back(item);
+  }
+  std::stable_sort(order.Items.begin(), order.Items.end(), [field](Item* a, Item* b) {
+    return CompareBeforePlace(field, a, b) < 0;
+  });
+  for (size_t i = 1; i < order.Items.size(); i++)
+    if (CompareBeforePlace(field, order.Items[i - 1], order.Items[i]) == 0) return order;
+  order.ClustersFrom.assign(order.Items.size() + 1, 0);
+  for (size_t i = order.Items.size(); i-- > 0;)
+    order.ClustersFrom[i] = order.ClustersFrom[i + 1] + order.Items[i]->Clusters;
+  order.Holds = true;
+  return order;
+}
+
+// ChooseNextByWalk's answer from the order: the next item that is still
+// movable (a failed move makes an item unmovable for good). The clusters
+// after it are counted as they were at the start of the zone.
+Item* ChooseNext(const EngineContext* data, SortField field, int zone, Item* previous,
+                 ZoneOrder& order, uint64_t& remaining) {
+  if (!order.Holds) return ChooseNextByWalk(data, field, zone, previous, remaining);
+  while (order.Next < order.Items.size() && !IsMovable(order.Items[order.Next])) order.Next++;
+  remaining = order.ClustersFrom[order.Next];
+  return order.Next < order.Items.size() ? order.Items[order.Next++] : nullptr;
 }
 
 // Places one item at the placement point, in parts where the gaps are small.
@@ -240,9 +299,10 @@ bool SortZone(EngineContext* data, SortField field, int32_t zone, uint64_t margi
   uint64_t point = data->Zones[zone];
   Item* previous = nullptr;
   Span gap;
+  ZoneOrder order = OrderOfZone(data, field, zone);
   while (IsRunning(data)) {
     uint64_t remaining = 0;
-    Item* item = ChooseNext(data, field, zone, previous, remaining);
+    Item* item = ChooseNext(data, field, zone, previous, order, remaining);
     if (item == nullptr) {
       Report(data, Level::Result, nullptr, L"Finished sorting zone %u.",
              static_cast<uint32_t>(zone + 1));

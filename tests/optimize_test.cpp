@@ -1,6 +1,9 @@
 // Fast optimisation, Move Up, the zone sort and Vacate over scripted volumes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "tests/support/scripted_platform.h"
 #include "tests/support/test_support.h"
 
@@ -180,6 +183,51 @@ TEST_F(OptimizeTest, VacateStopsItsSearchAtDataStartingExactlyThere) {
   EXPECT_TRUE(Recorded().HasMessage(L"Data found at LCN=100, C:\\at"));
   EXPECT_EQ(platform.Moves.front(), (ScriptedMove{L"C:\\at", 0, 600, 10, 0}));
 }
+
+// A zone sorted by size, with ties in size broken by the path and one file
+// whose moves fail, ends in sort order whether the order is found once
+// (every item's times known) or by a walk for each item (no times known:
+// reading the extents after a move may fill them in).
+class SortOrderTest : public ScriptedVolumeTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  SortOrderTest() : ScriptedVolumeTest(4000) {}
+};
+
+TEST_P(SortOrderTest, PlacesTheZoneInSortOrder) {
+  const bool timesKnown = GetParam();
+  context.Data.Zones[1] = 0;
+  context.Data.Zones[2] = context.Data.Zones[3] = 4000;
+  std::mt19937 random(21);
+  std::vector<Item*> items;
+  Item* stuck = nullptr;
+  for (int i = 0; i < 30; i++) {
+    const std::wstring path = L"C:\f" + std::to_wstring((i * 7) % 30 + 10);
+    Item* item = Add(path, {{2000 + uint64_t(i) * 40, 4 + uint64_t(i) % 5}}, false,
+                     100 * (random() % 10));
+    if (timesKnown) item->ChangeTime = item->CreationTime = item->LastAccessTime = 1 + i;
+    if (i == 7) {
+      volume->Files.back().MoveError = WinError::AccessDenied;
+      stuck = item;
+    } else {
+      items.push_back(item);
+    }
+  }
+  SortVolume(&context.Data, SortField::Size);
+  std::sort(items.begin(), items.end(), [](Item* a, Item* b) {
+    return CompareForSort(SortField::Size, a, b) < 0;
+  });
+  for (size_t i = 1; i < items.size(); i++)
+    EXPECT_LT(GetItemLcn(items[i - 1]), GetItemLcn(items[i]))
+        << ItemPath(items[i - 1]) << " and " << ItemPath(items[i]);
+  EXPECT_EQ(GetItemLcn(items.front()), 0u);
+  EXPECT_EQ(stuck->Unmovable, 1);
+  EXPECT_TRUE(Recorded().HasMessage(L"Finished sorting zone 2."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, SortOrderTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Known" : "Unknown";
+                         });
 
 TEST(SortMargin, IsHalfAPercentOfTheVolume) {
   // 1000000 clusters give a margin of 5000: an item needing 10 clusters asks

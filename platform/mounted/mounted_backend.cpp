@@ -7,6 +7,7 @@
 #include <linux/fsmap.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -190,10 +191,10 @@ uint32_t BuildBitmap(MountedVolume& volume) {
 // A directory entry as FindFirstFile reports it. Symbolic links and folders
 // where another file system is mounted are reparse points; files that are
 // neither regular files nor folders (devices, sockets, pipes) are left out.
-bool DescribeEntry(const std::string& folder, const std::string& name, dev_t device,
-                   FindData& entry) {
+bool DescribeEntry(int folder, const std::string& name, dev_t device, FindData& entry) {
   struct stat info {};
-  if (lstat((folder + "/" + name).c_str(), &info) != 0) return false;
+  // Relative to the open folder: no walk of the whole path for each entry.
+  if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
   entry = FindData{};
   entry.FileName = Utf8ToWide(name);
   entry.Times = TimesOf(info);
@@ -219,14 +220,14 @@ uint32_t ListFolder(const std::string& folder, const std::wstring& pattern, bool
     return WinError::PathNotFound;
   DIR* listing = opendir(folder.c_str());
   if (listing == nullptr) return LastError();
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, closedir);
   std::vector<std::string> names;
   while (dirent* entry = readdir(listing)) names.push_back(entry->d_name);
-  closedir(listing);
   std::sort(names.begin(), names.end());  // "." and ".." first
   for (const std::string& name : names) {
     if (isRoot && (name == "." || name == "..")) continue;
     FindData entry;
-    if (!DescribeEntry(folder, name, self.st_dev, entry)) continue;
+    if (!DescribeEntry(dirfd(listing), name, self.st_dev, entry)) continue;
     if (MatchWildcard(
             entry.FileName, pattern,
             {.Fold = UpperAscii, .StarDotStarIsStar = true, .StarMeetsStarAsCharacter = true}))
@@ -321,9 +322,6 @@ uint32_t MountedBackend::OpenVolume(const DriveEntry& Entry,
 
 uint32_t MountedBackend::OpenFile(const DriveEntry& Entry, const Components& Path, OpenKind Kind,
                                   std::unique_ptr<PlatformFile>& File) {
-  Geometry shape;
-  uint32_t error = ReadGeometry(Entry.Source, shape);
-  if (error != WinError::Success) return error;
   std::string path = JoinPath(Entry.Source, Path, Path.size());
   struct stat info {};
   if (lstat(path.c_str(), &info) != 0) return LastError();
@@ -331,8 +329,13 @@ uint32_t MountedBackend::OpenFile(const DriveEntry& Entry, const Components& Pat
   if (S_ISDIR(info.st_mode) && Kind == OpenKind::File) return WinError::AccessDenied;
   Fd handle(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!handle.valid()) return LastError();
+  // The block size of the file's own file system, asked of the open file
+  // rather than of the folder's path, which the system would walk again.
+  struct statfs system {};
+  if (fstatfs(handle.get(), &system) != 0) return LastError();
+  const uint64_t blockSize = system.f_bsize != 0 ? static_cast<uint64_t>(system.f_bsize) : 4096;
   try {
-    File = std::make_unique<MountedItem>(*this, std::move(handle), shape.BlockSize);
+    File = std::make_unique<MountedItem>(*this, std::move(handle), blockSize);
   } catch (const std::bad_alloc&) {
     return WinError::NotEnoughMemory;
   }
