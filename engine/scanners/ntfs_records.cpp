@@ -15,36 +15,46 @@ using namespace NtfsScanner;
 
 namespace {
 
-// The item name of a stream, false when it has none: the plain name for the
-// unnamed $DATA stream and the directory index, otherwise
-// "name:stream:type".
-bool ComposeStreamName(const wchar_t* FileName, const NtfsStream* Stream,
-                       const wchar_t* OtherFileName, std::wstring& Name) {
+// The file name a stream's item name begins with; null when there is none.
+const wchar_t* BaseName(const wchar_t* FileName, const wchar_t* OtherFileName) {
   const wchar_t* base = HasText(FileName) ? FileName : OtherFileName;
-  bool hasBase = HasText(base);
-  const wchar_t* streamName =
-      Stream != nullptr && HasText(Stream->StreamName) ? Stream->StreamName : nullptr;
-  uint32_t type = Stream != nullptr ? Stream->StreamType : 0;
-  const wchar_t* typeName = AttributeTypeName(type);
-  bool plain = Stream == nullptr ||
-               (streamName == nullptr && (type == AttributeType::Data || typeName[0] == 0)) ||
-               (streamName != nullptr && type == AttributeType::IndexAllocation &&
-                wcscmp(streamName, DirectoryIndexName) == 0);
-  if (plain) {
-    Name = hasBase ? base : L"";
-    return hasBase;
-  }
-  Name = std::wstring(hasBase ? base : L"") + L":" + (streamName != nullptr ? streamName : L"") +
-         L":" + typeName;
-  return hasBase || streamName != nullptr || typeName[0] != 0;
+  return HasText(base) ? base : nullptr;
+}
+
+// Whether the stream's item is named by the plain file name: the unnamed
+// $DATA stream and the directory index (and an inode without streams).
+bool IsPlainStream(const NtfsStream* Stream) {
+  if (Stream == nullptr) return true;
+  const wchar_t* streamName = HasText(Stream->StreamName) ? Stream->StreamName : nullptr;
+  uint32_t type = Stream->StreamType;
+  return (streamName == nullptr && (type == AttributeType::Data || AttributeTypeName(type)[0] == 0)) ||
+         (streamName != nullptr && type == AttributeType::IndexAllocation &&
+          wcscmp(streamName, DirectoryIndexName) == 0);
+}
+
+// The item name of a stream that is not plain, false when it has none:
+// "name:stream:type".
+bool ComposeStreamName(const wchar_t* Base, const NtfsStream& Stream, std::wstring& Name) {
+  const wchar_t* streamName = HasText(Stream.StreamName) ? Stream.StreamName : nullptr;
+  const wchar_t* typeName = AttributeTypeName(Stream.StreamType);
+  Name = std::wstring(Base != nullptr ? Base : L"") + L":" +
+         (streamName != nullptr ? streamName : L"") + L":" + typeName;
+  return Base != nullptr || streamName != nullptr || typeName[0] != 0;
 }
 
 // A malloc'd copy of the stream's item name in Target; false when memory ran
-// out (a stream without a name leaves Target null).
+// out (a stream without a name leaves Target null). A plain name is copied
+// straight from the file name: this runs twice for every file.
 bool SetStreamName(wchar_t*& Target, const wchar_t* FileName, const NtfsStream* Stream,
                    const wchar_t* OtherFileName) {
+  const wchar_t* base = BaseName(FileName, OtherFileName);
+  if (IsPlainStream(Stream)) {
+    if (base == nullptr) return true;
+    Target = DuplicateString(base);
+    return Target != nullptr;
+  }
   std::wstring name;
-  if (!ComposeStreamName(FileName, Stream, OtherFileName, name)) return true;
+  if (!ComposeStreamName(base, *Stream, name)) return true;
   Target = DuplicateString(name.c_str());
   return Target != nullptr;
 }
