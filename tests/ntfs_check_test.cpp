@@ -406,3 +406,297 @@ TEST(NtfsCheck, TellsClustersNoFileOwnsAndKeepsThem) {
     EXPECT_EQ(NtfsLeakedClusters(image), static_cast<int64_t>(c.Lcns.size()));
   }
 }
+
+// -- The walk in place -----------------------------------------------------
+//
+// A base record without an attribute list is walked in the buffer the MFT
+// was read into; the library opens the others and every record whose layout
+// it would refuse. Both walks must find the same: each case is checked
+// twice, once through the library alone, and the two sentences compared.
+
+#include "platform/linux/sector_io.h"
+#include "platform/offline/ntfs/ntfs_check.h"
+#include "platform/offline/ntfs/ntfs_mount.h"
+
+namespace {
+
+// Runs Check on a read-only mount of the image; false when it cannot be
+// mounted.
+bool CheckImage(const std::string& Image, NtfsDisk::VolumeCheck (*Check)(ntfs_volume*),
+                NtfsDisk::VolumeCheck& Result) {
+  std::unique_ptr<SectorIo> io;
+  std::string why;
+  if (OpenSource(Image, SourceAccess::ReadOnly, io, why) != WinError::Success) return false;
+  NtfsDisk::DeviceState state;
+  state.Io = io.get();
+  ntfs_volume* volume = NtfsDisk::MountOn(state, Image, true);
+  if (!volume) return false;
+  Result = Check(volume);
+  NtfsDisk::Unmount(volume);
+  return true;
+}
+
+// The check's finding on the image, after asserting that the walk through
+// the library alone finds the same, word for word.
+NtfsDisk::VolumeCheck CheckBothWays(const std::string& Image) {
+  NtfsDisk::VolumeCheck inPlace, library;
+  EXPECT_TRUE(CheckImage(Image, NtfsDisk::CheckVolume, inPlace)) << "cannot mount " << Image;
+  EXPECT_TRUE(CheckImage(Image, NtfsDisk::CheckVolumeThroughLibrary, library));
+  EXPECT_EQ(inPlace.Damage, library.Damage);
+  EXPECT_EQ(inPlace.LeakedClusters, library.LeakedClusters);
+  return inPlace;
+}
+
+uint64_t Get(const std::vector<uint8_t>& Bytes, size_t At, size_t Width) {
+  uint64_t value = 0;
+  for (size_t i = Width; i-- > 0;) value = value << 8 | Bytes.at(At + i);
+  return value;
+}
+
+void Put(std::vector<uint8_t>& Bytes, size_t At, size_t Width, uint64_t Value) {
+  for (size_t i = 0; i < Width; i++) Bytes.at(At + i) = static_cast<uint8_t>(Value >> (8 * i));
+}
+
+// Changes a record as the library reads it: undoes its update sequence,
+// lets Edit change the bytes, and protects them again, so that the record
+// still passes its update sequence check.
+void EditRecord(const std::string& Image, uint64_t Record,
+                const std::function<void(std::vector<uint8_t>&)>& Edit) {
+  const uint64_t offset = RecordOffset(Image, Record);
+  std::vector<uint8_t> bytes(RecordBytes);
+  for (size_t i = 0; i < RecordBytes; i++)
+    bytes[i] = static_cast<uint8_t>(Read(Image, offset + i, 1));
+  const size_t usa = Get(bytes, 4, 2);
+  for (size_t sector = 1; sector <= RecordBytes / 512; sector++)
+    Put(bytes, sector * 512 - 2, 2, Get(bytes, usa + 2 * sector, 2));
+  Edit(bytes);
+  for (size_t sector = 1; sector <= RecordBytes / 512; sector++) {
+    Put(bytes, usa + 2 * sector, 2, Get(bytes, sector * 512 - 2, 2));
+    Put(bytes, sector * 512 - 2, 2, Get(bytes, usa, 2));
+  }
+  Patch(Image, offset, bytes);
+}
+
+// Where the first attribute of Type starts in a fixed-up record.
+size_t AttributeAt(const std::vector<uint8_t>& Record, uint32_t Type) {
+  for (size_t at = Get(Record, 0x14, 2); at + 8 <= Record.size();) {
+    const uint64_t type = Get(Record, at, 4), length = Get(Record, at + 4, 4);
+    if (type == Type) return at;
+    if (type == 0xFFFFFFFF || length == 0) break;
+    at += length;
+  }
+  ADD_FAILURE() << "no attribute 0x" << std::hex << Type;
+  return 0;
+}
+
+// Where each pair of the run list of the non-resident attribute at At starts.
+std::vector<size_t> PairsOf(const std::vector<uint8_t>& Record, size_t At) {
+  std::vector<size_t> pairs;
+  for (size_t pair = At + Get(Record, At + 0x20, 2); Record.at(pair) != 0;
+       pair += 1 + (Record[pair] & 0xF) + (Record[pair] >> 4))
+    pairs.push_back(pair);
+  return pairs;
+}
+
+// Rewrites the first pair of the run list of the record's $DATA with its
+// LCN stored in nine bytes, a width Windows never writes but the library
+// reads; the attribute and the record grow to hold it.
+void WidenFirstLcn(std::vector<uint8_t>& Record) {
+  const size_t data = AttributeAt(Record, 0x80);
+  const size_t length = Get(Record, data + 4, 4), inUse = Get(Record, 0x18, 4);
+  const size_t pair = PairsOf(Record, data).front();
+  const size_t lengthBytes = Record[pair] & 0xF, lcnBytes = Record[pair] >> 4;
+  const uint64_t lcn = Get(Record, pair + 1 + lengthBytes, lcnBytes);
+  ASSERT_LT(lcn, uint64_t{1} << (8 * lcnBytes - 1)) << "a negative first LCN";
+  std::vector<uint8_t> widened(Record.begin() + pair, Record.begin() + pair + 1 + lengthBytes);
+  widened[0] = static_cast<uint8_t>(0x90 | lengthBytes);
+  for (size_t i = 0; i < 9; i++)
+    widened.push_back(static_cast<uint8_t>(i < 8 ? lcn >> (8 * i) : 0));
+  const size_t grow = (9 - lcnBytes + 7) / 8 * 8;
+  ASSERT_LE(inUse + grow, Record.size() - 8) << "no room in the record";
+  std::vector<uint8_t> edited(Record.begin(), Record.begin() + pair);
+  edited.insert(edited.end(), widened.begin(), widened.end());
+  edited.insert(edited.end(), Record.begin() + pair + 1 + lengthBytes + lcnBytes,
+                Record.begin() + data + length);
+  edited.resize(data + length + grow, 0);
+  edited.insert(edited.end(), Record.begin() + data + length, Record.begin() + inUse);
+  edited.resize(Record.size(), 0);
+  Put(edited, data + 4, 4, length + grow);
+  Put(edited, 0x18, 4, inUse + grow);
+  Record = edited;
+}
+
+}  // namespace
+
+// Layouts the walk in place must not take for sound: every length that
+// leaves the record, a header the library refuses, a run list it cannot
+// decode. Each is told as the library tells it, naming the record; what the
+// library reads without complaint is no damage.
+TEST(NtfsCheck, RecordsTheLibraryRefusesAreToldAsItTellsThem) {
+  ScratchDir dir;
+  // Records 64, 65, 66 in turn; x.bin's $DATA has twenty runs.
+  const std::string plain = MakeNtfsImage(dir, "plain.img", 32);
+  ASSERT_FALSE(plain.empty());
+  ASSERT_TRUE(NtfsTool(plain, "interleave 20 8192 1 /x.bin /y.bin /z.bin"));
+  using Bytes = std::vector<uint8_t>;
+  constexpr uint32_t standard = 0x10, fileName = 0x30, data = 0x80;
+  const std::string opened = "Record 64 (x.bin) cannot be opened: ";
+  const std::string decoded =
+      "The $DATA of record 64 (x.bin) has a run list that cannot be decoded";
+  struct Case {
+    const char* What;
+    std::function<void(Bytes&)> Edit;  // of record 64, fixed up
+    std::string Words;                 // at the start of the damage; "" for none
+  };
+  const Case cases[] = {
+      {"an attribute running past the record's end",
+       [&](Bytes& r) { Put(r, AttributeAt(r, data) + 4, 4, 0x1000); }, opened},
+      {"an attribute running past the bytes in use",
+       [&](Bytes& r) {
+         Put(r, AttributeAt(r, data) + 4, 4, Get(r, 0x18, 4) - AttributeAt(r, data) + 8);
+       },
+       opened},
+      {"an attribute of length 0", [&](Bytes& r) { Put(r, AttributeAt(r, data) + 4, 4, 0); },
+       opened},
+      {"a non-resident attribute shorter than its header",
+       [&](Bytes& r) {
+         const size_t at = AttributeAt(r, data);
+         // The end marker follows the shortened attribute.
+         Put(r, at + 4, 4, 0x38);
+         Put(r, at + 0x38, 4, 0xFFFFFFFF);
+         Put(r, 0x18, 4, at + 0x40);
+       },
+       opened},
+      {"a first attribute outside the record", [&](Bytes& r) { Put(r, 0x14, 2, 0x0FF8); },
+       "Record 64 cannot be opened: "},
+      {"a first attribute in the header", [&](Bytes& r) { Put(r, 0x14, 2, 0x10); },
+       "Record 64 cannot be opened: "},
+      {"a first attribute off the 8-byte grid",
+       [&](Bytes& r) { Put(r, 0x14, 2, Get(r, 0x14, 2) + 4); }, "Record 64 cannot be opened: "},
+      {"bytes in use past the record", [&](Bytes& r) { Put(r, 0x18, 4, 0x800); }, opened},
+      {"an allocated size other than the record's", [&](Bytes& r) { Put(r, 0x1C, 4, 0x800); },
+       opened},
+      {"no end marker",
+       [&](Bytes& r) {
+         Put(r, AttributeAt(r, data) + Get(r, AttributeAt(r, data) + 4, 4), 4, 0x100);
+       },
+       opened},
+      // A type the library knows nothing of, after $DATA's.
+      {"attributes out of order", [&](Bytes& r) { Put(r, AttributeAt(r, fileName), 4, 0x88); },
+       "Record 64 cannot be opened: "},
+      {"no $STANDARD_INFORMATION first",
+       [&](Bytes& r) { Put(r, AttributeAt(r, standard), 4, 0x18); }, opened},
+      {"a named $STANDARD_INFORMATION",
+       [&](Bytes& r) {
+         // One UTF-16 unit of name, where the value starts.
+         const size_t at = AttributeAt(r, standard);
+         Put(r, at + 9, 1, 1);
+         Put(r, at + 10, 2, Get(r, at + 0x14, 2));
+       },
+       opened},
+      {"a $STANDARD_INFORMATION too short",
+       [&](Bytes& r) { Put(r, AttributeAt(r, standard) + 0x10, 4, 0x20); }, opened},
+      // The name is read from resident $FILE_NAME attributes only.
+      {"a non-resident $FILE_NAME", [&](Bytes& r) { Put(r, AttributeAt(r, fileName) + 8, 1, 1); },
+       "Record 64 cannot be opened: "},
+      {"a run list starting past its attribute",
+       [&](Bytes& r) {
+         Put(r, AttributeAt(r, data) + 0x20, 2, Get(r, AttributeAt(r, data) + 4, 4));
+       },
+       opened},
+      {"a negative run length",
+       [&](Bytes& r) {
+         const size_t pair = PairsOf(r, AttributeAt(r, data)).front();
+         r[pair + (r[pair] & 0xF)] |= 0x80;
+       },
+       decoded},
+      {"a run length wider than the attribute",
+       [&](Bytes& r) {
+         const size_t pair = PairsOf(r, AttributeAt(r, data)).back();
+         r[pair] = static_cast<uint8_t>((r[pair] & 0xF0) | 0xF);
+       },
+       decoded},
+      {"a highest VCN past the runs",
+       [&](Bytes& r) {
+         const size_t at = AttributeAt(r, data);
+         Put(r, at + 0x18, 8, Get(r, at + 0x18, 8) + 5);
+       },
+       decoded},
+      {"a run list whose LCN takes nine bytes", WidenFirstLcn, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    ScratchDir work;
+    const std::string image = Copy(work, plain, "work.img");
+    ASSERT_FALSE(image.empty());
+    EditRecord(image, 64, c.Edit);
+    const NtfsDisk::VolumeCheck found = CheckBothWays(image);
+    if (c.Words.empty()) {
+      EXPECT_EQ(found.Damage, "");
+    } else {
+      EXPECT_EQ(found.Damage.rfind(c.Words, 0), 0u) << found.Damage;
+      EXPECT_GT(found.Damage.size(), c.Words.size() + 50) << "no reason given: " << found.Damage;
+    }
+  }
+}
+
+// The findings of the check itself (shared, foreign and free clusters, runs
+// past the volume, torn records), clusters no file owns and sound volumes
+// of every cluster size, with attribute lists, holes and named streams:
+// the walk in place finds what the library's walk finds.
+TEST(NtfsCheck, BothWalksFindTheSame) {
+  ScratchDir dir;
+  const std::string plain = MakeNtfsImage(dir, "plain.img", 32);
+  ASSERT_FALSE(plain.empty());
+  ASSERT_TRUE(NtfsTool(plain, "interleave 20 8192 1 /x.bin /y.bin /z.bin"));
+  const std::string fragmented = MakeFragmentedNtfsImage(dir);
+  ASSERT_FALSE(fragmented.empty());
+  const std::string small = MakeNtfsImage(dir, "small.img", 8, 512);
+  const std::string large = MakeNtfsImage(dir, "large.img", 64, 65536);
+  ASSERT_FALSE(small.empty());
+  ASSERT_FALSE(large.empty());
+  struct Case {
+    const char* What;
+    const std::string* Base;
+    std::function<void(const std::string&)> Damage;
+    std::string Words;  // in the damage; "" for none
+    uint64_t Leaked = 0;
+  };
+  const auto none = [](const std::string&) {};
+  const Case cases[] = {
+      {"a sound volume with attribute lists, holes and streams", &fragmented, none, ""},
+      {"clusters of 512 bytes", &small, none, ""},
+      {"clusters of 64 KiB", &large, none, ""},
+      {"runs shared by two files", &plain,
+       [](auto& image) { SetFirstLcn(image, 66, FirstRunOf(image, 64, 0x80).Lcn); },
+       "belongs to both the $DATA of record 64 (x.bin) and the $DATA of record 66 (z.bin)"},
+      {"a run past the volume", &plain, [](auto& image) { SetFirstLcn(image, 66, 9000); },
+       "The $DATA of record 66 (z.bin) has a run at clusters 9000 to"},
+      {"a run on free clusters", &plain, [](auto& image) { SetFirstLcn(image, 65, 7000); },
+       "of the $DATA of record 65 (y.bin) is marked free in $Bitmap"},
+      {"a torn record", &plain,
+       [](auto& image) {
+         Patch(image, RecordOffset(image, 65) + 1022, {0xEE, 0xEE});
+       },
+       "Record 65 (y.bin) fails its update sequence check"},
+      {"clusters no file owns", &plain,
+       [](auto& image) {
+         MarkInUse(image, {6000, 6001, 7777});
+       },
+       "", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    ScratchDir work;
+    const std::string image = Copy(work, *c.Base, "work.img");
+    ASSERT_FALSE(image.empty());
+    c.Damage(image);
+    const NtfsDisk::VolumeCheck found = CheckBothWays(image);
+    if (c.Words.empty()) {
+      EXPECT_EQ(found.Damage, "");
+    } else {
+      EXPECT_NE(found.Damage.find(c.Words), std::string::npos) << found.Damage;
+    }
+    EXPECT_EQ(found.LeakedClusters, c.Leaked);
+  }
+}

@@ -141,8 +141,12 @@ class ClusterOwners {
     for (size_t byte = 0; byte < Bits.size() && (FirstLcn + byte * 8) / 64 < m_Words.size();
          byte += 8) {
       uint64_t marked = 0;
-      for (size_t i = 0; i < 8 && byte + i < Bits.size(); i++)
-        marked |= static_cast<uint64_t>(Bits[byte + i]) << (8 * i);
+      if (Bits.size() - byte >= 8) {
+        marked = LoadLe64(Bits.data() + byte);
+      } else {
+        for (size_t i = 0; byte + i < Bits.size(); i++)
+          marked |= static_cast<uint64_t>(Bits[byte + i]) << (8 * i);
+      }
       const uint64_t word = (FirstLcn + byte * 8) / 64;
       if (const uint64_t loose = m_Words[word] & ~marked) {
         Lcn = word * 64 + std::countr_zero(loose);
@@ -167,6 +171,38 @@ struct RunsFree {
   void operator()(runlist_element* Runs) const { std::free(Runs); }
 };
 
+// One extent of a non-resident attribute: its bytes, header to end, and the
+// header fields the check reads.
+struct Extent {
+  std::span<const uint8_t> Bytes;
+  uint32_t Type = 0;
+  size_t NameAt = 0;
+  size_t NameLength = 0;  // UTF-16 units
+  int64_t LowestVcn = 0;
+  int64_t HighestVcn = 0;
+  int64_t AllocatedSize = 0;
+};
+
+// An extent met through the library's walk, where the library has checked
+// that the attribute lies inside its record.
+Extent ExtentOf(const ATTR_RECORD& Attr) {
+  return {std::span(reinterpret_cast<const uint8_t*>(&Attr), le32_to_cpu(Attr.length)),
+          le32_to_cpu(Attr.type),
+          le16_to_cpu(Attr.name_offset),
+          Attr.name_length,
+          sle64_to_cpu(Attr.lowest_vcn),
+          sle64_to_cpu(Attr.highest_vcn),
+          sle64_to_cpu(Attr.allocated_size)};
+}
+
+// The sign-extended little-endian number of Width bytes, 1 to 8.
+int64_t LoadSigned(const uint8_t* Bytes, size_t Width) {
+  uint64_t value = 0;
+  for (size_t i = Width; i-- > 0;) value = value << 8 | Bytes[i];
+  const size_t unused = 64 - 8 * Width;
+  return static_cast<int64_t>(value << unused) >> unused;
+}
+
 // The attribute whose extents a base record's walk is meeting.
 struct OpenAttribute {
   uint32_t Type = 0;
@@ -179,8 +215,10 @@ struct OpenAttribute {
 struct BaseWalk {
   uint64_t Record = 0;
   uint16_t Sequence = 0;
-  ntfs_inode* Inode = nullptr;
-  std::string Name;     // from the base record; empty when it holds no $FILE_NAME
+  std::span<const uint8_t> Raw;  // the base record, fixed up
+  ntfs_inode* Inode = nullptr;   // when walked through the library
+  std::string Name;              // from the base record; read when first told
+  bool NameRead = false;
   bool Listed = false;  // has an attribute list
   OpenAttribute Attribute;
   std::set<std::pair<uint64_t, uint16_t>> Seen;  // (record, instance) met through the list
@@ -188,8 +226,16 @@ struct BaseWalk {
 
 class Check {
  public:
-  explicit Check(ntfs_volume* Volume)
-      : m_Volume(Volume), m_Owners(static_cast<uint64_t>(Volume->nr_clusters)) {}
+  // InPlace walks records without an attribute list in the buffer they were
+  // read into and decodes plain run lists itself; otherwise the library
+  // opens every base record and decodes every run list.
+  Check(ntfs_volume* Volume, bool InPlace)
+      : m_Volume(Volume),
+        m_InPlace(InPlace),
+        m_Owners(static_cast<uint64_t>(Volume->nr_clusters)),
+        // Each pair of a run list takes two bytes at least; besides them, a
+        // decoded list holds a lead, a tail and its end.
+        m_Runs(Volume->mft_record_size / 2 + 4) {}
   VolumeCheck Run();
 
  private:
@@ -203,9 +249,12 @@ class Check {
   bool ReadMftBitmap();
   bool CheckRecords();
   bool CheckRecord(uint64_t Record, std::span<uint8_t> Raw);
-  bool WalkBase(uint64_t Record, const std::string& Name);
+  bool WalkBase(uint64_t Record, std::span<uint8_t> Raw);
+  bool WalkableInPlace(uint64_t Record, std::span<uint8_t> Raw);
+  bool WalkInPlace(BaseWalk& Walk);
+  bool WalkThroughLibrary(BaseWalk& Walk);
   bool CheckPlace(BaseWalk& Walk, const ntfs_attr_search_ctx& Context);
-  bool CheckExtent(BaseWalk& Walk, const ATTR_RECORD& Attr);
+  bool CheckExtent(BaseWalk& Walk, const Extent& Attr);
   bool CheckRuns(BaseWalk& Walk, const runlist_element* Runs, int64_t Lowest, int64_t& Vcn);
   bool FinishAttribute(BaseWalk& Walk);
   bool Own(BaseWalk& Walk, uint64_t Lcn, uint64_t Count);
@@ -215,6 +264,7 @@ class Check {
   std::string AttributeText(BaseWalk& Walk);
 
   ntfs_volume* m_Volume;
+  bool m_InPlace;
   std::vector<uint8_t> m_InUse;  // the MFT bitmap
   ClusterOwners m_Owners;
   std::string m_Damage;
@@ -225,6 +275,11 @@ class Check {
   bool m_Seeking = false;
   uint64_t m_Sought = 0;
   std::string m_FirstOwner;
+  // Kept from record to record so that a sound record costs no allocation.
+  std::vector<uint8_t> m_Records;       // a run of the MFT as read
+  BaseWalk m_Walk;                      // the base record being walked
+  std::vector<size_t> m_Attributes;     // where its attributes start
+  std::vector<runlist_element> m_Runs;  // the extent's runs, decoded
 };
 
 VolumeCheck Check::Run() {
@@ -268,7 +323,7 @@ bool Check::ReadMftBitmap() {
 bool Check::CheckRecords() {
   const uint64_t size = m_Volume->mft_record_size;
   const uint64_t records = m_InUse.size() * 8;
-  std::vector<uint8_t> buffer(RecordsPerRead * size);
+  m_Records.resize(RecordsPerRead * size);
   for (uint64_t first = 0; first < records; first += RecordsPerRead) {
     const uint64_t count = std::min<uint64_t>(RecordsPerRead, records - first);
     if (std::all_of(m_InUse.begin() + first / 8, m_InUse.begin() + (first + count + 7) / 8,
@@ -276,12 +331,12 @@ bool Check::CheckRecords() {
       continue;
     ClearLibraryError();
     const s64 got = ntfs_attr_pread(m_Volume->mft_na, static_cast<s64>(first * size),
-                                    static_cast<s64>(count * size), buffer.data());
+                                    static_cast<s64>(count * size), m_Records.data());
     for (uint64_t record = first; record < first + count; record++) {
       if (!InUse(record)) continue;
       if (got < 0 || static_cast<uint64_t>(got) < (record - first + 1) * size)
         return Fail(RecordText(record, "") + " cannot be read from the MFT");
-      if (!CheckRecord(record, std::span(buffer).subspan((record - first) * size, size)))
+      if (!CheckRecord(record, std::span(m_Records).subspan((record - first) * size, size)))
         return false;
     }
   }
@@ -303,22 +358,111 @@ bool Check::CheckRecord(uint64_t Record, std::span<uint8_t> Raw) {
   const bool inUse = LoadLe16(Raw.data() + FlagsAt) & le16_to_cpu(MFT_RECORD_IN_USE);
   if (!inUse || LoadLe64(Raw.data() + BaseRecordAt) != 0)
     return true;  // extensions: from their base
-  return WalkBase(Record, NameIn(Raw));
+  return WalkBase(Record, Raw);
 }
 
 // Every attribute of a base record, through its attribute list when it has
-// one: where each lies and, when non-resident, its runs.
-bool Check::WalkBase(uint64_t Record, const std::string& Name) {
-  BaseWalk walk;
+// one: where each lies and, when non-resident, its runs. A record without
+// a list is walked where it was read; the library opens only the others
+// and those it would refuse, so that it tells why.
+bool Check::WalkBase(uint64_t Record, std::span<uint8_t> Raw) {
+  BaseWalk& walk = m_Walk;
   walk.Record = Record;
-  walk.Name = Name;
+  walk.Sequence = 0;
+  walk.Raw = Raw;
+  walk.Inode = nullptr;
+  walk.Name.clear();
+  walk.NameRead = false;
+  walk.Listed = false;
+  walk.Attribute.Open = false;
+  walk.Seen.clear();
+  if (m_InPlace && WalkableInPlace(Record, Raw)) return WalkInPlace(walk);
+  return WalkThroughLibrary(walk);
+}
+
+// Whether the library would open the fixed-up base record as an inode
+// without an attribute list and its walk would meet exactly the attributes
+// that follow on in the record up to the end marker; m_Attributes holds
+// where they start. Every length is checked against the record here, then
+// the library's own check of a record it reads must pass too.
+bool Check::WalkableInPlace(uint64_t Record, std::span<uint8_t> Raw) {
+  using namespace NtfsLayout;
+  // The library reads no record past the MFT's initialized size.
+  const auto initialized =
+      static_cast<uint64_t>(std::max<s64>(m_Volume->mft_na->initialized_size, 0));
+  if (Record >= initialized >> m_Volume->mft_record_size_bits) return false;
+  if (Raw.size() < sizeof(FileRecordHeader)) return false;
+  const uint8_t* base = Raw.data();
+  const auto header = LoadStruct<FileRecordHeader>(base);
+  if (header.BytesAllocated != Raw.size() || header.BytesInUse > Raw.size()) return false;
+  const size_t end = header.BytesInUse;
+  size_t at = header.FirstAttributeOffset;
+  if (at % 8) return false;
+  m_Attributes.clear();
+  uint32_t previous = AttributeType::StandardInformation;
+  for (;;) {
+    if (at > end || end - at < sizeof(uint32_t)) return false;
+    const uint32_t type = LoadLe32(base + at);
+    if (type == EndOfAttributes) break;
+    if (end - at < sizeof(ResidentAttributeHeader)) return false;
+    const auto attribute = LoadStruct<ResidentAttributeHeader>(base + at);
+    const size_t length = attribute.Header.Length;
+    if (type < previous || type == AttributeType::AttributeList ||
+        length < sizeof(ResidentAttributeHeader) || length % 8 || length > end - at)
+      return false;
+    if (attribute.Header.NonResident &&
+        (attribute.Header.NonResident != 1 || length < sizeof(NonResidentAttributeHeader)))
+      return false;
+    // The inode's opening looks for an unnamed resident $STANDARD_INFORMATION
+    // first of all.
+    if (m_Attributes.empty() &&
+        (type != AttributeType::StandardInformation || attribute.Header.NameLength != 0 ||
+         attribute.Header.NonResident || attribute.ValueLength < sizeof(StandardInformation) ||
+         attribute.ValueOffset > length || attribute.ValueLength > length - attribute.ValueOffset))
+      return false;
+    m_Attributes.push_back(at);
+    previous = type;
+    at += length;
+  }
+  if (m_Attributes.empty()) return false;
+  return ntfs_mft_record_check(m_Volume, static_cast<MFT_REF>(Record),
+                               reinterpret_cast<MFT_RECORD*>(Raw.data())) == 0;
+}
+
+// The walk of a base record checked by WalkableInPlace, in its buffer.
+bool Check::WalkInPlace(BaseWalk& Walk) {
+  using namespace NtfsLayout;
+  for (const size_t at : m_Attributes) {
+    const auto header = LoadStruct<AttributeHeader>(Walk.Raw.data() + at);
+    if (!header.NonResident) continue;
+    const auto attribute = LoadStruct<NonResidentAttributeHeader>(Walk.Raw.data() + at);
+    const Extent extent{Walk.Raw.subspan(at, header.Length),
+                        header.Type,
+                        header.NameOffset,
+                        header.NameLength,
+                        static_cast<int64_t>(attribute.LowestVcn),
+                        static_cast<int64_t>(attribute.HighestVcn),
+                        static_cast<int64_t>(attribute.AllocatedSize)};
+    if (!CheckExtent(Walk, extent)) return false;
+  }
+  return FinishAttribute(Walk);
+}
+
+// The walk through the library: the inode, its attribute list and the
+// extension records it names.
+bool Check::WalkThroughLibrary(BaseWalk& Walk) {
   ClearLibraryError();
   errno = 0;
-  InodePtr inode(ntfs_inode_open(m_Volume, static_cast<MFT_REF>(Record)));
-  if (!inode) return Fail(Who(walk) + " cannot be opened: " + LibraryReason());
-  walk.Inode = inode.get();
-  walk.Sequence = le16_to_cpu(inode->mrec->sequence_number);
-  walk.Listed = NInoAttrList(inode.get());
+  InodePtr inode(ntfs_inode_open(m_Volume, static_cast<MFT_REF>(Walk.Record)));
+  if (!inode) return Fail(Who(Walk) + " cannot be opened: " + LibraryReason());
+  Walk.Inode = inode.get();
+  Walk.Sequence = le16_to_cpu(inode->mrec->sequence_number);
+  Walk.Listed = NInoAttrList(inode.get());
+  // The inode is closed when this returns: nothing may name it after.
+  struct Forget {
+    BaseWalk& Walk;
+    ~Forget() { Walk.Inode = nullptr; }
+  } forget{Walk};
   SearchPtr context(ntfs_attr_get_search_ctx(inode.get(), nullptr));
   if (!context) throw std::bad_alloc();
   // The walk meets the attribute list itself too, in the base record. Each
@@ -328,16 +472,16 @@ bool Check::WalkBase(uint64_t Record, const std::string& Name) {
   size_t steps = 0;
   errno = 0;
   while (ntfs_attrs_walk(context.get()) == 0) {
-    if (++steps > limit) return Fail(Who(walk) + " has an attribute list that loops");
-    if (!CheckPlace(walk, *context)) return false;
-    if (context->attr->non_resident && !CheckExtent(walk, *context->attr)) return false;
+    if (++steps > limit) return Fail(Who(Walk) + " has an attribute list that loops");
+    if (!CheckPlace(Walk, *context)) return false;
+    if (context->attr->non_resident && !CheckExtent(Walk, ExtentOf(*context->attr))) return false;
     errno = 0;
   }
   if (errno != ENOENT) {
     const std::string reason = LibraryReason();
-    return Fail(Who(walk) + " has attributes that cannot be read: " + reason);
+    return Fail(Who(Walk) + " has attributes that cannot be read: " + reason);
   }
-  return FinishAttribute(walk);
+  return FinishAttribute(Walk);
 }
 
 // An attribute met through the list must lie in the base record or in an
@@ -362,34 +506,42 @@ bool Check::CheckPlace(BaseWalk& Walk, const ntfs_attr_search_ctx& Context) {
 
 // One extent of a non-resident attribute: it starts where the previous one
 // of the same attribute ended, and its runs decode inside the volume.
-bool Check::CheckExtent(BaseWalk& Walk, const ATTR_RECORD& Attr) {
-  const size_t nameAt = le16_to_cpu(Attr.name_offset);
-  if (nameAt + 2 * size_t{Attr.name_length} > le32_to_cpu(Attr.length))
+bool Check::CheckExtent(BaseWalk& Walk, const Extent& Attr) {
+  if (Attr.NameAt > Attr.Bytes.size() || 2 * Attr.NameLength > Attr.Bytes.size() - Attr.NameAt)
     return Fail(Who(Walk) + " has an attribute whose name lies outside it");
-  std::u16string attrName(Attr.name_length, u'\0');
-  std::memcpy(attrName.data(), reinterpret_cast<const uint8_t*>(&Attr) + nameAt,
-              2 * attrName.size());
-  const uint32_t type = le32_to_cpu(Attr.type);
+  const uint8_t* name = Attr.Bytes.data() + Attr.NameAt;
   OpenAttribute& open = Walk.Attribute;
-  if (!open.Open || open.Type != type || open.Name != attrName) {
+  if (!open.Open || open.Type != Attr.Type || open.Name.size() != Attr.NameLength ||
+      std::memcmp(open.Name.data(), name, 2 * Attr.NameLength) != 0) {
     if (!FinishAttribute(Walk)) return false;
-    open = {type, std::move(attrName), 0,
-            sle64_to_cpu(Attr.allocated_size) >> m_Volume->cluster_size_bits, true};
+    open.Type = Attr.Type;
+    open.Name.resize(Attr.NameLength);
+    std::memcpy(open.Name.data(), name, 2 * Attr.NameLength);
+    open.NextVcn = 0;
+    open.EndVcn = Attr.AllocatedSize >> m_Volume->cluster_size_bits;
+    open.Open = true;
   }
-  const int64_t lowest = sle64_to_cpu(Attr.lowest_vcn), highest = sle64_to_cpu(Attr.highest_vcn);
+  const int64_t lowest = Attr.LowestVcn, highest = Attr.HighestVcn;
   if (lowest != open.NextVcn || highest < lowest - 1 || highest == INT64_MAX)
     return Fail(AttributeText(Walk) + " has an extent at VCN " + std::to_string(lowest) +
                 " where VCN " + std::to_string(open.NextVcn) + " should follow");
-  ClearLibraryError();
-  errno = 0;
-  std::unique_ptr<runlist_element, RunsFree> runs(
-      ntfs_mapping_pairs_decompress(m_Volume, &Attr, nullptr));
-  if (!runs) {
-    if (errno == ENOMEM) throw std::bad_alloc();
-    return Fail(AttributeText(Walk) + " has a run list that cannot be decoded");
+  const runlist_element* runs = m_Runs.data();
+  std::unique_ptr<runlist_element, RunsFree> decoded;
+  if (!m_InPlace || DecodePlainRunList(Attr.Bytes, m_Volume->cluster_size_bits, m_Runs) == 0) {
+    // A run list that is not plain is left to the library, which decides
+    // what it accepts.
+    ClearLibraryError();
+    errno = 0;
+    decoded.reset(ntfs_mapping_pairs_decompress(
+        m_Volume, reinterpret_cast<const ATTR_RECORD*>(Attr.Bytes.data()), nullptr));
+    if (!decoded) {
+      if (errno == ENOMEM) throw std::bad_alloc();
+      return Fail(AttributeText(Walk) + " has a run list that cannot be decoded");
+    }
+    runs = decoded.get();
   }
   int64_t vcn = lowest;
-  if (!CheckRuns(Walk, runs.get(), lowest, vcn)) return false;
+  if (!CheckRuns(Walk, runs, lowest, vcn)) return false;
   // A single extent may leave its highest VCN at 0, as the library allows.
   if (vcn != highest + 1 && !(highest == 0 && lowest == 0))
     return Fail(AttributeText(Walk) + " has runs ending at VCN " + std::to_string(vcn) +
@@ -474,6 +626,10 @@ std::string Check::OwnerOf(uint64_t Lcn) {
 // "record 64 (x.bin)"; the name is looked up through the attribute list
 // when the base record holds none.
 std::string Check::Who(BaseWalk& Walk) {
+  if (!Walk.NameRead) {
+    Walk.Name = NameIn(Walk.Raw);
+    Walk.NameRead = true;
+  }
   if (Walk.Name.empty() && Walk.Inode) {
     SearchPtr context(ntfs_attr_get_search_ctx(Walk.Inode, nullptr));
     if (!context) throw std::bad_alloc();
@@ -501,15 +657,80 @@ std::string Check::AttributeText(BaseWalk& Walk) {
          Who(Walk);
 }
 
-}  // namespace
-
-VolumeCheck CheckVolume(ntfs_volume* Volume) {
-  VolumeCheck result = Check(Volume).Run();
-  std::string& damage = result.Damage;
-  if (damage.empty()) return result;
+// The damage, as a sentence for the user.
+VolumeCheck Told(VolumeCheck Result) {
+  std::string& damage = Result.Damage;
+  if (damage.empty()) return Result;
   damage[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(damage[0])));
   damage += "; the volume is left unchanged: run chkdsk on Windows.";
-  return result;
+  return Result;
+}
+
+}  // namespace
+
+VolumeCheck CheckVolume(ntfs_volume* Volume) { return Told(Check(Volume, true).Run()); }
+
+VolumeCheck CheckVolumeThroughLibrary(ntfs_volume* Volume) {
+  return Told(Check(Volume, false).Run());
+}
+
+size_t DecodePlainRunList(std::span<const uint8_t> Attribute, uint32_t ClusterSizeBits,
+                          std::span<runlist_element> Runs) {
+  using NtfsLayout::NonResidentAttributeHeader;
+  if (Attribute.size() < sizeof(NonResidentAttributeHeader) || ClusterSizeBits > 62) return 0;
+  const auto header = LoadStruct<NonResidentAttributeHeader>(Attribute.data());
+  const auto lowest = static_cast<int64_t>(header.LowestVcn);
+  const auto highest = static_cast<int64_t>(header.HighestVcn);
+  const auto allocated = static_cast<int64_t>(header.AllocatedSize);
+  if (lowest < 0 || header.RunListOffset >= Attribute.size()) return 0;
+  size_t count = 0;
+  const auto add = [&](int64_t Vcn, int64_t Lcn, int64_t Length) {
+    if (count == Runs.size()) return false;
+    Runs[count++] = {Vcn, Lcn, Length};
+    return true;
+  };
+  // An extent after the first starts with the VCNs before it, unmapped.
+  int64_t vcn = lowest, lcn = 0;
+  if (vcn != 0 && !add(0, LCN_RL_NOT_MAPPED, vcn)) return 0;
+  size_t at = header.RunListOffset;
+  while (at < Attribute.size() && Attribute[at] != 0) {
+    const size_t lengthBytes = Attribute[at] & 0xF, lcnBytes = Attribute[at] >> 4;
+    if (lengthBytes == 0 || lengthBytes > 8 || lcnBytes > 8 ||
+        lengthBytes + lcnBytes >= Attribute.size() - at)
+      return 0;
+    const int64_t length = LoadSigned(&Attribute[at + 1], lengthBytes);
+    if (length < 0 || length > INT64_MAX - vcn) return 0;
+    // A pair without an LCN is a hole; the LCN of the others is relative to
+    // the previous one.
+    int64_t runLcn = LCN_HOLE;
+    if (lcnBytes != 0) {
+      const int64_t delta = LoadSigned(&Attribute[at + 1 + lengthBytes], lcnBytes);
+      if (delta > 0 ? lcn > INT64_MAX - delta : lcn < INT64_MIN - delta) return 0;
+      lcn += delta;
+      if (lcn < LCN_HOLE || (lcn != LCN_HOLE && length == 0)) return 0;
+      runLcn = lcn;
+    }
+    if (length != 0 && !add(vcn, runLcn, length)) return 0;
+    vcn += length;
+    at += 1 + lengthBytes + lcnBytes;
+  }
+  if (at >= Attribute.size()) return 0;  // no end mark inside the attribute
+  if (highest != 0 && vcn - 1 != highest) return 0;
+  // The first extent covers the allocated size, the VCNs of further
+  // extents unmapped.
+  int64_t end = LCN_RL_NOT_MAPPED;
+  if (lowest == 0) {
+    const int64_t clusterBytes = int64_t{1} << ClusterSizeBits;
+    if (allocated < 0 || allocated > INT64_MAX - (clusterBytes - 1)) return 0;
+    const int64_t clusters = (allocated + clusterBytes - 1) >> ClusterSizeBits;
+    if (clusters < vcn) return 0;
+    if (clusters > vcn) {
+      if (!add(vcn, LCN_RL_NOT_MAPPED, clusters - vcn)) return 0;
+      vcn = clusters;
+    }
+    end = LCN_ENOENT;
+  }
+  return add(vcn, end, 0) ? count : 0;
 }
 
 }  // namespace NtfsDisk

@@ -6,6 +6,9 @@
 // through the library's read-only mount.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "platform/offline/ntfs/ntfs_lib.h"
@@ -28,6 +31,26 @@ struct VolumeCheck {
 // nothing owns (what a move cut short leaves) are leaked space, not damage:
 // they are counted, on a sound volume only. Every walk is bounded by the
 // volume's size. Throws std::bad_alloc when memory runs out.
+//
+// A base record without an attribute list, the common case, is walked in
+// the buffer the MFT was read into, once the library's own check of the
+// record passes and every length in it is found inside the record; the
+// library opens the other records, so that what it refuses is told in its
+// words.
 VolumeCheck CheckVolume(ntfs_volume* Volume);
+
+// The same check with every base record opened and every run list decoded
+// by the library: slower, and the reference whose findings CheckVolume
+// gives word for word (the tests and the fuzz target compare the two).
+VolumeCheck CheckVolumeThroughLibrary(ntfs_volume* Volume);
+
+// Decodes the run list of a non-resident attribute (Attribute: its bytes,
+// header to end) into Runs as ntfs_mapping_pairs_decompress does, the end
+// element included, without allocating; answers the elements used. 0 when
+// the list is not plain, for the library to decide: one the library
+// refuses, a number wider than 8 bytes, a sum that would overflow, a pair
+// reaching the attribute's last byte, or more elements than Runs holds.
+size_t DecodePlainRunList(std::span<const uint8_t> Attribute, uint32_t ClusterSizeBits,
+                          std::span<runlist_element> Runs);
 
 }  // namespace NtfsDisk
