@@ -175,6 +175,14 @@ std::string Copy(const ScratchDir& Dir, const std::string& From, const std::stri
   return RunCommand("cp " + ShellQuote(From) + " " + ShellQuote(to)) == 0 ? to : "";
 }
 
+// A copy of Base in Dir with Damage done to it; "" when it cannot be made.
+template <class Damage>
+std::string DamagedCopy(const ScratchDir& Dir, const std::string& Base, const Damage& Do) {
+  const std::string image = Copy(Dir, Base, "work.img");
+  if (!image.empty()) Do(image);
+  return image;
+}
+
 // Every kind of damage refuses the first move before anything is written,
 // keeps refusing, and names the record in the notice.
 TEST(NtfsCheck, ADamagedVolumeIsNotWritten) {
@@ -261,9 +269,8 @@ TEST(NtfsCheck, ADamagedVolumeIsNotWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
     ScratchDir work;
-    const std::string image = Copy(work, *c.Base, "work.img");
+    const std::string image = DamagedCopy(work, *c.Base, c.Damage);
     ASSERT_FALSE(image.empty());
-    c.Damage(image);
     const std::vector<uint8_t> before = ReadWholeFile(image);
     const Outcome outcome = TryMoves(image, c.Base == &plain ? L"z.bin" : L"c.bin");
     // Known and told from the opening on, before any move is tried.
@@ -688,9 +695,8 @@ TEST(NtfsCheck, BothWalksFindTheSame) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
     ScratchDir work;
-    const std::string image = Copy(work, *c.Base, "work.img");
+    const std::string image = DamagedCopy(work, *c.Base, c.Damage);
     ASSERT_FALSE(image.empty());
-    c.Damage(image);
     const NtfsDisk::VolumeCheck found = CheckBothWays(image);
     if (c.Words.empty()) {
       EXPECT_EQ(found.Damage, "");
