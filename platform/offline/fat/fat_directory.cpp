@@ -106,7 +106,8 @@ void LongNameState::Take(const uint8_t* Slot) {
   NextOrdinal = sequence - 1;
 }
 
-DirEntry DecodeShortEntry(const uint8_t* Bytes, FatType Type, LongNameState& Long) {
+DirEntry DecodeShortEntry(const uint8_t* Bytes, FatType Type, EntryTimes Times,
+                          LongNameState& Long) {
   const DirectoryEntry slot = LoadStruct<DirectoryEntry>(Bytes);
   DirEntry entry;
   entry.IsDot = IsDotEntry(Bytes);
@@ -114,10 +115,12 @@ DirEntry DecodeShortEntry(const uint8_t* Bytes, FatType Type, LongNameState& Lon
   entry.Attributes = slot.Attributes & FatLayout::AttributeMask;
   entry.FirstCluster = EntryCluster(Bytes, Type);
   entry.Size = slot.FileSize;
-  entry.Times.CreationTime =
-      DosTimeToFileTime(slot.CreationDate, slot.CreationTime, slot.CreationTenths);
-  entry.Times.LastAccessTime = DosTimeToFileTime(slot.LastAccessDate, 0, 0);
-  entry.Times.LastWriteTime = DosTimeToFileTime(slot.WriteDate, slot.WriteTime, 0);
+  if (Times == EntryTimes::Decoded) {
+    entry.Times.CreationTime =
+        DosTimeToFileTime(slot.CreationDate, slot.CreationTime, slot.CreationTenths);
+    entry.Times.LastAccessTime = DosTimeToFileTime(slot.LastAccessDate, 0, 0);
+    entry.Times.LastWriteTime = DosTimeToFileTime(slot.WriteDate, slot.WriteTime, 0);
+  }
   entry.ShortName = ShortName(slot, false);
   if (Long.Active && Long.NextOrdinal == 0 &&
       Long.Checksum == FatLayout::ShortNameChecksum(slot.Name)) {
@@ -148,8 +151,8 @@ int64_t DaysSince1601(int Year, int Month, int Day) {
 
 }  // namespace
 
-void DecodeDirectory(const DirectoryBytes& Directory, FatType Type,
-                     std::vector<DirEntry>& Entries) {
+void DecodeDirectory(const DirectoryBytes& Directory, FatType Type, std::vector<DirEntry>& Entries,
+                     EntryTimes Times) {
   Entries.clear();
   LongNameState longName;
   const std::vector<uint8_t>& bytes = Directory.Bytes;
@@ -165,7 +168,7 @@ void DecodeDirectory(const DirectoryBytes& Directory, FatType Type,
     } else if (attributes & FatLayout::AttributeVolumeId) {
       longName.Reset();
     } else {
-      Entries.push_back(DecodeShortEntry(slot, Type, longName));
+      Entries.push_back(DecodeShortEntry(slot, Type, Times, longName));
       Entries.back().EntryOffset = Directory.OffsetOf(at);
     }
   }
