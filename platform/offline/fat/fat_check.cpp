@@ -124,10 +124,10 @@ std::string FatVolume::ClaimChain(Ownership& Owners, const FatNode& Node) {
   uint32_t previous = 0;
   uint32_t cluster = Node.FirstCluster();
   auto reached = [&] {
-    return previous != 0 ? "FAT entry of cluster " + std::to_string(previous) + " links to " +
-                               std::to_string(cluster)
-                         : "the first cluster of '" + PathText(Node.Path) + "' is " +
-                               std::to_string(cluster);
+    return previous != 0
+               ? "FAT entry of cluster " + std::to_string(previous) + " links to " +
+                     std::to_string(cluster)
+               : "the first cluster of '" + PathText(Node.Path) + "' is " + std::to_string(cluster);
   };
   while (cluster != 0) {
     if (!m_Geometry.IsDataCluster(cluster))
@@ -146,7 +146,8 @@ std::string FatVolume::ClaimChain(Ownership& Owners, const FatNode& Node) {
       // entry points into another item's chain, which the FAT alone does
       // not show.
       if (previous != 0 && cluster != Owners.Firsts[owner])
-        return reached() + ", which another cluster links to as well (cross-linked chains): " + both;
+        return reached() +
+               ", which another cluster links to as well (cross-linked chains): " + both;
       return both;
     }
     Owners.OwnerOf[cluster] = self;

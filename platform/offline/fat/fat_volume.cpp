@@ -238,10 +238,9 @@ uint32_t FatVolume::DirectoryEntries(const FatNode& Directory,
   size_t total = read.Entries.size();
   for (const CachedDirectory& cached : m_Directories) total += cached.Entries.size();
   while (total > CachedEntriesLimit && !m_Directories.empty()) {
-    auto oldest = std::min_element(m_Directories.begin(), m_Directories.end(),
-                                   [](const CachedDirectory& a, const CachedDirectory& b) {
-                                     return a.LastUse < b.LastUse;
-                                   });
+    auto oldest = std::min_element(
+        m_Directories.begin(), m_Directories.end(),
+        [](const CachedDirectory& a, const CachedDirectory& b) { return a.LastUse < b.LastUse; });
     total -= oldest->Entries.size();
     m_Directories.erase(oldest);
   }
@@ -254,9 +253,10 @@ void FatVolume::ForgetDirectories() { m_Directories.clear(); }
 
 void FatVolume::NoteEntryCluster(uint64_t EntryOffset, uint32_t Cluster) {
   for (CachedDirectory& cached : m_Directories) {
-    const bool within = std::any_of(
-        cached.PieceOffsets.begin(), cached.PieceOffsets.end(),
-        [&](uint64_t piece) { return EntryOffset >= piece && EntryOffset - piece < cached.PieceBytes; });
+    const bool within =
+        std::any_of(cached.PieceOffsets.begin(), cached.PieceOffsets.end(), [&](uint64_t piece) {
+          return EntryOffset >= piece && EntryOffset - piece < cached.PieceBytes;
+        });
     if (!within) continue;
     for (DirEntry& entry : cached.Entries)
       if (entry.EntryOffset == EntryOffset) entry.FirstCluster = Cluster;

@@ -148,7 +148,8 @@ class FatVolume {
   // The decoded entries of a directory, "." and ".." included, from the
   // cache of recently read directories; Entries stays valid until the next
   // call. FileCorrupt as List.
-  uint32_t DirectoryEntries(const FatNode& Directory, const std::vector<FatDisk::DirEntry>*& Entries);
+  uint32_t DirectoryEntries(const FatNode& Directory,
+                            const std::vector<FatDisk::DirEntry>*& Entries);
   // Drops every cached directory (a directory moved, a write failed), or
   // records the new first cluster written into an entry.
   void ForgetDirectories();
