@@ -7,8 +7,8 @@
 //      directory entry, or FAT32's RootClus in both boot sectors), then the
 //      ".." entries of a moved directory's subdirectories; flush;
 //   3. free the source clusters and update FSInfo. This is not flushed on
-//      its own: the next move's first flush, a flush of the volume or its
-//      close carries it, and until then the source is at worst leaked.
+//      its own: the next move's first flush or the close of the volume
+//      carries it, and until then the source is at worst leaked.
 // Each FAT change goes to every FAT copy, copy 1 first. Before the first
 // move writes, what a stopped move left is set right (RepairBeforeFirstMove).
 #include "platform/offline/fat/fat_move.h"
@@ -103,10 +103,10 @@ uint32_t FatVolume::PlanDirectoryFixups(const FatNode& Node, MovePlan& Plan) {
       Plan.DotOffset = at;
       break;
     }
-  const std::vector<DirEntry>* entries = nullptr;
-  error = DirectoryEntries(Node, entries);
+  const CachedDirectory* read = nullptr;
+  error = DirectoryEntries(Node, read);
   if (error != WinError::Success) return error;
-  for (const DirEntry& entry : *entries) {
+  for (const DirEntry& entry : read->Entries) {
     if (!entry.IsDirectory() || entry.IsDot || entry.IsDotDot ||
         !m_Geometry.IsDataCluster(entry.FirstCluster))
       continue;

@@ -205,9 +205,19 @@ uint32_t FatVolume::ReadDirectory(const FatNode& Directory, DirectoryBytes& Byte
   return WinError::Success;
 }
 
-uint32_t FatVolume::DirectoryEntries(const FatNode& Directory,
-                                     const std::vector<DirEntry>*& Entries) {
-  Entries = nullptr;
+namespace {
+
+// A key of a name that names equal to it as SameName compares them share.
+uint32_t NameKey(std::wstring_view Name) {
+  uint32_t key = 2166136261u;  // FNV-1a
+  for (wchar_t c : Name) key = (key ^ static_cast<uint32_t>(FoldCase(c))) * 16777619u;
+  return key;
+}
+
+}  // namespace
+
+uint32_t FatVolume::DirectoryEntries(const FatNode& Directory, const CachedDirectory*& Read) {
+  Read = nullptr;
   const bool fixedRoot = Directory.IsRoot && Type() != FatType::Fat32;
   const uint32_t first = fixedRoot ? 0 : Directory.FirstCluster();
   // Only a directory that has its first cluster can be told by it.
@@ -216,7 +226,7 @@ uint32_t FatVolume::DirectoryEntries(const FatNode& Directory,
     for (CachedDirectory& cached : m_Directories)
       if (cached.FirstCluster == first) {
         cached.LastUse = ++m_DirectoryUses;
-        Entries = &cached.Entries;
+        Read = &cached;
         return WinError::Success;
       }
   DirectoryBytes bytes;
@@ -227,11 +237,13 @@ uint32_t FatVolume::DirectoryEntries(const FatNode& Directory,
   read.FirstCluster = first;
   read.LastUse = ++m_DirectoryUses;
   DecodeDirectory(bytes, Type(), read.Entries);
+  for (const DirEntry& entry : read.Entries)
+    read.NameKeys.emplace_back(NameKey(entry.Name), NameKey(entry.ShortName));
   read.PieceOffsets = std::move(bytes.PieceOffsets);
   read.PieceBytes = bytes.PieceBytes;
   if (!cacheable) {
-    m_Uncached = std::move(read.Entries);
-    Entries = &m_Uncached;
+    m_Uncached = std::make_unique<CachedDirectory>(std::move(read));
+    Read = m_Uncached.get();
     return WinError::Success;
   }
   // The least recently used go first, never the one just read.
@@ -245,11 +257,14 @@ uint32_t FatVolume::DirectoryEntries(const FatNode& Directory,
     m_Directories.erase(oldest);
   }
   m_Directories.push_back(std::move(read));
-  Entries = &m_Directories.back().Entries;
+  Read = &m_Directories.back();
   return WinError::Success;
 }
 
-void FatVolume::ForgetDirectories() { m_Directories.clear(); }
+void FatVolume::ForgetDirectories() {
+  m_Directories.clear();
+  m_Uncached.reset();
+}
 
 void FatVolume::NoteEntryCluster(uint64_t EntryOffset, uint32_t Cluster) {
   for (CachedDirectory& cached : m_Directories) {
@@ -267,10 +282,10 @@ uint32_t FatVolume::List(const FatNode& Directory, std::vector<FatNode>& Entries
   return Guarded([&] {
     Entries.clear();
     if (!Directory.IsDirectory()) return WinError::PathNotFound;
-    const std::vector<DirEntry>* decoded = nullptr;
-    const uint32_t error = DirectoryEntries(Directory, decoded);
+    const CachedDirectory* read = nullptr;
+    const uint32_t error = DirectoryEntries(Directory, read);
     if (error != WinError::Success) return error;
-    for (const DirEntry& entry : *decoded) {
+    for (const DirEntry& entry : read->Entries) {
       if (entry.IsDot || entry.IsDotDot) continue;
       Entries.push_back(Directory.Child(entry));
     }
@@ -279,11 +294,14 @@ uint32_t FatVolume::List(const FatNode& Directory, std::vector<FatNode>& Entries
 }
 
 uint32_t FatVolume::FindChild(const FatNode& Directory, const std::wstring& Name, FatNode& Child) {
-  const std::vector<DirEntry>* entries = nullptr;
-  const uint32_t error = DirectoryEntries(Directory, entries);
+  const CachedDirectory* read = nullptr;
+  const uint32_t error = DirectoryEntries(Directory, read);
   if (error != WinError::Success) return error;
-  for (const DirEntry& entry : *entries) {
-    if (entry.IsDot || entry.IsDotDot) continue;
+  const uint32_t key = NameKey(Name);
+  for (size_t i = 0; i < read->Entries.size(); i++) {
+    const DirEntry& entry = read->Entries[i];
+    const auto [nameKey, shortKey] = read->NameKeys[i];
+    if (entry.IsDot || entry.IsDotDot || (nameKey != key && shortKey != key)) continue;
     if (!SameName(entry.Name, Name) && !SameName(entry.ShortName, Name)) continue;
     Child = FatNode();
     Child.Path = Directory.Path;

@@ -3,10 +3,11 @@
 // directory, and the move request with Windows FSCTL_MOVE_FILE semantics.
 // Clusters are named as Windows names them on FAT: LCN 0 is cluster 2.
 //
-// A move copies the data to the destination, flushes and checks it, then
-// relinks the chain (and the entries that point into it), flushes, and only
-// then frees the source: stopped at any write, every file still reads back
-// its content, and at worst clusters are leaked.
+// A move copies the data to the destination and links it into a chain of
+// its own, flushes and checks it, then points the file at it (and the
+// entries that point into it), flushes, and only then frees the source:
+// stopped at any write, or losing whatever was not flushed, every file still
+// reads back its content, and at worst clusters are leaked.
 //
 // Such a volume can be moved on. Clusters in use that no file reaches are
 // leaked: they stay in use, never freed nor reused, and a remark says so
@@ -145,11 +146,11 @@ class FatVolume {
   std::string DirtyFlag() const;
   uint32_t ChainFrom(uint32_t First, std::vector<uint32_t>& Clusters) const;
   uint32_t ReadDirectory(const FatNode& Directory, FatDisk::DirectoryBytes& Bytes);
+  struct CachedDirectory;
   // The decoded entries of a directory, "." and ".." included, from the
-  // cache of recently read directories; Entries stays valid until the next
+  // cache of recently read directories; Directory stays valid until the next
   // call. FileCorrupt as List.
-  uint32_t DirectoryEntries(const FatNode& Directory,
-                            const std::vector<FatDisk::DirEntry>*& Entries);
+  uint32_t DirectoryEntries(const FatNode& Directory, const CachedDirectory*& Read);
   // Drops every cached directory (a directory moved, a write failed), or
   // records the new first cluster written into an entry.
   void ForgetDirectories();
@@ -202,14 +203,18 @@ class FatVolume {
 
   // Directories decoded lately, by first cluster (0 for the FAT12/16 root),
   // so that the lookups of each call do not read and decode them again.
-  struct CachedDirectory {
-    uint32_t FirstCluster = 0;
-    uint64_t LastUse = 0;
-    std::vector<FatDisk::DirEntry> Entries;
-    std::vector<uint64_t> PieceOffsets;  // where its bytes lie, as DirectoryBytes has them
-    uint32_t PieceBytes = 0;
-  };
   std::vector<CachedDirectory> m_Directories;
   uint64_t m_DirectoryUses = 0;
-  std::vector<FatDisk::DirEntry> m_Uncached;  // the last directory read that has no first cluster
+  std::unique_ptr<CachedDirectory> m_Uncached;  // the last one read that has no first cluster
+};
+
+// A directory as the cache keeps it: its entries, a key of each entry's
+// names for the lookups, and where its bytes lie (as DirectoryBytes has it).
+struct FatVolume::CachedDirectory {
+  uint32_t FirstCluster = 0;
+  uint64_t LastUse = 0;
+  std::vector<FatDisk::DirEntry> Entries;
+  std::vector<std::pair<uint32_t, uint32_t>> NameKeys;  // of Name and ShortName, per entry
+  std::vector<uint64_t> PieceOffsets;
+  uint32_t PieceBytes = 0;
 };
