@@ -32,9 +32,17 @@ namespace fs = std::filesystem;
 constexpr uint64_t NoRun = std::numeric_limits<uint64_t>::max();
 const std::string BigContent = PatternContent(42, 300 * 512 + 100);
 
+// A write that went through a FileIo, or a flush (Bytes then empty).
+struct IoEvent {
+  bool Flush = false;
+  uint64_t Offset = 0;
+  std::vector<uint8_t> Bytes;
+};
+
 // An image file as a SectorIo. With FailAfter set, every write after the
 // first FailAfter writes fails, as if the machine stopped there; with
-// GarbleFirstWrite, the first write lands with one bit flipped.
+// GarbleFirstWrite, the first write lands with one bit flipped. With Log
+// set, every write and flush is appended to it.
 class FileIo final : public SectorIo {
  public:
   FileIo(const std::string& Path, bool CanWrite, int64_t FailAfter = -1)
@@ -61,15 +69,20 @@ class FileIo final : public SectorIo {
     ++*Writes;
     Ranges->emplace_back(Offset, Buffer.size());
     const ssize_t put = pwrite(m_Fd, bytes.data(), bytes.size(), static_cast<off_t>(Offset));
+    if (Log) Log->push_back({false, Offset, std::move(bytes)});
     return put == static_cast<ssize_t>(Buffer.size()) ? WinError::Success : WinError::NotReady;
   }
-  uint32_t Flush() override { return WinError::Success; }
+  uint32_t Flush() override {
+    if (Log) Log->push_back({true, 0, {}});
+    return WinError::Success;
+  }
 
   bool GarbleFirstWrite = false;
   std::shared_ptr<int64_t> Writes = std::make_shared<int64_t>(0);
   // Offset and length of every write that went through.
   std::shared_ptr<std::vector<std::pair<uint64_t, uint64_t>>> Ranges =
       std::make_shared<std::vector<std::pair<uint64_t, uint64_t>>>();
+  std::shared_ptr<std::vector<IoEvent>> Log;
 
  private:
   int m_Fd = -1;
@@ -543,6 +556,67 @@ TEST(FatVolume, DirectoryMovesUpdateEveryEntryThatPointsAtThem) {
   }
 }
 
+// Every file of the volume with its content, as the volume itself lists and
+// reads them, keyed as Contents keys them.
+std::map<std::string, std::string> OwnContents(FatVolume& Volume) {
+  std::map<std::string, std::string> files;
+  std::vector<std::pair<FatNode, std::string>> pending{{Volume.Root(), ""}};
+  while (!pending.empty()) {
+    const auto [directory, prefix] = pending.back();
+    pending.pop_back();
+    std::vector<FatNode> entries;
+    EXPECT_EQ(Volume.List(directory, entries), WinError::Success) << prefix;
+    for (const FatNode& entry : entries) {
+      const std::string name = prefix + WideToUtf8(entry.Entry.Name);
+      if (entry.IsDirectory()) {
+        pending.emplace_back(entry, name + "/");
+        continue;
+      }
+      // Looked up by its path, as every call of the backend does.
+      FatNode found;
+      EXPECT_EQ(Volume.Lookup(entry.Path, found), WinError::Success) << name;
+      std::string content(found.Entry.Size, '\0');
+      uint32_t read = 0;
+      EXPECT_EQ(Volume.ReadContent(
+                    found, 0, std::span(reinterpret_cast<uint8_t*>(content.data()), content.size()),
+                    read),
+                WinError::Success)
+          << name;
+      content.resize(read);
+      files[name] = content;
+    }
+  }
+  return files;
+}
+
+// The volume keeps the directories it read: after moves of a directory
+// (its first cluster, then the rest), of the root directory and of a
+// file's first cluster, every file is still found and read whole through
+// the same volume.
+TEST(FatVolume, LookupsFollowTheMovesOfEveryDirectoryOnTheirWay) {
+  for (int bits : {16, 32}) {
+    SCOPED_TRACE("FAT" + std::to_string(bits));
+    MoveScenario s(bits);
+    ASSERT_TRUE(s.Volume);
+    FatVolume& volume = *s.Volume;
+    EXPECT_TRUE(OwnContents(volume) == s.Files);
+    const std::vector<std::wstring> dira = {L"DIRA"};
+    const uint64_t dirLength = ChainLength(volume, NodeAt(volume, dira));
+    const uint64_t dirTarget = FreeRun(volume, dirLength);
+    s.Move(dira, 0, dirTarget, 1);
+    EXPECT_TRUE(OwnContents(volume) == s.Files);
+    s.Move(dira, 1, dirTarget + 1, dirLength - 1);
+    EXPECT_TRUE(OwnContents(volume) == s.Files);
+    const std::vector<std::wstring> inner = {L"DIRA", L"SUB1", L"Inner file.txt"};
+    s.Move(inner, 0, FreeRun(volume, ChainLength(volume, NodeAt(volume, inner))),
+           ChainLength(volume, NodeAt(volume, inner)));
+    EXPECT_TRUE(OwnContents(volume) == s.Files);
+    if (bits != 32) continue;
+    s.Move({}, 0, FreeRun(volume, 1), 1);
+    EXPECT_TRUE(OwnContents(volume) == s.Files);
+  }
+}
+
 // -- Refusals --------------------------------------------------------------
 
 // The first LCN that is free while the next one is in use.
@@ -600,9 +674,10 @@ TEST(FatVolume, MovesThatWindowsRefusesChangeNoByte) {
   }
 }
 
-// The copy is read back before anything points at it: a destination that
-// reads back wrong is left free and the file stays where it was.
-TEST(FatVolume, DestinationThatReadsBackWrongIsNeverLinked) {
+// The copy is read back before the file points at it: a destination that
+// reads back wrong is freed again (every FAT copy holds what it held before)
+// and the file stays where it was.
+TEST(FatVolume, DestinationThatReadsBackWrongIsFreedAgain) {
   ScratchDir dir;
   const std::string image = FragmentedCopy(dir, 16);
   const std::map<std::string, std::string> files = Contents(dir, image);
@@ -615,7 +690,10 @@ TEST(FatVolume, DestinationThatReadsBackWrongIsNeverLinked) {
   const ClusterRuns before = ExtentRuns(*volume, big);
   const uint64_t length = ChainLength(*volume, big);
   const uint64_t target = FreeRun(*volume, length);
+  const Geometry& g = volume->Geometry();
+  const std::vector<uint8_t> fats = FileBytes(image, g.FatOffset, g.FatBytes * g.FatCount);
   EXPECT_EQ(volume->MoveClusters(big, 0, target, length), WinError::FileCorrupt);
+  EXPECT_TRUE(FileBytes(image, g.FatOffset, g.FatBytes * g.FatCount) == fats);
   EXPECT_EQ(ExtentRuns(*volume, NodeAt(*volume, {L"BIG.BIN"})), before);
   EXPECT_EQ(FreeRun(*volume, length), target);
   EXPECT_TRUE(FsckClean(image));
@@ -1091,6 +1169,120 @@ TEST(FatVolume, MovesStoppedAfterAnyWriteLoseNoData) {
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.What);
     RunStoppedMoves(c);
+  }
+}
+
+// A move of a case of LossCase: the node, the first VCN and the count, and
+// the LCN it goes to, chosen on the volume as it is then (Big: the clusters
+// of BIG.BIN before the first move).
+struct LossMove {
+  std::vector<std::wstring> Path;
+  uint64_t Vcn;
+  uint64_t Count;
+  std::function<uint64_t(FatVolume& Volume, const std::vector<uint32_t>& Big)> Target;
+};
+
+struct LossCase {
+  const char* What;
+  int Bits;
+  std::vector<LossMove> Moves;
+};
+
+// Checks every volume a power loss during the moves can leave: what was
+// flushed before it, with any part of the writes since the last flush (each
+// write whole or not at all). Every file must keep its content and the
+// volume must open writable.
+void CheckEveryLoss(MoveScenario& S, const std::vector<uint8_t>& Pristine,
+                    const std::vector<IoEvent>& Log) {
+  const std::string work = S.Dir.File("lost.img");
+  std::vector<uint8_t> base = Pristine;  // what the flushes so far made durable
+  size_t windows = 0;
+  for (size_t begin = 0; begin < Log.size();) {
+    size_t end = begin;
+    while (end < Log.size() && !Log[end].Flush) end++;
+    const size_t count = end - begin;
+    ASSERT_LE(count, 10u) << "too many writes between two flushes to try every part";
+    for (uint32_t subset = windows == 0 ? 0 : 1; subset < (1u << count); subset++) {
+      SCOPED_TRACE("after flush " + std::to_string(windows) + ", writes kept " +
+                   std::to_string(subset) + " of " + std::to_string(count));
+      std::vector<uint8_t> state = base;
+      for (size_t i = 0; i < count; i++) {
+        if (!(subset & (1u << i))) continue;
+        const IoEvent& write = Log[begin + i];
+        std::copy(write.Bytes.begin(), write.Bytes.end(), state.begin() + write.Offset);
+      }
+      {
+        std::ofstream out(work, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(state.data()),
+                  static_cast<std::streamsize>(state.size()));
+      }
+      EXPECT_TRUE(Contents(S.Dir, work) == S.Files);
+      const std::unique_ptr<FatVolume> volume = OpenImage(work);
+      ASSERT_TRUE(volume);
+      EXPECT_EQ(volume->WriteRefusal(), "");
+    }
+    for (size_t i = begin; i < end; i++)
+      std::copy(Log[i].Bytes.begin(), Log[i].Bytes.end(), base.begin() + Log[i].Offset);
+    windows++;
+    begin = end < Log.size() ? end + 1 : end;
+  }
+}
+
+// Moves one after the other on one volume, the second into clusters the
+// first freed where it can: each move flushes twice (the copy with its
+// linked destination, then the switch), a flush asked for after a move has
+// nothing left to write, and the close flushes the last free. A power loss
+// at any point, dropping any unflushed writes, loses no file.
+TEST(FatVolume, MovesSurviveALossOfAnyWritesNotFlushed) {
+  auto freeRun = [](uint64_t Count) {
+    return
+        [Count](FatVolume& Volume, const std::vector<uint32_t>&) { return FreeRun(Volume, Count); };
+  };
+  // Where BIG.BIN's VCN 3 was before the first move freed it.
+  auto freedByFirst = [](FatVolume&, const std::vector<uint32_t>& Big) -> uint64_t {
+    return Big[3] - FirstCluster;
+  };
+  const LossCase cases[] = {
+      {"part of a file, then a whole file into what it freed, on FAT16",
+       16,
+       {{{L"BIG.BIN"}, 3, 4, freeRun(4)}, {{L"FILL", L"F0000.DAT"}, 0, 1, freedByFirst}}},
+      {"a directory's first cluster, then the root directory, on FAT32",
+       32,
+       {{{L"DIRA"}, 0, 1, freeRun(1)}, {{}, 0, 1, freeRun(1)}}},
+  };
+  for (const LossCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    MoveScenario s(c.Bits);
+    ASSERT_TRUE(s.Volume);
+    std::vector<uint32_t> big;
+    ASSERT_EQ(s.Volume->Chain(NodeAt(*s.Volume, {L"BIG.BIN"}), big), WinError::Success);
+    s.Volume.reset();
+    const std::vector<uint8_t> pristine = FileBytes(s.Image);
+    auto io = std::make_unique<FileIo>(s.Image, true);
+    const auto log = io->Log = std::make_shared<std::vector<IoEvent>>();
+    std::unique_ptr<FatVolume> volume;
+    std::string why;
+    ASSERT_EQ(FatVolume::Open(std::move(io), volume, why), WinError::Success) << why;
+    auto flushes = [&] {
+      return std::count_if(log->begin(), log->end(), [](const IoEvent& e) { return e.Flush; });
+    };
+    for (const LossMove& move : c.Moves) {
+      const FatNode node = move.Path.empty() ? volume->Root() : NodeAt(*volume, move.Path);
+      const uint64_t target = move.Target(*volume, big);
+      const auto before = flushes();
+      ASSERT_EQ(volume->MoveClusters(node, move.Vcn, target, move.Count), WinError::Success);
+      EXPECT_EQ(flushes() - before, 2);
+      EXPECT_EQ(volume->Flush(), WinError::Success);
+      EXPECT_EQ(flushes() - before, 2);
+    }
+    const auto moved = flushes();
+    volume.reset();
+    EXPECT_EQ(flushes(), moved + 1);
+    ASSERT_FALSE(log->empty());
+    EXPECT_TRUE(log->back().Flush);
+    EXPECT_TRUE(FsckClean(s.Image));
+    EXPECT_EQ(Contents(s.Dir, s.Image), s.Files);
+    CheckEveryLoss(s, pristine, *log);
   }
 }
 

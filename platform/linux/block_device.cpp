@@ -72,7 +72,9 @@ uint32_t CheckForWriting(const std::string& Path, int Fd, const struct stat& Inf
 
 // An image file or a block device opened by OpenSource. The descriptor holds
 // the O_EXCL claim of a block device or the flock of an image while it lives.
-// Read and Write loop over short transfers and EINTR.
+// Read and Write loop over short transfers and EINTR. Flush syncs only when
+// something was written since the last flush, and a source closed with
+// writes not yet flushed is flushed first.
 class FdSource final : public SectorIo {
  public:
   FdSource(std::string Path, UniqueFd Fd, uint64_t Bytes, bool CanWrite, bool BlockDevice,
@@ -83,6 +85,9 @@ class FdSource final : public SectorIo {
         m_Size(Bytes),
         m_Writable(CanWrite),
         m_BlockDevice(BlockDevice) {}
+  ~FdSource() override {
+    if (m_Unflushed) Flush();
+  }
 
   uint64_t Size() const override { return m_Size; }
   bool Writable() const override { return m_Writable; }
@@ -106,6 +111,7 @@ class FdSource final : public SectorIo {
   bool m_Writable;
   bool m_BlockDevice;
   bool m_CheckedForWriting = false;
+  bool m_Unflushed = false;  // written since the last successful flush
 };
 
 // The source was checked when it was opened, which may be long before the
@@ -144,6 +150,7 @@ uint32_t FdSource::Write(uint64_t Offset, std::span<const uint8_t> Buffer) {
   if (!m_Writable) return WinError::WriteProtect;
   if (!InRange(Offset, Buffer.size())) return WinError::HandleEof;
   if (const uint32_t result = CheckBeforeFirstWrite()) return result;
+  m_Unflushed = true;
   size_t done = 0;
   while (done < Buffer.size()) {
     const ssize_t put = pwrite(m_Fd.Get(), Buffer.data() + done, Buffer.size() - done,
@@ -159,11 +166,14 @@ uint32_t FdSource::Write(uint64_t Offset, std::span<const uint8_t> Buffer) {
 }
 
 uint32_t FdSource::Flush() {
+  if (!m_Unflushed) return WinError::Success;
   int result;
   do {
     result = m_BlockDevice ? fsync(m_Fd.Get()) : fdatasync(m_Fd.Get());
   } while (result != 0 && errno == EINTR);
-  return result == 0 ? WinError::Success : WinErrorFromErrno(errno);
+  if (result != 0) return WinErrorFromErrno(errno);
+  m_Unflushed = false;
+  return WinError::Success;
 }
 
 bool FdSource::WrittenElsewhere() const {

@@ -19,7 +19,9 @@ class SectorIo {
   virtual uint32_t Read(uint64_t Offset, std::span<uint8_t> Buffer) = 0;
   // Writes all of Buffer at Offset; WinError::WriteProtect when not writable.
   virtual uint32_t Write(uint64_t Offset, std::span<const uint8_t> Buffer) = 0;
-  // Makes every write so far durable (fsync / fdatasync).
+  // Makes every write so far durable (fsync / fdatasync); a source opened by
+  // OpenSource makes no system call when nothing was written since the last
+  // flush, and flushes what is left when it is closed.
   virtual uint32_t Flush() = 0;
   // Whether another Korvane holds the source for writing now (its lock), so
   // that what this one reads may be changing. A source opened for writing

@@ -105,7 +105,7 @@ std::string FatVolume::WalkOwners(Ownership& Owners) {
         Owners.DotDots.push_back({bytes.OffsetOf(DirEntryBytes), next.Parent, named});
     }
     std::vector<DirEntry> entries;
-    DecodeDirectory(bytes, Type(), entries, EntryTimes::Skip);
+    DecodeDirectory(bytes, Type(), entries, EntryTimes::Skipped);  // the walk needs no times
     for (DirEntry& entry : entries) {
       if (entry.IsDot || entry.IsDotDot) continue;
       pending.push_back({node.Child(std::move(entry)), node.IsRoot ? 0 : node.FirstCluster()});
@@ -120,16 +120,16 @@ std::string FatVolume::ClaimChain(Ownership& Owners, const FatNode& Node) {
   Owners.Paths.push_back(Node.Path);
   Owners.Firsts.push_back(Node.FirstCluster());
   if (Node.IsRoot && Type() != FatType::Fat32) return "";
+  // The words of a fault are put together only when one is found.
   uint32_t previous = 0;
-  for (uint32_t cluster = Node.FirstCluster(); cluster != 0;) {
-    // How the walk came to the cluster, told only for a fault: the walk
-    // passes every cluster of the volume.
-    auto reached = [&] {
-      return previous != 0 ? "FAT entry of cluster " + std::to_string(previous) + " links to " +
-                                 std::to_string(cluster)
-                           : "the first cluster of '" + PathText(Node.Path) + "' is " +
-                                 std::to_string(cluster);
-    };
+  uint32_t cluster = Node.FirstCluster();
+  auto reached = [&] {
+    return previous != 0
+               ? "FAT entry of cluster " + std::to_string(previous) + " links to " +
+                     std::to_string(cluster)
+               : "the first cluster of '" + PathText(Node.Path) + "' is " + std::to_string(cluster);
+  };
+  while (cluster != 0) {
     if (!m_Geometry.IsDataCluster(cluster))
       return reached() + ", outside the clusters 2 to " + std::to_string(m_Geometry.LastCluster());
     const uint32_t value = m_Fat.Get(cluster);
@@ -146,8 +146,8 @@ std::string FatVolume::ClaimChain(Ownership& Owners, const FatNode& Node) {
       // entry points into another item's chain, which the FAT alone does
       // not show.
       if (previous != 0 && cluster != Owners.Firsts[owner])
-        return reached() + ", which another cluster links to as well (cross-linked chains): " +
-               both;
+        return reached() +
+               ", which another cluster links to as well (cross-linked chains): " + both;
       return both;
     }
     Owners.OwnerOf[cluster] = self;

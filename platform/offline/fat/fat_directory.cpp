@@ -115,7 +115,7 @@ DirEntry DecodeShortEntry(const uint8_t* Bytes, FatType Type, EntryTimes Times,
   entry.Attributes = slot.Attributes & FatLayout::AttributeMask;
   entry.FirstCluster = EntryCluster(Bytes, Type);
   entry.Size = slot.FileSize;
-  if (Times == EntryTimes::Decode) {
+  if (Times == EntryTimes::Decoded) {
     entry.Times.CreationTime =
         DosTimeToFileTime(slot.CreationDate, slot.CreationTime, slot.CreationTenths);
     entry.Times.LastAccessTime = DosTimeToFileTime(slot.LastAccessDate, 0, 0);

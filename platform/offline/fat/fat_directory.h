@@ -39,15 +39,15 @@ struct DirectoryBytes {
   uint64_t OffsetOf(size_t At) const { return PieceOffsets[At / PieceBytes] + At % PieceBytes; }
 };
 
-// Whether decoding converts the entries' DOS times (to UTC by the time
-// zone, which costs more than the rest of an entry) or leaves them 0.
-enum class EntryTimes { Decode, Skip };
+// Whether DecodeDirectory converts the entries' DOS times (the conversion to
+// UTC costs more than the rest of an entry) or leaves them zero.
+enum class EntryTimes { Decoded, Skipped };
 
 // Decodes the entries up to the end marker, "." and ".." included; deleted
 // entries, volume labels and long names whose checksum or order is wrong
 // are left out.
 void DecodeDirectory(const DirectoryBytes& Directory, FatType Type, std::vector<DirEntry>& Entries,
-                     EntryTimes Times = EntryTimes::Decode);
+                     EntryTimes Times = EntryTimes::Decoded);
 
 // The first cluster of the 32-byte short entry at Entry (the high half on
 // FAT32 only), and setting it.

@@ -1,11 +1,14 @@
-// The move request. Order of writes, each step flushed before the next:
-//   1. copy the clusters to the destination, flush, read them back and compare;
-//   2. link the destination clusters into a chain that ends where the moved
-//      range ended (they are now allocated but unreachable: leaked at worst);
-//   3. switch the one pointer into the range (predecessor FAT entry, the
+// The move request. Order of writes, with the two flushes that keep it:
+//   1. copy the clusters to the destination and link them into a chain that
+//      ends where the moved range ended (allocated but unreachable: leaked at
+//      worst); flush, read the copy back and compare it with the source (a
+//      copy that differs is unlinked again and the move refused);
+//   2. switch the one pointer into the range (predecessor FAT entry, the
 //      directory entry, or FAT32's RootClus in both boot sectors), then the
-//      ".." entries of a moved directory's subdirectories;
-//   4. free the source clusters and update FSInfo.
+//      ".." entries of a moved directory's subdirectories; flush;
+//   3. free the source clusters and update FSInfo. This is not flushed on
+//      its own: the next move's first flush or the close of the volume
+//      carries it, and until then the source is at worst leaked.
 // Each FAT change goes to every FAT copy, copy 1 first. Before the first
 // move writes, what a stopped move left is set right (RepairBeforeFirstMove).
 #include "platform/offline/fat/fat_move.h"
@@ -32,8 +35,10 @@ uint32_t FatVolume::MoveClusters(const FatNode& Node, uint64_t StartingVcn, uint
     if (error == WinError::Success) error = RepairBeforeFirstMove();
     if (error == WinError::Success) error = CopyToDestination(plan);
     if (error == WinError::Success) error = VerifyDestination(plan);
-    if (error == WinError::Success) error = Relink(plan);
+    if (error == WinError::Success) error = Switch(plan);
     if (error == WinError::Success) error = FreeSource(plan);
+    // A moved directory's entries lie elsewhere now, as may "." and "..".
+    if (plan.Node.IsDirectory()) ForgetDirectories();
     return error;
   } catch (const std::bad_alloc&) {
     return WinError::NotEnoughMemory;
@@ -52,8 +57,9 @@ uint32_t FatVolume::RepairBeforeFirstMove() {
     if (error == WinError::Success) error = WriteEntryCluster(offset, cluster);
   if (error == WinError::Success && m_Repairs.BackupRootCluster)
     error = PatchRootCluster(m_Geometry.BackupBootSector, m_Geometry.RootCluster);
-  if (error == WinError::Success) error = m_Io->Flush();
+  if (error == WinError::Success) error = FlushWrites();
   if (error != WinError::Success) return Written(error);
+  ForgetDirectories();
   m_Repairs = Repairs();
   for (auto& [index, text] : m_AfterRepairs) m_Remarks[index] = std::move(text);
   m_AfterRepairs.clear();
@@ -97,10 +103,10 @@ uint32_t FatVolume::PlanDirectoryFixups(const FatNode& Node, MovePlan& Plan) {
       Plan.DotOffset = at;
       break;
     }
-  std::vector<DirEntry> entries;
-  error = DirectoryEntries(Node, entries);
+  const CachedDirectory* read = nullptr;
+  error = DirectoryEntries(Node, read);
   if (error != WinError::Success) return error;
-  for (const DirEntry& entry : entries) {
+  for (const DirEntry& entry : read->Entries) {
     if (!entry.IsDirectory() || entry.IsDot || entry.IsDotDot ||
         !m_Geometry.IsDataCluster(entry.FirstCluster))
       continue;
@@ -144,6 +150,8 @@ uint32_t FatVolume::SourceChunk(const MovePlan& Plan, uint64_t First, uint64_t C
   return WinError::Success;
 }
 
+// Writes the copy, links the destination clusters into their chain and
+// flushes both.
 uint32_t FatVolume::CopyToDestination(const MovePlan& Plan) {
   const uint64_t chunk = std::max<uint64_t>(1, MoveChunkBytes / BytesPerCluster());
   std::vector<uint8_t> bytes;
@@ -155,39 +163,53 @@ uint32_t FatVolume::CopyToDestination(const MovePlan& Plan) {
     error = Written(m_Io->Write(m_Geometry.ClusterOffset(target), bytes));
     if (error != WinError::Success) return error;
   }
-  return Written(m_Io->Flush());
-}
-
-uint32_t FatVolume::VerifyDestination(const MovePlan& Plan) {
-  const uint64_t chunk = std::max<uint64_t>(1, MoveChunkBytes / BytesPerCluster());
-  std::vector<uint8_t> expected;
-  std::vector<uint8_t> found;
-  for (uint64_t first = 0; first < Plan.Count; first += chunk) {
-    const uint64_t count = std::min(chunk, Plan.Count - first);
-    uint32_t error = SourceChunk(Plan, first, count, expected);
-    if (error != WinError::Success) return error;
-    found.resize(expected.size());
-    const uint32_t target = Plan.Destination + static_cast<uint32_t>(first);
-    error = m_Io->Read(m_Geometry.ClusterOffset(target), found);
-    if (error != WinError::Success) return error;
-    // The destination is still free in the FAT: nothing refers to it yet.
-    if (found != expected) return WinError::FileCorrupt;
-  }
-  return WinError::Success;
-}
-
-uint32_t FatVolume::Relink(const MovePlan& Plan) {
   for (uint64_t i = 0; i < Plan.Count; i++) {
     const uint32_t cluster = Plan.Destination + static_cast<uint32_t>(i);
     m_Fat.Set(cluster, i + 1 < Plan.Count ? cluster + 1 : Plan.Successor);
   }
   m_FreeClusters -= Plan.Count;
-  uint32_t error = Written(m_Fat.Commit(*m_Io));
-  if (error == WinError::Success) error = Written(m_Io->Flush());
-  if (error == WinError::Success) error = SwitchPredecessor(Plan);
+  uint32_t error = m_Fat.Commit(*m_Io);
+  if (error == WinError::Success) error = FlushWrites();
+  return Written(error);
+}
+
+// Compares the flushed copy with the source; one that differs or cannot be
+// read back is unlinked again: nothing but its own chain refers to it yet.
+uint32_t FatVolume::VerifyDestination(const MovePlan& Plan) {
+  const uint64_t chunk = std::max<uint64_t>(1, MoveChunkBytes / BytesPerCluster());
+  std::vector<uint8_t> expected;
+  std::vector<uint8_t> found;
+  uint32_t error = WinError::Success;
+  for (uint64_t first = 0; first < Plan.Count && error == WinError::Success; first += chunk) {
+    const uint64_t count = std::min(chunk, Plan.Count - first);
+    error = SourceChunk(Plan, first, count, expected);
+    if (error != WinError::Success) break;
+    found.resize(expected.size());
+    const uint32_t target = Plan.Destination + static_cast<uint32_t>(first);
+    error = m_Io->Read(m_Geometry.ClusterOffset(target), found);
+    if (error == WinError::Success && found != expected) error = WinError::FileCorrupt;
+  }
+  if (error == WinError::Success) return error;
+  const uint32_t released = ReleaseDestination(Plan);
+  return released == WinError::Success ? error : released;
+}
+
+uint32_t FatVolume::ReleaseDestination(const MovePlan& Plan) {
+  for (uint64_t i = 0; i < Plan.Count; i++)
+    m_Fat.Set(Plan.Destination + static_cast<uint32_t>(i), 0);
+  m_FreeClusters += Plan.Count;
+  uint32_t error = m_Fat.Commit(*m_Io);
+  if (error == WinError::Success) error = FlushWrites();
+  return Written(error);
+}
+
+// Points the file at the copy, then the ".." entries of a moved directory's
+// subdirectories, and flushes: from here on the copy is the file's.
+uint32_t FatVolume::Switch(const MovePlan& Plan) {
+  uint32_t error = SwitchPredecessor(Plan);
   for (uint64_t offset : Plan.DotDotOffsets)
     if (error == WinError::Success) error = WriteEntryCluster(offset, Plan.Destination);
-  if (error == WinError::Success) error = m_Io->Flush();
+  if (error == WinError::Success) error = FlushWrites();
   // Past the switch every failure, a read too, leaves the move half done.
   return Written(error);
 }
@@ -209,6 +231,7 @@ uint32_t FatVolume::WriteEntryCluster(uint64_t EntryOffset, uint32_t Cluster) {
   const uint32_t error = m_Io->Read(sectorOffset, sector);
   if (error != WinError::Success) return error;
   SetEntryCluster(&sector[EntryOffset % bps], Type(), Cluster);
+  NoteEntryCluster(EntryOffset, Cluster);
   return Written(m_Io->Write(sectorOffset, sector));
 }
 
@@ -235,15 +258,22 @@ uint32_t FatVolume::PatchRootCluster(uint32_t Sector, uint32_t Cluster) {
   return Written(m_Io->Write(offset, bytes));
 }
 
+// Frees the source and updates FSInfo, without a flush of its own (see above).
 uint32_t FatVolume::FreeSource(const MovePlan& Plan) {
   for (uint64_t i = 0; i < Plan.Count; i++) m_Fat.Set(Plan.Source(i), 0);
   m_FreeClusters += Plan.Count;
+  m_FreeUnflushed = true;
   uint32_t error = Written(m_Fat.Commit(*m_Io));
   // Like a driver, FSInfo names the last cluster allocated as where to look next.
   const uint32_t lastAllocated = Plan.Destination + static_cast<uint32_t>(Plan.Count - 1);
   if (error == WinError::Success)
     error =
         Written(WriteFsInfo(*m_Io, m_FsInfo, static_cast<uint32_t>(m_FreeClusters), lastAllocated));
-  if (error == WinError::Success) error = Written(m_Io->Flush());
+  return error;
+}
+
+uint32_t FatVolume::FlushWrites() {
+  const uint32_t error = m_Io->Flush();
+  if (error == WinError::Success) m_FreeUnflushed = false;
   return error;
 }

@@ -1,6 +1,7 @@
 #include "platform/offline/fat/fat_table.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "base/win_errors.h"
 
@@ -65,7 +66,20 @@ uint32_t Table::Load(SectorIo& Io, const Geometry& G, std::string& Mismatch) {
 
 uint32_t Table::Reload(SectorIo& Io) {
   m_Dirty.clear();
-  return Io.Read(CopyOffset(LoadedCopy()), m_Bytes);
+  const uint32_t error = Io.Read(CopyOffset(LoadedCopy()), m_Bytes);
+  m_Used.assign((static_cast<size_t>(m_G.ClusterCount) + 7) / 8, 0);
+  for (uint32_t cluster = FirstCluster; cluster <= m_G.LastCluster(); cluster++) NoteUse(cluster);
+  return error;
+}
+
+void Table::NoteUse(uint32_t Cluster) {
+  if (Cluster < FirstCluster || Cluster > m_G.LastCluster()) return;
+  const size_t index = Cluster - FirstCluster;
+  const auto bit = static_cast<uint8_t>(1u << (index % 8));
+  if (Get(Cluster) != 0)
+    m_Used[index / 8] |= bit;
+  else
+    m_Used[index / 8] &= static_cast<uint8_t>(~bit);
 }
 
 uint32_t Table::Get(uint32_t Cluster) const {
@@ -113,6 +127,7 @@ void Table::Set(uint32_t Cluster, uint32_t Value) {
       break;
     }
   }
+  NoteUse(Cluster);
 }
 
 uint32_t Table::Commit(SectorIo& Io) {
@@ -126,10 +141,21 @@ uint32_t Table::Commit(SectorIo& Io) {
 }
 
 uint64_t Table::CountFree() const {
-  uint64_t free = 0;
-  for (uint32_t cluster = FirstCluster; cluster <= m_G.LastCluster(); cluster++)
-    free += Get(cluster) == 0;
-  return free;
+  uint64_t used = 0;
+  for (uint8_t byte : m_Used) used += std::popcount(byte);
+  return m_G.ClusterCount - used;
+}
+
+void Table::UsedBits(uint64_t First, uint64_t Count, std::span<uint8_t> Bits) const {
+  const size_t bytes = static_cast<size_t>((Count + 7) / 8);
+  const size_t from = static_cast<size_t>(First / 8);
+  const unsigned shift = First % 8;
+  for (size_t i = 0; i < bytes; i++) {
+    unsigned value = m_Used[from + i] >> shift;
+    if (shift != 0 && from + i + 1 < m_Used.size()) value |= m_Used[from + i + 1] << (8 - shift);
+    Bits[i] = static_cast<uint8_t>(value);
+  }
+  if (Count % 8 != 0) Bits[bytes - 1] &= static_cast<uint8_t>((1u << (Count % 8)) - 1);
 }
 
 uint32_t Table::BringCopiesInStep(SectorIo& Io) {

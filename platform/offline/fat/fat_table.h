@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ class Table {
   uint32_t EndOfChain() const { return m_EndOfChainMark; }
 
   uint64_t CountFree() const;
+  // One bit per data cluster from the one at index First (cluster First + 2)
+  // on, least significant first, 1 = not free; Count bits into the first
+  // (Count + 7) / 8 bytes of Bits, the bits past Count cleared. First + Count
+  // must not pass the last cluster.
+  void UsedBits(uint64_t First, uint64_t Count, std::span<uint8_t> Bits) const;
   // Writes every sector of the other FAT copies that differs from the
   // loaded copy, over the bytes Load compares, each run of adjacent sectors
   // in one write. Nothing is flushed.
@@ -49,6 +55,7 @@ class Table {
   uint64_t CopyOffset(uint32_t Copy) const { return m_G.FatOffset + Copy * m_G.FatBytes; }
   uint32_t LoadedCopy() const { return m_G.MirroringDisabled ? m_G.ActiveFat : 0; }
   void MarkDirty(uint64_t ByteOffset);
+  void NoteUse(uint32_t Cluster);
   // Writes the given sectors of the loaded bytes to one copy.
   uint32_t WriteSectors(SectorIo& Io, uint32_t Copy, const std::set<uint32_t>& Sectors) const;
 
@@ -58,6 +65,9 @@ class Table {
   uint32_t m_EndOfChainMark = 0;
   std::vector<uint8_t> m_Bytes;  // the first sectors of the FAT, covering every entry
   std::set<uint32_t> m_Dirty;    // sector indexes within one FAT copy
+  // Whether each data cluster's entry is not free, kept as the entries
+  // change: the cluster bitmap is asked for far more often than the FAT.
+  std::vector<uint8_t> m_Used;
 };
 
 // FAT32's FSInfo sector: the free cluster count and the next-free hint.

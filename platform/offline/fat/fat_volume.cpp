@@ -10,6 +10,13 @@
 
 using namespace FatDisk;
 
+namespace {
+
+// The directory cache keeps at most this many entries (about 4 MiB), and
+// always the directory read last.
+constexpr size_t CachedEntriesLimit = 16384;
+
+}  // namespace
 
 // -- Opening ---------------------------------------------------------------
 
@@ -31,6 +38,10 @@ uint32_t FatVolume::Open(std::unique_ptr<SectorIo> Io, std::unique_ptr<FatVolume
   });
   if (error == WinError::NotEnoughMemory) Why = "not enough memory to hold the FAT";
   return error;
+}
+
+FatVolume::~FatVolume() {
+  if (m_FreeUnflushed) m_Io->Flush();
 }
 
 uint32_t FatVolume::Load(std::unique_ptr<SectorIo> Io, std::string& Why) {
@@ -104,6 +115,7 @@ uint32_t FatVolume::Written(uint32_t Error) {
   RefuseWrites(Error, VolumeCondition::ReadOnly, "a write failed during a move (error " + std::to_string(Error) +
                           "); reopen the volume before moving more");
   if (m_Fat.Reload(*m_Io) == WinError::Success) m_FreeClusters = m_Fat.CountFree();
+  ForgetDirectories();
   return Error;
 }
 
@@ -193,41 +205,108 @@ uint32_t FatVolume::ReadDirectory(const FatNode& Directory, DirectoryBytes& Byte
   return WinError::Success;
 }
 
-uint32_t FatVolume::DirectoryEntries(const FatNode& Directory, std::vector<DirEntry>& Entries) {
+namespace {
+
+// A key of a name that names equal to it as SameName compares them share.
+uint32_t NameKey(std::wstring_view Name) {
+  uint32_t key = 2166136261u;  // FNV-1a
+  for (wchar_t c : Name) key = (key ^ static_cast<uint32_t>(FoldCase(c))) * 16777619u;
+  return key;
+}
+
+}  // namespace
+
+uint32_t FatVolume::DirectoryEntries(const FatNode& Directory, const CachedDirectory*& Read) {
+  Read = nullptr;
+  const bool fixedRoot = Directory.IsRoot && Type() != FatType::Fat32;
+  const uint32_t first = fixedRoot ? 0 : Directory.FirstCluster();
+  // Only a directory that has its first cluster can be told by it.
+  const bool cacheable = fixedRoot || m_Geometry.IsDataCluster(first);
+  if (cacheable)
+    for (CachedDirectory& cached : m_Directories)
+      if (cached.FirstCluster == first) {
+        cached.LastUse = ++m_DirectoryUses;
+        Read = &cached;
+        return WinError::Success;
+      }
   DirectoryBytes bytes;
   const uint32_t error = ReadDirectory(Directory, bytes);
   if (error != WinError::Success) return error;
   if (!Directory.IsRoot && !BeginsWithDotEntries(bytes)) return WinError::FileCorrupt;
-  DecodeDirectory(bytes, Type(), Entries);
+  CachedDirectory read;
+  read.FirstCluster = first;
+  read.LastUse = ++m_DirectoryUses;
+  DecodeDirectory(bytes, Type(), read.Entries);
+  for (const DirEntry& entry : read.Entries)
+    read.NameKeys.emplace_back(NameKey(entry.Name), NameKey(entry.ShortName));
+  read.PieceOffsets = std::move(bytes.PieceOffsets);
+  read.PieceBytes = bytes.PieceBytes;
+  if (!cacheable) {
+    m_Uncached = std::make_unique<CachedDirectory>(std::move(read));
+    Read = m_Uncached.get();
+    return WinError::Success;
+  }
+  // The least recently used go first, never the one just read.
+  size_t total = read.Entries.size();
+  for (const CachedDirectory& cached : m_Directories) total += cached.Entries.size();
+  while (total > CachedEntriesLimit && !m_Directories.empty()) {
+    auto oldest = std::min_element(
+        m_Directories.begin(), m_Directories.end(),
+        [](const CachedDirectory& a, const CachedDirectory& b) { return a.LastUse < b.LastUse; });
+    total -= oldest->Entries.size();
+    m_Directories.erase(oldest);
+  }
+  m_Directories.push_back(std::move(read));
+  Read = &m_Directories.back();
   return WinError::Success;
+}
+
+void FatVolume::ForgetDirectories() {
+  m_Directories.clear();
+  m_Uncached.reset();
+}
+
+void FatVolume::NoteEntryCluster(uint64_t EntryOffset, uint32_t Cluster) {
+  for (CachedDirectory& cached : m_Directories) {
+    const bool within =
+        std::any_of(cached.PieceOffsets.begin(), cached.PieceOffsets.end(), [&](uint64_t piece) {
+          return EntryOffset >= piece && EntryOffset - piece < cached.PieceBytes;
+        });
+    if (!within) continue;
+    for (DirEntry& entry : cached.Entries)
+      if (entry.EntryOffset == EntryOffset) entry.FirstCluster = Cluster;
+  }
 }
 
 uint32_t FatVolume::List(const FatNode& Directory, std::vector<FatNode>& Entries) {
   return Guarded([&] {
     Entries.clear();
     if (!Directory.IsDirectory()) return WinError::PathNotFound;
-    std::vector<DirEntry> decoded;
-    const uint32_t error = DirectoryEntries(Directory, decoded);
+    const CachedDirectory* read = nullptr;
+    const uint32_t error = DirectoryEntries(Directory, read);
     if (error != WinError::Success) return error;
-    for (DirEntry& entry : decoded) {
+    for (const DirEntry& entry : read->Entries) {
       if (entry.IsDot || entry.IsDotDot) continue;
-      Entries.push_back(Directory.Child(std::move(entry)));
+      Entries.push_back(Directory.Child(entry));
     }
     return WinError::Success;
   });
 }
 
 uint32_t FatVolume::FindChild(const FatNode& Directory, const std::wstring& Name, FatNode& Child) {
-  std::vector<DirEntry> entries;
-  const uint32_t error = DirectoryEntries(Directory, entries);
+  const CachedDirectory* read = nullptr;
+  const uint32_t error = DirectoryEntries(Directory, read);
   if (error != WinError::Success) return error;
-  for (DirEntry& entry : entries) {
-    if (entry.IsDot || entry.IsDotDot) continue;
+  const uint32_t key = NameKey(Name);
+  for (size_t i = 0; i < read->Entries.size(); i++) {
+    const DirEntry& entry = read->Entries[i];
+    const auto [nameKey, shortKey] = read->NameKeys[i];
+    if (entry.IsDot || entry.IsDotDot || (nameKey != key && shortKey != key)) continue;
     if (!SameName(entry.Name, Name) && !SameName(entry.ShortName, Name)) continue;
     Child = FatNode();
     Child.Path = Directory.Path;
     Child.Path.push_back(entry.Name);
-    Child.Entry = std::move(entry);
+    Child.Entry = entry;
     return WinError::Success;
   }
   return WinError::FileNotFound;
@@ -282,16 +361,15 @@ uint32_t FatVolume::ReadContent(const FatNode& Node, uint64_t Offset, std::span<
 
 void FatVolume::Bitmap(uint64_t FirstLcn, uint64_t Count, std::span<uint8_t> Bits) const {
   Count = FirstLcn < ClusterCount() ? std::min(Count, ClusterCount() - FirstLcn) : 0;
-  std::fill_n(Bits.begin(), std::min<uint64_t>(Bits.size(), (Count + 7) / 8), uint8_t{0});
-  for (uint64_t i = 0; i < Count && i / 8 < Bits.size(); i++) {
-    const uint64_t cluster = FirstLcn + i + FirstCluster;
-    if (m_Fat.Get(static_cast<uint32_t>(cluster)) != 0)
-      Bits[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-  }
+  Count = std::min<uint64_t>(Count, Bits.size() * uint64_t{8});
+  m_Fat.UsedBits(FirstLcn, Count, Bits);
 }
 
 uint32_t FatVolume::ReadRaw(uint64_t Offset, std::span<uint8_t> Buffer, uint32_t& BytesRead) {
   return ReadSourceBytes(*m_Io, Offset, Buffer, BytesRead);
 }
 
-uint32_t FatVolume::Flush() { return m_Io->Writable() ? m_Io->Flush() : WinError::Success; }
+uint32_t FatVolume::Flush() {
+  if (!m_Io->Writable() || m_FreeUnflushed) return WinError::Success;
+  return m_Io->Flush();
+}

@@ -3,10 +3,11 @@
 // directory, and the move request with Windows FSCTL_MOVE_FILE semantics.
 // Clusters are named as Windows names them on FAT: LCN 0 is cluster 2.
 //
-// A move copies the data to the destination, flushes and checks it, then
-// relinks the chain (and the entries that point into it), flushes, and only
-// then frees the source: stopped at any write, every file still reads back
-// its content, and at worst clusters are leaked.
+// A move copies the data to the destination and links it into a chain of
+// its own, flushes and checks it, then points the file at it (and the
+// entries that point into it), flushes, and only then frees the source:
+// stopped at any write, or losing whatever was not flushed, every file still
+// reads back its content, and at worst clusters are leaked.
 //
 // Such a volume can be moved on. Clusters in use that no file reaches are
 // leaked: they stay in use, never freed nor reused, and a remark says so
@@ -70,6 +71,8 @@ class FatVolume {
   // is empty otherwise. Opening never writes.
   static uint32_t Open(std::unique_ptr<SectorIo> Io, std::unique_ptr<FatVolume>& Volume,
                        std::string& Why);
+  // Flushes the free of the last move's source when that is still pending.
+  ~FatVolume();
 
   const FatDisk::Geometry& Geometry() const { return m_Geometry; }
   FatDisk::FatType Type() const { return m_Geometry.Type; }
@@ -110,6 +113,10 @@ class FatVolume {
   void Bitmap(uint64_t FirstLcn, uint64_t Count, std::span<uint8_t> Bits) const;
   // Raw bytes of the source from Offset; HandleEof at or past its end.
   uint32_t ReadRaw(uint64_t Offset, std::span<uint8_t> Buffer, uint32_t& BytesRead);
+  // Makes every write that a file's content or place depends on durable. A
+  // completed move leaves nothing of that kind: only the free of its source
+  // may wait for the next move's flush or the close (clusters no file
+  // refers to, leaked at worst).
   uint32_t Flush();
 
   // Moves Count clusters of the node from StartingVcn on to the free
@@ -139,7 +146,15 @@ class FatVolume {
   std::string DirtyFlag() const;
   uint32_t ChainFrom(uint32_t First, std::vector<uint32_t>& Clusters) const;
   uint32_t ReadDirectory(const FatNode& Directory, FatDisk::DirectoryBytes& Bytes);
-  uint32_t DirectoryEntries(const FatNode& Directory, std::vector<FatDisk::DirEntry>& Entries);
+  struct CachedDirectory;
+  // The decoded entries of a directory, "." and ".." included, from the
+  // cache of recently read directories; Directory stays valid until the next
+  // call. FileCorrupt as List.
+  uint32_t DirectoryEntries(const FatNode& Directory, const CachedDirectory*& Read);
+  // Drops every cached directory (a directory moved, a write failed), or
+  // records the new first cluster written into an entry.
+  void ForgetDirectories();
+  void NoteEntryCluster(uint64_t EntryOffset, uint32_t Cluster);
   uint32_t FindChild(const FatNode& Directory, const std::wstring& Name, FatNode& Child);
   void RefuseWrites(uint32_t Code, VolumeCondition Condition, const std::string& Why);
 
@@ -158,14 +173,16 @@ class FatVolume {
   uint32_t PlanDirectoryFixups(const FatNode& Node, MovePlan& Plan);
   uint32_t CopyToDestination(const MovePlan& Plan);
   uint32_t VerifyDestination(const MovePlan& Plan);
+  uint32_t ReleaseDestination(const MovePlan& Plan);
   uint32_t SourceChunk(const MovePlan& Plan, uint64_t First, uint64_t Count,
                        std::vector<uint8_t>& Bytes);
-  uint32_t Relink(const MovePlan& Plan);
+  uint32_t Switch(const MovePlan& Plan);
   uint32_t SwitchPredecessor(const MovePlan& Plan);
   uint32_t WriteEntryCluster(uint64_t EntryOffset, uint32_t Cluster);
   uint32_t WriteRootCluster(uint32_t Cluster);
   uint32_t PatchRootCluster(uint32_t Sector, uint32_t Cluster);
   uint32_t FreeSource(const MovePlan& Plan);
+  uint32_t FlushWrites();
   uint32_t Written(uint32_t Error);
 
   std::unique_ptr<SectorIo> m_Io;
@@ -181,4 +198,23 @@ class FatVolume {
   // Remarks that announce the repairs: their index and their text once the
   // repairs are made.
   std::vector<std::pair<size_t, std::string>> m_AfterRepairs;
+  // The free of the last move's source is written but not flushed.
+  bool m_FreeUnflushed = false;
+
+  // Directories decoded lately, by first cluster (0 for the FAT12/16 root),
+  // so that the lookups of each call do not read and decode them again.
+  std::vector<CachedDirectory> m_Directories;
+  uint64_t m_DirectoryUses = 0;
+  std::unique_ptr<CachedDirectory> m_Uncached;  // the last one read that has no first cluster
+};
+
+// A directory as the cache keeps it: its entries, a key of each entry's
+// names for the lookups, and where its bytes lie (as DirectoryBytes has it).
+struct FatVolume::CachedDirectory {
+  uint32_t FirstCluster = 0;
+  uint64_t LastUse = 0;
+  std::vector<FatDisk::DirEntry> Entries;
+  std::vector<std::pair<uint32_t, uint32_t>> NameKeys;  // of Name and ShortName, per entry
+  std::vector<uint64_t> PieceOffsets;
+  uint32_t PieceBytes = 0;
 };

@@ -52,16 +52,6 @@ uint32_t CollectPieces(const ntfs_attr* Attr, int64_t Vcn, int64_t Count, int64_
   return covered == end ? WinError::Success : WinError::FileCorrupt;
 }
 
-uint32_t DestinationFree(ntfs_volume* Volume, const std::vector<Piece>& Pieces) {
-  for (const Piece& piece : Pieces) {
-    bool free = false;
-    const uint32_t error = ClustersFree(Volume, piece.To, piece.Length, free);
-    if (error != WinError::Success) return error;
-    if (!free) return WinError::InvalidParameter;
-  }
-  return WinError::Success;
-}
-
 // Bitmap stretches further apart than this are read and written separately.
 constexpr int64_t BitmapGapBits = 8 * 65536;
 
@@ -138,6 +128,18 @@ int64_t GroupLength(const std::vector<Piece>& Group) {
   int64_t length = 0;
   for (const Piece& piece : Group) length += piece.Length;
   return length;
+}
+
+// Whether every destination cluster is free, asked once per stretch of
+// destinations that follow each other rather than once per piece.
+uint32_t DestinationFree(ntfs_volume* Volume, const std::vector<Piece>& Pieces) {
+  for (const std::vector<Piece>& group : DestinationGroups(Pieces)) {
+    bool free = false;
+    const uint32_t error = ClustersFree(Volume, group.front().To, GroupLength(group), free);
+    if (error != WinError::Success) return error;
+    if (!free) return WinError::InvalidParameter;
+  }
+  return WinError::Success;
 }
 
 // Reads the sources of the group's destination clusters [Offset, Offset + Count).
