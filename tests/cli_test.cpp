@@ -248,12 +248,15 @@ TEST(Cli, CtrlCStopsTheRunCleanly) {
   std::string image = MakeFragmentedFatImage(dir, 32);
   ASSERT_FALSE(image.empty());
   std::string before = Mtype(image, "/BIG.BIN");
-  // Throttled to 5 %, the run is still going when the interrupt comes.
+  // The interrupt comes as soon as the log shows the first move: hundreds
+  // of moves are still to come, each waiting for the disk twice, however
+  // fast the machine is.
   std::string status;
+  const std::string logFile = ShellQuote(dir.File("run.log"));
   RunCommand(std::string(KORVANE_CLI) + " defrag --quiet --speed 5 --report " +
-                 ShellQuote(dir.File("Report.html")) + " --log " +
-                 ShellQuote(dir.File("run.log")) + " " + ShellQuote(image) +
-                 " 2>&1 & pid=$!; sleep 1; kill -INT $pid; wait $pid; echo exit=$?",
+                 ShellQuote(dir.File("Report.html")) + " --log " + logFile + " " + ShellQuote(image) +
+                 " 2>&1 & pid=$!; for i in $(seq 2000); do grep -aqs 'Moving' " + logFile +
+                 " && break; sleep 0.005; done; kill -INT $pid; wait $pid; echo exit=$?",
              &status);
   EXPECT_NE(status.find("exit=130"), std::string::npos) << status;
   EXPECT_TRUE(FsckClean(image));
