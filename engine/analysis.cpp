@@ -130,8 +130,25 @@ bool AnyMatches(const ItemPaths& paths, const std::vector<Mask>& masks) {
 
 // The item's paths, built from the parent chain where the scanner left
 // them out, with the short path sharing the long one's string when equal.
+// Whether the short path would come out as the very text of the long one:
+// every name on the way up is the same either way (one of the two missing,
+// or both alike), as on a volume without 8.3 aliases.
+bool ShortPathIsLongPath(const Item* item) {
+  for (const Item* node = item; node != nullptr; node = node->ParentDirectory) {
+    const wchar_t* longName = node->LongFilename;
+    const wchar_t* shortName = node->ShortFilename;
+    if (longName != nullptr && shortName != nullptr && longName != shortName &&
+        wcscmp(longName, shortName) != 0)
+      return false;
+  }
+  return true;
+}
+
 void FillPaths(EngineContext* data, Item* item) {
   if (item->LongPath == nullptr) item->LongPath = GetLongPath(data, item);
+  // Sharing the long path saves building a copy only to free it below.
+  if (item->ShortPath == nullptr && item->LongPath != nullptr && ShortPathIsLongPath(item))
+    item->ShortPath = item->LongPath;
   if (item->ShortPath == nullptr) item->ShortPath = GetShortPath(data, item);
   if (item->LongPath != nullptr && item->ShortPath != nullptr &&
       item->LongPath != item->ShortPath && EqualsIgnoringCase(item->LongPath, item->ShortPath)) {
