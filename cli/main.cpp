@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,15 @@ int RunTarget(LinuxPlatform& platform, const LanguageTexts& texts, const Options
     return ExitCode::Failure;
   }
   const bool writes = options.Mode != RunMode::Analyze;
+  // Held open from the check to the end of the run, so that a disk image is
+  // opened and checked once: the run's own handles share this volume.
+  std::unique_ptr<PlatformFile> held;
+  if (writes) {
+    const DriveEntry* entry = platform.Drives().FindByLetter(letter);
+    if (entry->Kind != SourceKind::MountedDirectory &&
+        platform.OpenVolume(entry->DeviceName, held) != 0)
+      held.reset();
+  }
   if (writes && !CanWrite(platform, letter, options.Target)) return ExitCode::Failure;
   RunRequest request{RunPath(letter, options.Folder),
                      options.Mode,
