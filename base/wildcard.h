@@ -60,3 +60,21 @@ struct WildcardRules {
 
 bool MatchWildcard(std::wstring_view Name, std::wstring_view Pattern,
                    const WildcardRules& Rules = {});
+
+// A pattern measured once for matching many names, as MatchWildcard matches
+// them. Every match shows the pattern's characters before its first star
+// ('?' stands for any) at the start of the name and its literal end (after
+// its last star or question mark) at the end; those are compared first and
+// refuse most names in a character or two. Refers to Pattern's text and
+// Rules' folder, which must outlive it.
+class WildcardPattern {
+ public:
+  WildcardPattern(std::wstring_view Pattern, const WildcardRules& Rules);
+  bool Matches(std::wstring_view Name) const;
+
+ private:
+  std::wstring_view m_Pattern;
+  WildcardRules m_Rules;
+  size_t m_Head;  // characters before the first star
+  size_t m_Tail;  // characters after the last star or question mark
+};

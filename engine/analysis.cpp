@@ -40,65 +40,33 @@ void ProgressTick(EngineContext* data) { PaintRange(data, 0, 0, ColourEmpty); }
 
 uint64_t Subtract(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
-// A mask with what every path it matches must show, for a quick refusal
-// before the full match: the characters before its first star ('?' stands
-// for any) begin the path, and its literal end (after the last wildcard)
-// ends it. Most masks refuse most paths on a character or two that way.
-struct Mask {
-  const wchar_t* Text;
-  std::wstring_view Pattern;
-  size_t Head;  // characters before the first star
-  size_t Tail;  // characters after the last star or question mark
-};
+// The masks of an analysis, each measured once for every path.
+using Masks = std::vector<WildcardPattern>;
 
 struct MaskLists {
-  std::vector<Mask> Input, Excludes, SpaceHogs, BootManager;
+  Masks Input, Excludes, SpaceHogs, BootManager;
 };
 
-Mask MakeMask(const wchar_t* text) {
-  const std::wstring_view pattern(text);
-  size_t head = pattern.find(L'*');
-  if (head == std::wstring_view::npos) head = pattern.size();
-  size_t tail = 0;
-  while (tail < pattern.size() && pattern[pattern.size() - 1 - tail] != L'*' &&
-         pattern[pattern.size() - 1 - tail] != L'?')
-    tail++;
-  return {text, pattern, head, tail};
+const WildcardRules MaskRules{.Fold = UpperAscii, .StarMeetsStarAsCharacter = true};
+
+void AddMask(Masks& masks, const wchar_t* text) {
+  if (text != nullptr) masks.emplace_back(text, MaskRules);
 }
 
-template <class Strings>
-std::vector<Mask> MakeMasks(const Strings& texts) {
-  std::vector<Mask> masks;
-  for (const wchar_t* text : texts)
-    if (text != nullptr) masks.push_back(MakeMask(text));
+// The masks of a null-ended array.
+Masks MasksOf(wchar_t** array) {
+  Masks masks;
+  for (size_t i = 0; array != nullptr && array[i] != nullptr; i++) AddMask(masks, array[i]);
   return masks;
-}
-
-// The strings of a null-ended array, for a range-for.
-std::vector<const wchar_t*> ListOf(wchar_t** array) {
-  std::vector<const wchar_t*> list;
-  for (size_t i = 0; array != nullptr && array[i] != nullptr; i++) list.push_back(array[i]);
-  return list;
 }
 
 MaskLists MakeMaskLists(const EngineContext* data) {
   MaskLists lists;
-  if (data->InputMask != nullptr) lists.Input.push_back(MakeMask(data->InputMask));
-  lists.Excludes = MakeMasks(ListOf(data->Excludes));
-  lists.SpaceHogs = MakeMasks(ListOf(data->SpaceHogs));
-  lists.BootManager = MakeMasks(BootManagerMasks);
+  AddMask(lists.Input, data->InputMask);
+  lists.Excludes = MasksOf(data->Excludes);
+  lists.SpaceHogs = MasksOf(data->SpaceHogs);
+  for (const wchar_t* mask : BootManagerMasks) AddMask(lists.BootManager, mask);
   return lists;
-}
-
-// MatchMask's answer for a path that is not null.
-bool MaskMatches(std::wstring_view path, const Mask& mask) {
-  if (path.size() < mask.Head || path.size() < mask.Tail) return false;
-  for (size_t i = 0; i < mask.Head; i++)
-    if (mask.Pattern[i] != L'?' && UpperAscii(mask.Pattern[i]) != UpperAscii(path[i])) return false;
-  for (size_t i = 1; i <= mask.Tail; i++)
-    if (UpperAscii(mask.Pattern[mask.Pattern.size() - i]) != UpperAscii(path[path.size() - i]))
-      return false;
-  return MatchWildcard(path, mask.Pattern, {.Fold = UpperAscii, .StarMeetsStarAsCharacter = true});
 }
 
 // An item's two paths with their lengths, measured once for all masks.
@@ -117,13 +85,14 @@ ItemPaths PathsOf(const Item* item) {
           item->ShortPath != nullptr && item->ShortPath != item->LongPath};
 }
 
-bool PathMatches(const ItemPaths& paths, const Mask& mask) {
-  return (paths.HasLong && MaskMatches(paths.Long, mask)) ||
-         (paths.HasShort && MaskMatches(paths.Short, mask));
+// MatchMask's answer on either path; a missing path matches nothing.
+bool PathMatches(const ItemPaths& paths, const WildcardPattern& mask) {
+  return (paths.HasLong && mask.Matches(paths.Long)) ||
+         (paths.HasShort && mask.Matches(paths.Short));
 }
 
-bool AnyMatches(const ItemPaths& paths, const std::vector<Mask>& masks) {
-  for (const Mask& mask : masks)
+bool AnyMatches(const ItemPaths& paths, const Masks& masks) {
+  for (const WildcardPattern& mask : masks)
     if (PathMatches(paths, mask)) return true;
   return false;
 }
@@ -186,8 +155,8 @@ void ClassifyItem(EngineContext* data, Item* item, const MaskLists& masks, uint6
     ColorizeItem(data, item, 0, 0, 0);
   }
   if (paths.HasLong)
-    for (const Mask& mask : masks.BootManager)
-      if (MaskMatches(paths.Long, mask)) item->Unmovable = 1;
+    for (const WildcardPattern& mask : masks.BootManager)
+      if (mask.Matches(paths.Long)) item->Unmovable = 1;
   if (IsOneOf(item->LongFilename, BadClusterNames)) item->Unmovable = 1;
 }
 

@@ -164,6 +164,8 @@ TEST(Wildcard, AgreesWithTheDefinitionOnRandomNamesAndPatterns) {
         << Quoted(name.c_str()) << " against " << Quoted(pattern.c_str());
     ASSERT_EQ(MatchWildcard(name, pattern, {.Fold = UpperAscii}), expected)
         << Quoted(name.c_str()) << " against " << Quoted(pattern.c_str());
+    ASSERT_EQ(WildcardPattern(pattern, {.Fold = UpperAscii}).Matches(name), expected)
+        << Quoted(name.c_str()) << " against the measured " << Quoted(pattern.c_str());
   }
 }
 
