@@ -289,8 +289,15 @@ uint32_t LastAccessUpdateValue(const DriveTable& Table, const std::vector<MountI
 }
 
 uint32_t ProbeFileSystem(const std::string& Path, std::string& Type, std::string& Label) {
+  std::string version;
+  return ProbeFileSystem(Path, Type, Label, version);
+}
+
+uint32_t ProbeFileSystem(const std::string& Path, std::string& Type, std::string& Label,
+                         std::string& Version) {
   Type.clear();
   Label.clear();
+  Version.clear();
   try {
     struct stat info {};
     if (stat(Path.c_str(), &info) != 0) return WinErrorFromErrno(errno);
@@ -300,17 +307,20 @@ uint32_t ProbeFileSystem(const std::string& Path, std::string& Type, std::string
     if (!probe) return errno != 0 ? WinErrorFromErrno(errno) : WinError::NotReady;
     blkid_probe_enable_partitions(probe.get(), 0);
     blkid_probe_enable_superblocks(probe.get(), 1);
-    blkid_probe_set_superblocks_flags(probe.get(), BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL);
+    blkid_probe_set_superblocks_flags(probe.get(),
+                                      BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_VERSION);
     // 0: found one; 1: nothing; -2: more than one (ambiguous); -1: error.
     const int result = blkid_do_safeprobe(probe.get());
     if (result == -1) return WinError::NotReady;
     if (result != 0) return WinError::UnrecognizedVolume;
     Type = ProbeValue(probe.get(), "TYPE");
     Label = ProbeValue(probe.get(), "LABEL");
+    Version = ProbeValue(probe.get(), "VERSION");
     return Type.empty() ? WinError::UnrecognizedVolume : WinError::Success;
   } catch (const std::bad_alloc&) {
     Type.clear();
     Label.clear();
+    Version.clear();
     return WinError::NotEnoughMemory;
   }
 }

@@ -77,6 +77,10 @@ uint32_t LastAccessUpdateValue(const DriveTable& Table, const std::vector<MountI
 // Label (empty when it has none); UnrecognizedVolume when no file system (or
 // more than one) is found; the open's error otherwise.
 uint32_t ProbeFileSystem(const std::string& Path, std::string& Type, std::string& Label);
+// The same with the file system's version as libblkid names it ("FAT12",
+// "FAT16", "FAT32" for vfat; empty when it names none).
+uint32_t ProbeFileSystem(const std::string& Path, std::string& Type, std::string& Label,
+                         std::string& Version);
 // Whether Korvane can defragment a file system of this libblkid type.
 bool IsDefragmentableType(const std::string& Type);
 // Why an image file or block device is no volume Korvane reads, from its
