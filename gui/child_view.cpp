@@ -1,0 +1,148 @@
+#include "gui/child_view.h"
+
+#include <wx/imaglist.h>
+#include <wx/listctrl.h>
+
+#include "frontend/disk_map.h"
+#include "frontend/language_files.h"
+#include "frontend/volume_list.h"
+#include "gui/icons.h"
+
+namespace {
+
+enum WorkerEvent : int { RowAddedEvent = 1, RowDescribedEvent, EnumerationDoneEvent };
+
+struct Column {
+  int Width;
+  wxListColumnFormat Alignment;
+};
+constexpr Column Columns[DriveListColumns] = {
+    {60, wxLIST_FORMAT_LEFT},   {120, wxLIST_FORMAT_LEFT},  {140, wxLIST_FORMAT_LEFT},
+    {120, wxLIST_FORMAT_RIGHT}, {120, wxLIST_FORMAT_RIGHT}, {100, wxLIST_FORMAT_RIGHT},
+    {100, wxLIST_FORMAT_RIGHT}, {100, wxLIST_FORMAT_RIGHT}, {90, wxLIST_FORMAT_LEFT},
+};
+
+std::wstring ColumnKey(int Column) { return L"LIST_COLUMN_" + std::to_wstring(Column + 1); }
+
+}  // namespace
+
+CChildView::CChildView(wxWindow* Parent, VolumeList& Volumes, DiskMapTable& Maps,
+                       const LanguageFiles& Language)
+    : wxPanel(Parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxBORDER_SUNKEN),
+      m_volumes(Volumes),
+      m_maps(Maps),
+      m_language(Language) {
+  m_list = new wxListCtrl(this, DriveListId, wxPoint(0, 0), GetClientSize(),
+                          wxLC_REPORT | wxLC_SINGLE_SEL | wxLC_HRULES | wxLC_VRULES);
+  m_images = new wxImageList(16, 16, true, 16);
+  m_images->Add(RibbonBitmap(IMG_DRIVE, 16));
+  m_list->SetImageList(m_images, wxIMAGE_LIST_SMALL);
+  for (int c = 0; c < DriveListColumns; ++c)
+    m_list->InsertColumn(c, m_language.GetLanguageString(ColumnKey(c)), Columns[c].Alignment,
+                         Columns[c].Width);
+  Bind(wxEVT_SIZE, &CChildView::OnSize, this);
+  Bind(wxEVT_THREAD, &CChildView::OnRowAdded, this, RowAddedEvent);
+  Bind(wxEVT_THREAD, &CChildView::OnRowDescribed, this, RowDescribedEvent);
+  Bind(wxEVT_THREAD, &CChildView::OnEnumerationDone, this, EnumerationDoneEvent);
+  m_list->Bind(wxEVT_LIST_ITEM_SELECTED, &CChildView::OnListClick, this);
+  m_list->Bind(wxEVT_LEFT_UP, [this](wxMouseEvent& event) {
+    event.Skip();
+    if (GetSelectedRow() >= 0 && OnRowClicked) OnRowClicked();
+  });
+}
+
+CChildView::~CChildView() {
+  // The worker posts to this window: it must be done before the window goes.
+  if (m_worker.joinable()) m_worker.join();
+  delete m_images;
+}
+
+void CChildView::OnInitialUpdate() {
+  if (m_enumerating.exchange(true)) return;
+  if (m_worker.joinable()) m_worker.join();
+  m_list->DeleteAllItems();
+  m_worker = std::thread([this] { EnumerateDrives(); });
+}
+
+void CChildView::EnumerateDrives() {
+  m_maps.Clear();
+  m_volumes.Detect();
+  const std::vector<std::wstring> volumes = m_volumes.FixedVolumes();
+  for (size_t i = 0; i < volumes.size(); ++i) {
+    m_maps.Add(volumes[i]);
+    auto* added = new wxThreadEvent(wxEVT_THREAD, RowAddedEvent);
+    added->SetInt(static_cast<int>(i));
+    added->SetString(volumes[i]);
+    wxQueueEvent(this, added);
+    auto* described = new wxThreadEvent(wxEVT_THREAD, RowDescribedEvent);
+    described->SetInt(static_cast<int>(i));
+    described->SetPayload(m_volumes.Describe(volumes[i]));
+    wxQueueEvent(this, described);
+  }
+  wxQueueEvent(this, new wxThreadEvent(wxEVT_THREAD, EnumerationDoneEvent));
+}
+
+void CChildView::OnRowAdded(wxThreadEvent& Event) {
+  const int row = Event.GetInt();
+  if (row != m_list->GetItemCount()) return;  // rows are only ever appended
+  m_list->InsertItem(row, Event.GetString(), 0);
+  SetCell(row, 2, m_language.GetLanguageString(L"M_READY"));
+  for (int column : {3, 4, 5}) SetCell(row, column, "0");
+}
+
+void CChildView::OnRowDescribed(wxThreadEvent& Event) {
+  const int row = Event.GetInt();
+  if (row < 0 || row >= m_list->GetItemCount()) return;
+  const DriveRow described = Event.GetPayload<DriveRow>();
+  SetCell(row, 6, described.Size);
+  SetCell(row, 7, described.Free);
+  SetCell(row, 0, described.Volume);
+  SetCell(row, 1, described.Label);
+  SetCell(row, 8, described.FileSystem);
+}
+
+void CChildView::OnEnumerationDone(wxThreadEvent&) {
+  if (m_worker.joinable()) m_worker.join();
+  m_enumerating = false;
+  if (OnEnumerated) OnEnumerated();
+}
+
+void CChildView::ApplyLanguage() {
+  for (int c = 0; c < DriveListColumns; ++c) {
+    wxListItem column;
+    column.SetMask(wxLIST_MASK_TEXT);
+    column.SetText(m_language.GetLanguageString(ColumnKey(c)));
+    m_list->SetColumn(c, column);
+  }
+  const wxString ready = m_language.GetLanguageString(L"M_READY");
+  for (int row = 0; row < m_list->GetItemCount(); ++row) SetCell(row, 2, ready);
+  m_list->Refresh(false);
+}
+
+bool CChildView::OnCommand(int) { return false; }
+
+int CChildView::GetSelectedRow() const {
+  return static_cast<int>(m_list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED));
+}
+
+int CChildView::GetRowCount() const { return m_list->GetItemCount(); }
+
+wxString CChildView::GetCellText(int Row, int Column) const {
+  if (Row < 0 || Row >= m_list->GetItemCount() || Column < 0 || Column >= DriveListColumns)
+    return {};
+  return m_list->GetItemText(Row, Column);
+}
+
+void CChildView::SetCell(int Row, int Column, const wxString& Text) {
+  m_list->SetItem(Row, Column, Text);
+}
+
+void CChildView::OnListClick(wxListEvent& Event) {
+  Event.Skip();
+  if (OnRowClicked) OnRowClicked();
+}
+
+void CChildView::OnSize(wxSizeEvent& Event) {
+  m_list->SetSize(0, 0, Event.GetSize().GetWidth(), Event.GetSize().GetHeight());
+  Event.Skip();
+}

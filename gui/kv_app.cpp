@@ -1,0 +1,92 @@
+#include "gui/kv_app.h"
+
+#include <wx/filename.h>
+#include <wx/image.h>
+#include <wx/stdpaths.h>
+
+#include "frontend/language_files.h"
+#include "frontend/volume_list.h"
+#include "gui/main_frame.h"
+#include "gui/single_instance.h"
+#include "gui/splash_wnd.h"
+
+CKVApp& TheApp() { return *static_cast<CKVApp*>(wxApp::GetInstance()); }
+
+CKVApp::CKVApp() = default;
+
+CKVApp::~CKVApp() = default;
+
+bool CKVApp::OnInit() {
+  // The program takes no switches; a scheduled start is an ordinary start.
+  return InitInstance(AppStart{});
+}
+
+bool CKVApp::InitInstance(const AppStart& Start) {
+  const wxString exeName = wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetName();
+  if (Start.SingleInstance) {
+    m_instance = std::make_unique<SingleInstance>();
+    if (!m_instance->Claim(exeName.empty() ? wxString("korvane") : exeName, [this] {
+          if (m_pMainFrame != nullptr) m_pMainFrame->BringForward();
+        }))
+      return false;
+  }
+  wxInitAllImageHandlers();
+  SetAppName("korvane");
+  SetAppDisplayName("Korvane");
+  m_bShowSplash = Start.ShowSplash;
+
+  m_strProgramFolder = Start.ProgramFolder.empty() ? ProgramFolderPath() : Start.ProgramFolder;
+  if (m_strProgramFolder.empty() || m_strProgramFolder.back() != '/') m_strProgramFolder += '/';
+  m_strSettingsFile = SettingsFilePath(m_strProgramFolder);
+  m_settings = ReadAppSettings(m_strSettingsFile);
+  m_nAutoUpdate = m_settings.m_nAutoUpdate;
+
+  m_strScheduleName = L"Korvane Schedule";
+  m_nScheduleTask =
+      RunDefaultScheduleStep(m_strSettingsFile, m_settings.m_nScheduleTask, Start.Schedule);
+
+  m_language = std::make_unique<LanguageFiles>(m_strProgramFolder, m_strSettingsFile);
+  LoadLanguage(L"");
+  m_volumes = std::make_unique<VolumeList>(m_strSettingsFile, Start.DetectDevices);
+
+  auto* frame = new CMainFrame(*this);
+  if (!frame->OnCreate()) {
+    frame->Destroy();
+    return false;
+  }
+  m_pMainFrame = frame;
+  SetTopWindow(frame);
+  frame->Centre();
+  frame->Show();
+  frame->Raise();
+  CSplashWnd::ShowSplashScreen(frame, m_bShowSplash, m_pSplashWnd);
+  frame->Update();
+  frame->StartDriveList();
+  m_started = true;
+  return true;
+}
+
+int CKVApp::OnExit() {
+  ExitInstance();
+  return wxApp::OnExit();
+}
+
+void CKVApp::ExitInstance() {
+  if (!m_started) return;
+  m_started = false;
+  WriteExitSettings(m_strSettingsFile, m_nScheduleTask, m_nAutoUpdate);
+}
+
+int CKVApp::FilterEvent(wxEvent& Event) {
+  if (CSplashWnd::PreTranslateAppMessage(Event, m_pSplashWnd)) return Event_Processed;
+  return Event_Skip;
+}
+
+std::wstring CKVApp::GetLanguageString(const std::wstring& Key) const {
+  return m_language ? m_language->GetLanguageString(Key) : std::wstring();
+}
+
+void CKVApp::LoadLanguage(const std::wstring& Name) {
+  m_language->LoadLanguage(Name);
+  m_strLanguageFile = m_language->ActiveFile();
+}

@@ -1,0 +1,594 @@
+#include "gui/main_frame.h"
+
+#include <algorithm>
+
+#include <wx/bmpbuttn.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/combobox.h>
+#include <wx/dcclient.h>
+#include <wx/filedlg.h>
+#include <wx/filename.h>
+#include <wx/listctrl.h>
+#include <wx/menu.h>
+#include <wx/popupwin.h>
+#include <wx/ribbon/buttonbar.h>
+#include <wx/ribbon/page.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/statusbr.h>
+#include <wx/stdpaths.h>
+#include <wx/utils.h>
+
+
+#include "frontend/command_text.h"
+#include "frontend/language_files.h"
+#include "frontend/log.h"
+#include "frontend/volume_list.h"
+#include "gui/child_view.h"
+#include "gui/command_ids.h"
+#include "gui/custom_ribbon.h"
+#include "gui/icons.h"
+#include "gui/kv_app.h"
+#include "gui/output_wnd.h"
+#include "gui/user_store.h"
+#include "gui/visual_styles.h"
+
+namespace {
+
+constexpr int CreatedHeight = 720;
+constexpr int IndicatorPeriodMs = 300;
+const char* const ProductName = "Korvane";
+// The pane's caption comes from the program's own strings, not the language.
+const wchar_t* const PaneCaption = L"Cluster && Report";
+const char* const PaneName = "output";
+
+bool InRange(int Id, int First, int Last) { return Id >= First && Id <= Last; }
+
+// A small yellow label with the key of a key tip.
+wxPopupWindow* MakeKeyTip(wxWindow* Parent, wxChar Key, const wxPoint& Centre) {
+  auto* tip = new wxPopupWindow(Parent, wxBORDER_SIMPLE);
+  tip->SetBackgroundColour(wxColour(255, 250, 205));
+  auto* text = new wxStaticText(tip, wxID_ANY, wxString(Key));
+  text->SetFont(text->GetFont().Bold());
+  auto* sizer = new wxBoxSizer(wxVERTICAL);
+  sizer->Add(text, 0, wxLEFT | wxRIGHT, 4);
+  tip->SetSizerAndFit(sizer);
+  const wxSize size = tip->GetSize();
+  tip->Position(wxPoint(Centre.x - size.x / 2, Centre.y - size.y / 2), wxSize(0, 0));
+  tip->Show();
+  return tip;
+}
+
+}  // namespace
+
+CMainFrame::CMainFrame(CKVApp& App)
+    : wxFrame(nullptr, wxID_ANY, ProductName, wxDefaultPosition,
+              wxSize(MainFrameWidth, CreatedHeight),
+              wxCAPTION | wxSYSTEM_MENU | wxMINIMIZE_BOX | wxCLOSE_BOX | wxCLIP_CHILDREN),
+      m_app(App),
+      m_nAppLook(ReadAppLook()),
+      m_openUrl([](const wxString& Url) { return wxLaunchDefaultBrowser(Url); }),
+      m_indicatorTimer(this) {}
+
+CMainFrame::~CMainFrame() {
+  HideKeyTips();
+  m_mgr.UnInit();
+}
+
+bool CMainFrame::OnCreate() {
+  SetIcons(ProgramIcons());
+  // The size is fixed: the frame always is 960 x 660.
+  SetSizeHints(MainFrameWidth, MainFrameHeight, MainFrameWidth, MainFrameHeight);
+  SetSize(MainFrameWidth, MainFrameHeight);
+
+  auto* top = new wxBoxSizer(wxVERTICAL);
+  auto* ribbonRow = new wxBoxSizer(wxHORIZONTAL);
+  m_MainButton = new wxBitmapButton(this, wxID_ANY, ApplicationButtonBitmap(), wxDefaultPosition,
+                                    wxDefaultSize, wxBORDER_NONE);
+  m_MainButton->SetToolTip(ProductName);
+  m_MainButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { ShowApplicationMenu(); });
+  ribbonRow->Add(m_MainButton, 0, wxALIGN_TOP | wxALL, 2);
+
+  m_body = new wxWindow(this, wxID_ANY);
+  m_mgr.SetManagedWindow(m_body);
+  m_wndView = new CChildView(m_body, m_app.Volumes(), m_app.m_arrDiskMap, m_app.Language());
+  m_wndView->OnRowClicked = [this] {
+    if (m_wndOutput != nullptr) m_wndOutput->ClusterView()->Refresh(true);
+  };
+  m_wndView->OnEnumerated = [this] { SetStatusText0(m_app.GetLanguageString(L"M_READY")); };
+
+  CreateRibbon();
+  ribbonRow->Add(m_wndRibbonBar, 1, wxEXPAND);
+  top->Add(ribbonRow, 0, wxEXPAND);
+  top->Add(m_body, 1, wxEXPAND);
+  SetSizer(top);
+
+  if (!CreateStatusBarPanes()) return false;
+  m_mgr.AddPane(m_wndView, wxAuiPaneInfo().Name("list").CenterPane().PaneBorder(false));
+  if (!CreateOutputPane()) return false;
+  ApplyStyle();
+  ApplyLanguage();
+  FillLanguageCombo();
+  Layout();
+  PlaceStyleButton();
+
+  // The log and the report of the last run are emptied: they hold one run.
+  const wxString exe = wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetName();
+  m_app.m_szLogFile = m_app.m_strProgramFolder + std::string(exe.utf8_str()) + ".log";
+  EmptyRegularFile(m_app.m_szLogFile);
+  m_app.m_szReportFile = m_app.m_strProgramFolder + "Report.html";
+  EmptyRegularFile(m_app.m_szReportFile);
+
+  Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, &CMainFrame::OnRibbonButton, this);
+  Bind(wxEVT_RIBBONBUTTONBAR_DROPDOWN_CLICKED, &CMainFrame::OnRibbonDropdown, this);
+  Bind(wxEVT_MENU, &CMainFrame::OnMenu, this);
+  Bind(wxEVT_CHECKBOX, &CMainFrame::OnCheckBox, this);
+  Bind(wxEVT_COMBOBOX, &CMainFrame::OnCombo, this);
+  Bind(wxEVT_UPDATE_UI, &CMainFrame::OnUpdateCommand, this);
+  Bind(wxEVT_CHAR_HOOK, &CMainFrame::OnCharHook, this);
+  Bind(wxEVT_CLOSE_WINDOW, &CMainFrame::OnClose, this);
+  Bind(wxEVT_SET_FOCUS, &CMainFrame::OnSetFocus, this);
+  Bind(wxEVT_PAINT, &CMainFrame::OnPaint, this);
+  Bind(wxEVT_TIMER, [this](wxTimerEvent&) { UpdateIndicators(); });
+  m_indicatorTimer.Start(IndicatorPeriodMs);
+  return true;
+}
+
+void CMainFrame::CreateRibbon() {
+  m_wndRibbonBar = new CCustomRibbon(this, wxID_ANY,
+                                     wxRIBBON_BAR_FLOW_HORIZONTAL | wxRIBBON_BAR_SHOW_PAGE_LABELS |
+                                         wxRIBBON_BAR_ALWAYS_SHOW_TABS);
+  m_wndRibbonBar->SetArtProvider(CreateRibbonArt(StyleOf(m_nAppLook)));
+  m_ribbon.Create(m_wndRibbonBar);
+  m_styleButton = new wxButton(m_wndRibbonBar, ID_STYLE_MENU_BUTTON, "Style \u25BE",
+                               wxDefaultPosition, wxDefaultSize, wxBU_EXACTFIT | wxBORDER_NONE);
+  m_styleButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { ShowStyleMenu(); });
+}
+
+bool CMainFrame::CreateStatusBarPanes() {
+  m_wndStatusBar = CreateStatusBar(4, wxSTB_SHOW_TIPS | wxSTB_ELLIPSIZE_END | wxFULL_REPAINT_ON_RESIZE);
+  if (m_wndStatusBar == nullptr) return false;
+  const int widths[4] = {-1, 48, 48, 48};
+  m_wndStatusBar->SetStatusWidths(4, widths);
+  SetStatusText0(m_app.GetLanguageString(L"M_LISTING"));
+  UpdateIndicators();
+  return true;
+}
+
+bool CMainFrame::CreateOutputPane() {
+  m_wndOutput = new COutputWnd(m_body);
+  const wxString caption = ShownLabel(PaneCaption);
+  return m_mgr.AddPane(m_wndOutput, wxAuiPaneInfo()
+                                        .Name(PaneName)
+                                        .Caption(caption)
+                                        .Icon(RibbonBitmap(IMG_CLUSTER, 16))
+                                        .Bottom()
+                                        .BestSize(300, 250)
+                                        .MinSize(300, 120)
+                                        .Gripper(false)
+                                        .Floatable(true)
+                                        .Dockable(true)
+                                        .Resizable(true)
+                                        .CloseButton(true)
+                                        .PinButton(true)
+                                        .MaximizeButton(false));
+}
+
+void CMainFrame::StartDriveList() { m_wndView->OnInitialUpdate(); }
+
+void CMainFrame::BringForward() {
+  if (IsIconized()) Iconize(false);
+  Show();
+  Raise();
+  // A dialog the window shows comes forward with it.
+  for (wxWindow* window : wxTopLevelWindows)
+    if (window != this && window->GetParent() == this && window->IsShown()) window->Raise();
+}
+
+void CMainFrame::ApplyStyle() {
+  const VisualStyle style = StyleOf(m_nAppLook);
+  m_wndRibbonBar->SetArtProvider(CreateRibbonArt(style));
+  m_wndRibbonBar->Realize();
+  const wxColour back = style.Primary;
+  m_MainButton->SetBackgroundColour(back);
+  SetBackgroundColour(back);
+  m_styleButton->SetBackgroundColour(back);
+  m_styleButton->SetForegroundColour(style.Text);
+  ApplyDockStyle(m_mgr, style);
+}
+
+void CMainFrame::OnApplicationLook(int Id) {
+  wxBusyCursor wait;
+  m_nAppLook = Id;
+  ApplyStyle();
+  PlaceStyleButton();
+  Refresh(true);
+  Update();
+  WriteAppLook(m_nAppLook);
+}
+
+void CMainFrame::PlaceStyleButton() {
+  if (m_styleButton == nullptr) return;
+  const wxSize best = m_styleButton->GetBestSize();
+  const int width = m_wndRibbonBar->GetClientSize().GetWidth();
+  m_styleButton->SetSize(width - best.GetWidth() - 6, 1, best.GetWidth(), 22);
+  m_styleButton->Raise();
+}
+
+void CMainFrame::ApplyLanguage() {
+  CKVApp& app = m_app;
+  const auto lookup = [&app](const std::wstring& key) { return app.GetLanguageString(key); };
+  m_wndRibbonBar->Freeze();
+  m_ribbon.ApplyLanguage(lookup);
+  ElementTexts style;
+  if (m_ribbon.TextsOf(ID_STYLE_MENU_BUTTON, style)) {
+    m_styleButton->SetLabel(ShownLabel(style.Label) + L" \u25BE");
+    const std::wstring tip = app.GetLanguageString(L"M_STYLE_TOOLTIP");
+    m_styleButton->SetToolTip(tip + (style.Description.empty() ? L"" : L"\n" + style.Description));
+  }
+  m_wndRibbonBar->Thaw();
+  for (int tab : {0, 1}) {
+    const std::wstring label = lookup(std::to_wstring(tab == 0 ? IDS_TAB_CLUSTER : IDS_TAB_REPORT));
+    if (!label.empty()) m_wndOutput->SetTabLabel(tab, label);
+  }
+  m_mgr.Update();
+  Layout();
+  m_wndRibbonBar->Realize();
+  m_wndRibbonBar->Refresh(true);
+  m_wndRibbonBar->Update();
+  m_wndView->ApplyLanguage();
+  if (!m_wndView->IsEnumerating() && !m_app.m_bRunning)
+    SetStatusText0(app.GetLanguageString(L"M_READY"));
+  m_wndOutput->ClusterView()->Refresh(true);
+  Layout();
+  PlaceStyleButton();
+}
+
+void CMainFrame::FillLanguageCombo() {
+  const std::vector<std::wstring> names = m_app.Language().LanguageNames();
+  const std::wstring current = m_app.Language().StoredLanguageName();
+  const std::wstring more = m_app.GetLanguageString(L"ID_MORE_LANGUAGE");
+  for (wxComboBox* box : m_ribbon.LanguageCombos()) {
+    box->Clear();
+    for (const std::wstring& name : names) box->Append(name);
+    box->Append(more);
+    const int index = box->FindString(current, true);
+    if (index != wxNOT_FOUND) box->SetSelection(index);
+  }
+}
+
+void CMainFrame::OnLanguageSelected(wxComboBox* Box) {
+  if (Box == nullptr || m_app.m_bRunning) return;
+  const int selected = Box->GetSelection();
+  const int count = static_cast<int>(Box->GetCount());
+  const std::wstring current = m_app.Language().StoredLanguageName();
+  if (selected == count - 1) {
+    // "More Languages...": the vendor's page; the language stays.
+    OpenVendorPage("language.php");
+    for (wxComboBox* box : m_ribbon.LanguageCombos()) {
+      const int index = box->FindString(current, true);
+      if (index != wxNOT_FOUND) box->SetSelection(index);
+    }
+    return;
+  }
+  if (selected < 0) return;
+  const std::wstring name = Box->GetString(selected).ToStdWstring();
+  m_app.LoadLanguage(name);
+  ApplyLanguage();
+  const std::wstring more = m_app.GetLanguageString(L"ID_MORE_LANGUAGE");
+  for (wxComboBox* box : m_ribbon.LanguageCombos()) {
+    const int last = static_cast<int>(box->GetCount()) - 1;
+    if (last >= 0) box->SetString(last, more);
+    const int index = box->FindString(name, true);
+    if (index != wxNOT_FOUND) box->SetSelection(index);
+  }
+}
+
+bool CMainFrame::RouteCommand(int Id) {
+  if (m_wndView != nullptr && m_wndView->OnCommand(Id)) return true;
+  if (!IsCommandEnabled(Id)) return false;
+  if (InRange(Id, ID_VIEW_APPLOOK_WIN_2000, ID_VIEW_APPLOOK_OFF_2007_AQUA)) {
+    OnApplicationLook(Id);
+    return true;
+  }
+  switch (Id) {
+    case ID_STYLE_MENU_BUTTON: ShowStyleMenu(); return true;
+    case ID_SHOW_REPORT:
+    case ID_VIEW_REPORT:
+      ShowPane(true);
+      m_wndOutput->ShowTab(1);
+      return true;
+    case ID_VIEW_CLUSTER:
+      ShowPane(true);
+      m_wndOutput->ShowTab(0);
+      return true;
+    case ID_VIEW_PANE: ShowPane(!IsPaneShown()); return true;
+    case ID_CHECK_UPDATE: SetStatusText0(m_app.GetLanguageString(L"M_UPDATE_UNAVAILABLE")); return true;
+    case ID_EMAIL: OpenVendorPage("support.php"); return true;
+    case ID_HANDBOOK: OpenHandbook(); return true;
+    case ID_ADD_IMAGE: AddDiskImage(); return true;
+    case ID_REMOVE_VOLUME: RemoveVolume(); return true;
+    case ID_APP_EXIT: Close(); return true;
+    case ID_VIEW_STATUS_BAR:
+      m_wndStatusBar->Show(!m_wndStatusBar->IsShown());
+      SendSizeEvent();
+      return true;
+    default: return false;
+  }
+}
+
+bool CMainFrame::IsCommandEnabled(int Id) const {
+  // The run commands, the scheduler and the settings dialog come with the
+  // engine's worker; until then they are shown and disabled.
+  if (InRange(Id, ID_DEFRAG_COMPUTER, ID_DEFRAG_PATH) || Id == ID_SCHEDULER || Id == ID_SETTINGS)
+    return false;
+  if (Id == ID_LANGUAGE) return !m_app.m_bRunning;
+  if (Id == ID_ADD_IMAGE || Id == ID_REMOVE_VOLUME)
+    return !m_app.m_bRunning && !m_wndView->IsEnumerating();
+  return true;
+}
+
+bool CMainFrame::IsCommandChecked(int Id) const {
+  if (InRange(Id, ID_VIEW_APPLOOK_WIN_2000, ID_VIEW_APPLOOK_OFF_2007_AQUA)) return Id == m_nAppLook;
+  switch (Id) {
+    case ID_VIEW_CLUSTER: return IsPaneShown() && m_wndOutput->ActiveTab() == 0;
+    case ID_VIEW_REPORT: return IsPaneShown() && m_wndOutput->ActiveTab() == 1;
+    case ID_VIEW_PANE: return IsPaneShown();
+    case ID_VIEW_STATUS_BAR: return m_wndStatusBar != nullptr && m_wndStatusBar->IsShown();
+    default: return false;
+  }
+}
+
+bool CMainFrame::IsPaneShown() const {
+  const wxAuiPaneInfo& pane = const_cast<wxAuiManager&>(m_mgr).GetPane(PaneName);
+  return pane.IsOk() && pane.IsShown();
+}
+
+void CMainFrame::ShowPane(bool Show) {
+  wxAuiPaneInfo& pane = m_mgr.GetPane(PaneName);
+  if (!pane.IsOk()) return;
+  pane.Show(Show);
+  m_mgr.Update();
+  if (Show) m_wndOutput->SetFocus();
+}
+
+void CMainFrame::SetStatusText0(const wxString& Text) {
+  if (m_wndStatusBar != nullptr) m_wndStatusBar->SetStatusText(Text, 0);
+}
+
+void CMainFrame::OpenVendorPage(const char* Page) {
+  const std::string url = VendorPageUrl(m_app.m_settings, Page);
+  if (url.empty() || !m_openUrl(wxString::FromUTF8(url)))
+    SetStatusText0(FillText(m_app.GetLanguageString(L"M_OPEN_FAILED"),
+                              wxString::FromUTF8(url.empty() ? std::string(Page) : url).ToStdWstring()));
+}
+
+void CMainFrame::OpenHandbook() {
+  const std::string handbook = m_app.m_strProgramFolder + "manual.chm";
+  const wxString path = wxString::FromUTF8(handbook);
+  if (!wxFileExists(path)) {
+    SetStatusText0(
+        FillText(m_app.GetLanguageString(L"M_HANDBOOK_MISSING"), path.ToStdWstring()));
+    return;
+  }
+  if (!wxLaunchDefaultApplication(path))
+    SetStatusText0(
+        FillText(m_app.GetLanguageString(L"M_OPEN_FAILED"), path.ToStdWstring()));
+}
+
+void CMainFrame::AddDiskImage() {
+  wxFileDialog dialog(this, m_app.GetLanguageString(L"M_ADD_IMAGE_TITLE"), wxEmptyString,
+                      wxEmptyString, m_app.GetLanguageString(L"M_ADD_IMAGE_FILTER"),
+                      wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+  if (dialog.ShowModal() != wxID_OK) return;
+  const std::string path(dialog.GetPath().utf8_str());
+  std::wstring volume;
+  std::string why;
+  if (m_app.Volumes().AddImage(path, volume, why) != 0) {
+    SetStatusText0(wxString::FromUTF8(why));
+    return;
+  }
+  SetStatusText0(FillText(m_app.GetLanguageString(L"M_ADD_IMAGE_DONE"),
+                            dialog.GetPath().ToStdWstring(), volume));
+  m_wndView->OnInitialUpdate();
+}
+
+void CMainFrame::RemoveVolume() {
+  const int row = m_wndView->GetSelectedRow();
+  if (row < 0) {
+    SetStatusText0(m_app.GetLanguageString(L"M_SELECT_VOLUME"));
+    return;
+  }
+  const std::wstring volume = m_wndView->GetCellText(row, 0).ToStdWstring();
+  std::string why;
+  if (m_app.Volumes().RemoveVolume(volume, why) != 0) {
+    SetStatusText0(wxString::FromUTF8(why));
+    return;
+  }
+  SetStatusText0(FillText(m_app.GetLanguageString(L"M_REMOVE_DONE"), volume));
+  m_wndView->OnInitialUpdate();
+}
+
+void CMainFrame::ShowApplicationMenu() {
+  wxMenu menu;
+  for (const RibbonElement& element : ApplicationMenuElements()) {
+    ElementTexts texts;
+    m_ribbon.TextsOf(element.Id, texts);
+    auto* item = new wxMenuItem(&menu, element.Id, texts.Label, texts.Description);
+    item->SetBitmap(RibbonBitmap(element.Image, 16));
+    if (element.Id == ID_APP_EXIT) menu.AppendSeparator();
+    menu.Append(item);
+  }
+  PopupMenu(&menu, m_MainButton->GetPosition() + wxPoint(0, m_MainButton->GetSize().GetHeight()));
+}
+
+void CMainFrame::ShowStyleMenu() {
+  wxMenu menu;
+  for (int id = ID_VIEW_APPLOOK_OFF_2007_BLUE; id <= ID_VIEW_APPLOOK_OFF_2007_AQUA; ++id) {
+    std::wstring label = m_app.GetLanguageString(L"M_STYLE_MENU_" + std::to_wstring(id));
+    menu.AppendRadioItem(id, label);
+    menu.Check(id, id == m_nAppLook);
+  }
+  // The menu opens below the button, its right edge at the button's.
+  const wxPoint corner = m_styleButton->GetScreenRect().GetBottomRight();
+  const wxSize size = menu.GetMenuItemCount() ? wxSize(180, 0) : wxSize(0, 0);
+  PopupMenu(&menu, ScreenToClient(corner - wxPoint(size.x, 0)));
+}
+
+void CMainFrame::UpdateIndicators() {
+  if (m_wndStatusBar == nullptr) return;
+  const bool caps = wxGetKeyState(WXK_CAPITAL);
+  const bool num = wxGetKeyState(WXK_NUMLOCK);
+  const bool scroll = wxGetKeyState(WXK_SCROLL);
+  const wxString texts[3] = {caps ? "CAP" : "", num ? "NUM" : "", scroll ? "SCRL" : ""};
+  for (int i = 0; i < 3; ++i)
+    if (m_wndStatusBar->GetStatusText(i + 1) != texts[i])
+      m_wndStatusBar->SetStatusText(texts[i], i + 1);
+}
+
+// -- Key tips ------------------------------------------------------------------
+
+void CMainFrame::ShowKeyTips() {
+  HideKeyTips();
+  m_keyTipTargets = m_ribbon.CategoryKeyTips();
+  // The tabs lie side by side from the ribbon's left margin.
+  wxClientDC dc(m_wndRibbonBar);
+  dc.SetFont(m_wndRibbonBar->GetArtProvider()->GetFont(wxRIBBON_ART_TAB_LABEL_FONT));
+  int x = 50 + 8;
+  for (size_t i = 0; i < m_keyTipTargets.size(); ++i) {
+    wxRibbonPage* page = m_ribbon.Page(i);
+    const int width = dc.GetTextExtent(page->GetLabel()).GetWidth() + 24;
+    const wxPoint centre = m_wndRibbonBar->ClientToScreen(wxPoint(x + width / 2, 26));
+    m_keyTips.push_back(MakeKeyTip(this, m_keyTipTargets[i].Key, centre));
+    x += width + 1;
+  }
+}
+
+void CMainFrame::ShowElementKeyTips(size_t Category) {
+  HideKeyTips();
+  m_wndRibbonBar->SetActivePage(Category);
+  m_wndRibbonBar->Update();
+  m_keyTipTargets = m_ribbon.ElementKeyTips(Category);
+  for (const auto& target : m_keyTipTargets)
+    m_keyTips.push_back(
+        MakeKeyTip(this, target.Key, target.Window->ClientToScreen(wxPoint(target.X, target.Y))));
+}
+
+void CMainFrame::HideKeyTips() {
+  for (wxPopupWindow* tip : m_keyTips) tip->Destroy();
+  m_keyTips.clear();
+}
+
+bool CMainFrame::OnKeyTip(wxChar Key) {
+  const wxChar upper = wxToupper(Key);
+  for (const auto& target : m_keyTipTargets) {
+    if (wxToupper(target.Key) != upper) continue;
+    if (target.Id < 0) {
+      ShowElementKeyTips(target.Category);
+    } else {
+      HideKeyTips();
+      RunKeyTip(target);
+    }
+    return true;
+  }
+  return false;
+}
+
+void CMainFrame::RunKeyTip(const RibbonContent::KeyTipTarget& Target) {
+  if (auto* box = dynamic_cast<wxComboBox*>(Target.Window)) {
+    box->SetFocus();
+    box->Popup();
+  } else if (auto* check = dynamic_cast<wxCheckBox*>(Target.Window)) {
+    if (check->IsEnabled()) RouteCommand(Target.Id);
+  } else {
+    RouteCommand(Target.Id);
+  }
+}
+
+// -- Events --------------------------------------------------------------------
+
+void CMainFrame::OnRibbonButton(wxRibbonButtonBarEvent& Event) { RouteCommand(Event.GetId()); }
+
+void CMainFrame::OnRibbonDropdown(wxRibbonButtonBarEvent& Event) {
+  if (Event.GetId() != ID_DEFRAG_START) return;
+  wxMenu menu;
+  for (int id = ID_DEFRAG_ONLY; id <= ID_DEFRAG_SORT_CHANGE; ++id) {
+    ElementTexts texts;
+    m_ribbon.TextsOf(id, texts);
+    menu.Append(id, texts.Label, texts.Description);
+  }
+  Event.PopupMenu(&menu);
+}
+
+void CMainFrame::OnMenu(wxCommandEvent& Event) {
+  if (!RouteCommand(Event.GetId())) Event.Skip();
+}
+
+void CMainFrame::OnCheckBox(wxCommandEvent& Event) {
+  RouteCommand(Event.GetId());
+  // The box shows the state the command left, not the click.
+  if (auto* box = dynamic_cast<wxCheckBox*>(Event.GetEventObject()))
+    box->SetValue(IsCommandChecked(Event.GetId()));
+}
+
+void CMainFrame::OnCombo(wxCommandEvent& Event) {
+  if (Event.GetId() == ID_LANGUAGE)
+    OnLanguageSelected(dynamic_cast<wxComboBox*>(Event.GetEventObject()));
+}
+
+void CMainFrame::OnUpdateCommand(wxUpdateUIEvent& Event) {
+  const int id = Event.GetId();
+  const bool known = InRange(id, ID_VIEW_APPLOOK_WIN_2000, ID_VIEW_APPLOOK_OFF_2007_AQUA) ||
+                     InRange(id, ID_DEFRAG_COMPUTER, ID_HANDBOOK) || id == ID_ADD_IMAGE ||
+                     id == ID_REMOVE_VOLUME || id == ID_VIEW_STATUS_BAR;
+  if (!known) {
+    Event.Skip();
+    return;
+  }
+  Event.Enable(IsCommandEnabled(id));
+  if (InRange(id, ID_VIEW_APPLOOK_WIN_2000, ID_VIEW_APPLOOK_OFF_2007_AQUA) ||
+      InRange(id, ID_VIEW_CLUSTER, ID_VIEW_PANE) || id == ID_VIEW_STATUS_BAR)
+    Event.Check(IsCommandChecked(id));
+}
+
+void CMainFrame::OnCharHook(wxKeyEvent& Event) {
+  const int key = Event.GetKeyCode();
+  if (KeyTipsShown()) {
+    if (key == WXK_ESCAPE) HideKeyTips();
+    else if (key < 128 && wxIsalnum(key)) {
+      if (!OnKeyTip(static_cast<wxChar>(key))) HideKeyTips();
+    } else if (key != WXK_ALT && key != WXK_SHIFT) HideKeyTips();
+    return;
+  }
+  if (key == WXK_F10 && Event.GetModifiers() == wxMOD_NONE) {
+    ShowKeyTips();
+    return;
+  }
+  if (Event.GetModifiers() == wxMOD_ALT && key < 128 && wxIsalpha(key)) {
+    for (const auto& target : m_ribbon.CategoryKeyTips()) {
+      if (wxToupper(target.Key) == wxToupper(key)) {
+        ShowElementKeyTips(target.Category);
+        return;
+      }
+    }
+  }
+  Event.Skip();
+}
+
+void CMainFrame::OnClose(wxCloseEvent& Event) {
+  HideKeyTips();
+  m_indicatorTimer.Stop();
+  Event.Skip();  // the frame is destroyed and the program ends
+}
+
+void CMainFrame::OnSetFocus(wxFocusEvent&) {
+  if (m_wndView != nullptr) m_wndView->GetListCtrl()->SetFocus();
+}
+
+void CMainFrame::OnPaint(wxPaintEvent&) {
+  wxPaintDC dc(this);  // the views and bars cover the client area
+  // The automatic update check belongs to the first paint; this version has
+  // no update check, so the flag only records that the first paint is done.
+  m_bFirstPaint = false;
+}

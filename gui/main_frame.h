@@ -1,0 +1,120 @@
+// The main window: the ribbon with its application button and style menu,
+// the drive list as the client, the "Cluster & Report" pane docked below it,
+// and the status bar. It routes every command (the drive list first), keeps
+// the visual style and relabels everything from the active language.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <wx/aui/framemanager.h>
+#include <wx/frame.h>
+#include <wx/timer.h>
+
+#include "gui/ribbon_content.h"
+
+class CChildView;
+class CCustomRibbon;
+class CKVApp;
+class COutputWnd;
+class wxBitmapButton;
+class wxButton;
+class wxComboBox;
+class wxPopupWindow;
+class wxRibbonButtonBarEvent;
+class wxStatusBar;
+
+constexpr int MainFrameWidth = 960;
+constexpr int MainFrameHeight = 660;
+
+class CMainFrame : public wxFrame {
+ public:
+  explicit CMainFrame(CKVApp& App);
+  ~CMainFrame() override;
+
+  // Makes the child windows; false when the drive list, the status bar or
+  // the pane could not be made.
+  bool OnCreate();
+  // Starts listing the volumes (once the window is shown).
+  void StartDriveList();
+  // Restores and raises the window and any dialog it shows.
+  void BringForward();
+
+  // Relabels the whole window from the active language.
+  void ApplyLanguage();
+  // Switches the visual style and stores it.
+  void OnApplicationLook(int Id);
+  // Runs a command: offered to the drive list first, then handled here.
+  // False when nobody handles it.
+  bool RouteCommand(int Id);
+  // The language chosen in one of the language boxes.
+  void OnLanguageSelected(wxComboBox* Box);
+  // Whether a command is enabled now, and its check mark.
+  bool IsCommandEnabled(int Id) const;
+  bool IsCommandChecked(int Id) const;
+
+  int AppLook() const { return m_nAppLook; }
+  CChildView* DriveList() const { return m_wndView; }
+  COutputWnd* OutputPane() const { return m_wndOutput; }
+  CCustomRibbon* Ribbon() const { return m_wndRibbonBar; }
+  const RibbonContent& Content() const { return m_ribbon; }
+  wxStatusBar* StatusBar() const { return m_wndStatusBar; }
+  bool IsPaneShown() const;
+  // Key tips: shows the tips of the categories (after Alt or F10).
+  void ShowKeyTips();
+  bool KeyTipsShown() const { return !m_keyTips.empty(); }
+  // How web pages are opened: the desktop's browser, unless replaced.
+  void SetUrlOpener(std::function<bool(const wxString&)> Opener) { m_openUrl = std::move(Opener); }
+  // The status text of pane 0.
+  void SetStatusText0(const wxString& Text);
+
+ private:
+  void CreateRibbon();
+  bool CreateOutputPane();
+  bool CreateStatusBarPanes();
+  void FillLanguageCombo();
+  void ApplyStyle();
+  void ShowPane(bool Show);
+  void OpenHandbook();
+  void OpenVendorPage(const char* Page);
+  void AddDiskImage();
+  void RemoveVolume();
+  void ShowApplicationMenu();
+  void ShowStyleMenu();
+  void PlaceStyleButton();
+  void UpdateIndicators();
+  void HideKeyTips();
+  void ShowElementKeyTips(size_t Category);
+  bool OnKeyTip(wxChar Key);
+  void RunKeyTip(const RibbonContent::KeyTipTarget& Target);
+
+  void OnRibbonButton(wxRibbonButtonBarEvent& Event);
+  void OnRibbonDropdown(wxRibbonButtonBarEvent& Event);
+  void OnMenu(wxCommandEvent& Event);
+  void OnCheckBox(wxCommandEvent& Event);
+  void OnCombo(wxCommandEvent& Event);
+  void OnUpdateCommand(wxUpdateUIEvent& Event);
+  void OnCharHook(wxKeyEvent& Event);
+  void OnClose(wxCloseEvent& Event);
+  void OnSetFocus(wxFocusEvent& Event);
+  void OnPaint(wxPaintEvent& Event);
+
+  CKVApp& m_app;
+  void* m_pDefragThread = nullptr;  // the run worker, none while no run goes on
+  bool m_bFirstPaint = true;        // the update check at the first paint is still due
+  CCustomRibbon* m_wndRibbonBar = nullptr;
+  wxBitmapButton* m_MainButton = nullptr;
+  wxButton* m_styleButton = nullptr;
+  wxStatusBar* m_wndStatusBar = nullptr;
+  COutputWnd* m_wndOutput = nullptr;
+  CChildView* m_wndView = nullptr;
+  int m_nAppLook;
+  std::function<bool(const wxString&)> m_openUrl;
+  wxWindow* m_body = nullptr;  // what the docking manager lays out: the list and the pane
+  wxAuiManager m_mgr;
+  RibbonContent m_ribbon;
+  wxTimer m_indicatorTimer;
+  std::vector<wxPopupWindow*> m_keyTips;
+  std::vector<RibbonContent::KeyTipTarget> m_keyTipTargets;
+};

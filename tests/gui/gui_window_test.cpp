@@ -1,0 +1,473 @@
+// The window under a virtual display: started on a program folder of its
+// own with two image volumes, it lists them, switches language and style,
+// keeps its fixed size and filters the ribbon's clicks. Screenshots of each
+// state are saved for a person to look at (KORVANE_GUI_SHOTS, else the
+// build's gui-shots folder).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <wx/app.h>
+#include <wx/checkbox.h>
+#include <wx/combobox.h>
+#include <wx/evtloop.h>
+#include <wx/listctrl.h>
+#include <wx/ribbon/bar.h>
+#include <wx/ribbon/buttonbar.h>
+#include <wx/ribbon/page.h>
+#include <wx/statusbr.h>
+#include <wx/utils.h>
+
+#include "frontend/language_files.h"
+#include "frontend/volume_list.h"
+#include "gui/child_view.h"
+#include "gui/command_ids.h"
+#include "gui/custom_ribbon.h"
+#include "gui/kv_app.h"
+#include "gui/main_frame.h"
+#include "gui/output_wnd.h"
+#include "gui/splash_wnd.h"
+#include "tests/support/fat_fixture.h"
+#include "tests/support/ntfs_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> g_asserts;
+std::vector<std::string> g_openedUrls;  // pages the window asked the browser for  // wx assertions seen while the window ran
+
+void RecordAssert(const wxString& File, int Line, const wxString& Function, const wxString& Cond,
+                  const wxString& Message) {
+  std::ostringstream text;
+  text << File.ToStdString() << ":" << Line << " " << Function.ToStdString() << ": "
+       << Cond.ToStdString() << " " << Message.ToStdString();
+  g_asserts.push_back(text.str());
+}
+
+// Runs the window's events for a while, or until Done is true.
+bool PumpUntil(const std::function<bool()>& Done, int LimitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(LimitMs);
+  wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+  while (std::chrono::steady_clock::now() < end) {
+    while (loop != nullptr && loop->Pending()) loop->Dispatch();
+    wxTheApp->ProcessPendingEvents();
+    wxTheApp->ProcessIdle();
+    if (Done && Done()) return true;
+    wxMilliSleep(10);
+  }
+  return Done ? Done() : true;
+}
+
+void Pump(int Ms) { PumpUntil(nullptr, Ms); }
+
+std::string ShotFolder() {
+  const char* folder = std::getenv("KORVANE_GUI_SHOTS");
+  std::string path = folder != nullptr && *folder != 0 ? folder : KORVANE_BUILD_DIR "/gui-shots";
+  fs::create_directories(path);
+  return path;
+}
+
+// A picture of the main window as the display shows it.
+bool Screenshot(const std::string& Name) {
+  Pump(300);
+  const wxRect rect = TheApp().MainFrame()->GetScreenRect();
+  const std::string path = ShotFolder() + "/" + Name + ".png";
+  std::ostringstream command;
+  command << "import -window root -crop " << rect.width << "x" << rect.height << "+" << rect.x
+          << "+" << rect.y << " +repage " << ShellQuote(path);
+  return RunCommand(command.str()) == 0 && fs::file_size(path) > 10000;
+}
+
+std::string ReadText(const std::string& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The program folder, images and user folders of the run, made once.
+struct Fixture {
+  ScratchDir Dir;
+  std::string Program, Fat, Ntfs;
+};
+Fixture* g_env = nullptr;
+
+class WindowEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_env = new Fixture;
+    const std::string home = g_env->Dir.File("home");
+    fs::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
+    g_env->Program = g_env->Dir.File("program") + "/";
+    fs::create_directories(g_env->Program + "Language");
+    for (const auto& file : fs::directory_iterator(KORVANE_LANGUAGE_DIR))
+      fs::copy_file(file.path(), g_env->Program + "Language/" + file.path().filename().string());
+    g_env->Fat = MakeFatImage(g_env->Dir, "camera.img", 32, 64 * 1024, 1);
+    RunCommand("fatlabel " + ShellQuote(g_env->Fat) + " CAMERA");
+    g_env->Ntfs = MakeNtfsImage(g_env->Dir, "windows.img", 32);
+    RunCommand("ntfslabel " + ShellQuote(g_env->Ntfs) + " WINDATA");
+    WriteFile(g_env->Program + "Settings.ini",
+              "[Volumes]\r\nD=" + g_env->Fat + "\r\nE=" + g_env->Ntfs + "\r\n");
+
+    wxSetAssertHandler(RecordAssert);
+    static int argc = 1;
+    static char name[] = "korvane";
+    static char* argv[] = {name, nullptr};
+    wxApp::SetInstance(new CKVApp);
+    ASSERT_TRUE(wxEntryStart(argc, argv));
+    m_loop = new wxEventLoop;
+    wxEventLoopBase::SetActive(m_loop);
+    AppStart start;
+    start.ProgramFolder = g_env->Program;
+    start.SingleInstance = false;
+    start.ShowSplash = false;      // the splash has a test of its own
+    start.DetectDevices = false;   // the two images only, whatever devices the machine has
+    ASSERT_TRUE(TheApp().InitInstance(start));
+    // Web pages are noted, not opened.
+    TheApp().MainFrame()->SetUrlOpener([](const wxString& Url) {
+      g_openedUrls.push_back(Url.ToStdString());
+      return true;
+    });
+  }
+  void TearDown() override {
+    if (CMainFrame* frame = TheApp().MainFrame()) frame->Destroy();
+    Pump(200);
+    TheApp().ExitInstance();
+    wxEntryCleanup();
+    delete m_loop;
+    delete g_env;
+  }
+
+ private:
+  wxEventLoop* m_loop = nullptr;
+};
+
+const ::testing::Environment* const g_window =
+    ::testing::AddGlobalTestEnvironment(new WindowEnvironment);
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(TheApp().MainFrame(), nullptr);
+    ASSERT_TRUE(PumpUntil([] { return !View()->IsEnumerating(); }, 60000));
+  }
+  void TearDown() override {
+    for (const std::string& message : g_asserts) ADD_FAILURE() << "wx assertion: " << message;
+    g_asserts.clear();
+  }
+  static CMainFrame* Frame() { return TheApp().MainFrame(); }
+  static CChildView* View() { return Frame()->DriveList(); }
+  static std::vector<std::string> Row(int Index) {
+    std::vector<std::string> cells;
+    for (int c = 0; c < DriveListColumns; ++c)
+      cells.push_back(View()->GetCellText(Index, c).ToStdString());
+    return cells;
+  }
+  static std::vector<std::string> ColumnTitles() {
+    std::vector<std::string> titles;
+    for (int c = 0; c < DriveListColumns; ++c) {
+      wxListItem column;
+      column.SetMask(wxLIST_MASK_TEXT);
+      View()->GetListCtrl()->GetColumn(c, column);
+      titles.push_back(column.GetText().ToStdString());
+    }
+    return titles;
+  }
+  static void ChooseLanguage(const wxString& Name, size_t Box = 0) {
+    wxComboBox* box = Frame()->Content().LanguageCombos().at(Box);
+    box->SetSelection(box->FindString(Name, true));
+    Frame()->OnLanguageSelected(box);
+    Pump(100);
+  }
+  static std::vector<std::string> ComboItems(size_t Box) {
+    std::vector<std::string> items;
+    for (const wxString& item : Frame()->Content().LanguageCombos().at(Box)->GetStrings())
+      items.push_back(item.ToStdString());
+    return items;
+  }
+};
+
+TEST_F(WindowTest, ListsTheTwoImageVolumesInLetterOrderWithAMapEach) {
+  ASSERT_EQ(View()->GetRowCount(), 2);
+  EXPECT_EQ(ColumnTitles(), (std::vector<std::string>{"Volume", "Name", "Status", "Total Files",
+                                                      "Directories", "Clusters", "Size", "Free",
+                                                      "File System"}));
+  const auto fat = Row(0), ntfs = Row(1);
+  EXPECT_EQ(fat, (std::vector<std::string>{"D:", "CAMERA", "Ready", "0", "0", "0", "0.06 GB",
+                                           fat[7], "FAT32"}));
+  EXPECT_EQ(ntfs[0], "E:");
+  EXPECT_EQ(ntfs[1], "WINDATA");
+  EXPECT_EQ(ntfs[2], "Ready");
+  EXPECT_EQ(ntfs[6], "0.03 GB");
+  EXPECT_EQ(ntfs[8], "NTFS");
+  for (const auto& row : {fat, ntfs}) EXPECT_NE(row[7].find(" GB"), std::string::npos) << row[7];
+
+  // Row i and map i name the same volume.
+  ASSERT_EQ(TheApp().m_arrDiskMap.Count(), 2);
+  EXPECT_EQ(TheApp().m_arrDiskMap.Find(L"D:"), 0);
+  EXPECT_EQ(TheApp().m_arrDiskMap.Find(L"E:"), 1);
+  EXPECT_EQ(Frame()->StatusBar()->GetStatusText(0), "Ready");
+  EXPECT_TRUE(Screenshot("1-english-black"));
+}
+
+TEST_F(WindowTest, HasTheFixedSizeAndNoWayToResize) {
+  EXPECT_EQ(Frame()->GetSize(), wxSize(MainFrameWidth, MainFrameHeight));
+  EXPECT_EQ(Frame()->GetMinSize(), Frame()->GetMaxSize());
+  EXPECT_FALSE(Frame()->HasFlag(wxMAXIMIZE_BOX));
+  EXPECT_FALSE(Frame()->HasFlag(wxRESIZE_BORDER));
+  Frame()->SetSize(1200, 900);
+  Pump(100);
+  EXPECT_EQ(Frame()->GetSize(), wxSize(MainFrameWidth, MainFrameHeight));
+}
+
+TEST_F(WindowTest, RibbonShowsEveryCategoryWithTheTextsOfTheLanguage) {
+  std::vector<std::string> pages;
+  for (size_t i = 0; i < 3; ++i) pages.push_back(Frame()->Content().Page(i)->GetLabel().ToStdString());
+  EXPECT_EQ(pages, (std::vector<std::string>{"Defragmentation", "View", "Help"}));
+  EXPECT_EQ(Frame()->Ribbon()->GetPageCount(), 3u);
+
+  struct Case {
+    int Id;
+    const char* Label;
+    const char* Description;
+  };
+  const Case cases[] = {
+      {ID_DEFRAG_START, "Start", "Defragment and fast optimize"},
+      {ID_DEFRAG_PAUSE, "Pause", "Pause current operation"},
+      {ID_DEFRAG_ONLY, "Defragment only, do not optimize", "Defragment only, do not optimize"},
+      {ID_VIEW_PANE, "Toggle Cluster && Report Pane", "Show or hide the Cluster && Report Pane"},
+      {ID_APP_EXIT, "E&xit", "Quit the application; prompts to save documents"},
+      {ID_ADD_IMAGE, "Add Disk Image", "Add a disk image file to the list of volumes"},
+      {ID_STYLE_MENU_BUTTON, "Style", "Choose one of the themes"},
+  };
+  for (const Case& c : cases) {
+    ElementTexts texts;
+    ASSERT_TRUE(Frame()->Content().TextsOf(c.Id, texts)) << c.Id;
+    EXPECT_EQ(wxString(texts.Label), c.Label) << c.Id;
+    EXPECT_EQ(wxString(texts.Tooltip), c.Label) << c.Id;
+    EXPECT_EQ(wxString(texts.Description), c.Description) << c.Id;
+  }
+  // The language boxes keep having no label.
+  ElementTexts language;
+  ASSERT_TRUE(Frame()->Content().TextsOf(ID_LANGUAGE, language));
+  EXPECT_TRUE(language.Label.empty());
+  EXPECT_EQ(wxString(language.Tooltip), "Language");
+  // Every button of the table was built.
+  for (int id : {ID_DEFRAG_COMPUTER, ID_DEFRAG_START, ID_DEFRAG_PAUSE, ID_DEFRAG_STOP,
+                 ID_DEFRAG_ANALYZE, ID_DEFRAG_PATH, ID_VIEW_CLUSTER, ID_SHOW_REPORT, ID_SCHEDULER,
+                 ID_ADD_IMAGE, ID_REMOVE_VOLUME, ID_SETTINGS, ID_VIEW_REPORT, ID_CHECK_UPDATE,
+                 ID_EMAIL, ID_HANDBOOK})
+    EXPECT_NE(Frame()->Content().BarOf(id), nullptr) << id;
+}
+
+TEST_F(WindowTest, LanguageSwitchRelabelsTheWholeWindowAndIsKept) {
+  EXPECT_EQ(ComboItems(0), (std::vector<std::string>{"Deutsch", "English", "More Languages..."}) );
+  EXPECT_EQ(ComboItems(0), ComboItems(1));
+  EXPECT_EQ(Frame()->Content().LanguageCombos()[0]->GetStringSelection(), "English");
+
+  ChooseLanguage("Deutsch", 1);
+  EXPECT_EQ(TheApp().Language().StoredLanguageName(), L"Deutsch");
+  EXPECT_NE(ReadText(TheApp().m_strSettingsFile).find("Language=Deutsch"), std::string::npos);
+  EXPECT_NE(Frame()->Content().Page(0)->GetLabel(), "Defragmentation");
+  EXPECT_EQ(Frame()->Content().Page(0)->GetLabel(),
+            wxString(TheApp().GetLanguageString(L"261")));
+  EXPECT_NE(ColumnTitles()[0], "Volume");
+  EXPECT_EQ(View()->GetCellText(0, 2), wxString(TheApp().GetLanguageString(L"M_READY")));
+  EXPECT_NE(View()->GetCellText(0, 2), "Ready");
+  for (size_t box : {0u, 1u}) {
+    EXPECT_EQ(ComboItems(box).back(), wxString(TheApp().GetLanguageString(L"ID_MORE_LANGUAGE")));
+    EXPECT_EQ(Frame()->Content().LanguageCombos()[box]->GetStringSelection(), "Deutsch");
+  }
+  EXPECT_EQ(Frame()->OutputPane()->GetTabLabel(0), wxString(TheApp().GetLanguageString(L"400")));
+  // The longer German labels still fit: the last panel ends inside the ribbon.
+  EXPECT_LE(Frame()->Content().Panel(0, 4)->GetScreenRect().GetRight(),
+            Frame()->Ribbon()->GetScreenRect().GetRight());
+  EXPECT_TRUE(Screenshot("2-deutsch-black"));
+  Frame()->Ribbon()->SetActivePage(1);
+  EXPECT_TRUE(Screenshot("3-deutsch-view-page"));
+  Frame()->Ribbon()->SetActivePage(static_cast<size_t>(0));
+
+  ChooseLanguage("English");
+  EXPECT_EQ(ColumnTitles()[0], "Volume");
+  EXPECT_EQ(Frame()->Content().Page(0)->GetLabel(), "Defragmentation");
+}
+
+TEST_F(WindowTest, MoreLanguagesLeavesTheLanguageAsItWas) {
+  wxComboBox* box = Frame()->Content().LanguageCombos()[0];
+  box->SetSelection(static_cast<int>(box->GetCount()) - 1);
+  g_openedUrls.clear();
+  Frame()->OnLanguageSelected(box);
+  EXPECT_EQ(TheApp().Language().StoredLanguageName(), L"English");
+  EXPECT_EQ(box->GetStringSelection(), "English");
+  EXPECT_EQ(g_openedUrls, (std::vector<std::string>{"https://korvane.org/language.php"}));
+}
+
+TEST_F(WindowTest, EveryVisualStyleIsDrawnAndTheChoiceIsKept) {
+  for (int look = ID_VIEW_APPLOOK_WIN_2000; look <= ID_VIEW_APPLOOK_OFF_2007_AQUA; ++look) {
+    Frame()->RouteCommand(look);
+    EXPECT_EQ(Frame()->AppLook(), look);
+    EXPECT_TRUE(Frame()->IsCommandChecked(look));
+    if (look == ID_VIEW_APPLOOK_WIN_XP || look >= ID_VIEW_APPLOOK_OFF_2007_BLUE) {
+      EXPECT_TRUE(Screenshot("4-style-" + std::to_string(look)));
+    }
+  }
+  const std::string store = ReadText(std::string(getenv("XDG_CONFIG_HOME")) + "/korvane/korvane.conf");
+  EXPECT_NE(store.find("ApplicationLook=218"), std::string::npos) << store;
+  Frame()->RouteCommand(ID_VIEW_APPLOOK_OFF_2007_BLACK);
+}
+
+TEST_F(WindowTest, PaneAndStatusBarCommandsShowAndHideThem) {
+  EXPECT_TRUE(Frame()->IsPaneShown());
+  Frame()->RouteCommand(ID_VIEW_PANE);
+  EXPECT_FALSE(Frame()->IsPaneShown());
+  EXPECT_FALSE(Frame()->IsCommandChecked(ID_VIEW_PANE));
+  Frame()->RouteCommand(ID_VIEW_REPORT);
+  EXPECT_TRUE(Frame()->IsPaneShown());
+  EXPECT_EQ(Frame()->OutputPane()->ActiveTab(), 1);
+  EXPECT_TRUE(Frame()->IsCommandChecked(ID_VIEW_REPORT));
+  EXPECT_FALSE(Frame()->IsCommandChecked(ID_VIEW_CLUSTER));
+  Frame()->RouteCommand(ID_VIEW_CLUSTER);
+  EXPECT_EQ(Frame()->OutputPane()->ActiveTab(), 0);
+
+  Frame()->RouteCommand(ID_VIEW_STATUS_BAR);
+  EXPECT_FALSE(Frame()->StatusBar()->IsShown());
+  Frame()->RouteCommand(ID_VIEW_STATUS_BAR);
+  EXPECT_TRUE(Frame()->StatusBar()->IsShown());
+}
+
+TEST_F(WindowTest, HelpCommandsOpenTheSupportPageAndTheHandbook) {
+  g_openedUrls.clear();
+  EXPECT_TRUE(Frame()->RouteCommand(ID_EMAIL));
+  EXPECT_EQ(g_openedUrls, (std::vector<std::string>{"https://korvane.org/support.php"}));
+  // No handbook in the program folder: the status bar says so.
+  EXPECT_TRUE(Frame()->RouteCommand(ID_HANDBOOK));
+  EXPECT_NE(Frame()->StatusBar()->GetStatusText(0).Find("manual.chm"), wxNOT_FOUND);
+}
+
+TEST_F(WindowTest, RunCommandsWaitForTheEngineWorker) {
+  for (int id : {ID_DEFRAG_COMPUTER, ID_DEFRAG_START, ID_DEFRAG_ANALYZE, ID_SETTINGS})
+    EXPECT_FALSE(Frame()->IsCommandEnabled(id)) << id;
+  EXPECT_TRUE(Frame()->IsCommandEnabled(ID_LANGUAGE));
+  TheApp().m_bRunning = 1;
+  EXPECT_FALSE(Frame()->IsCommandEnabled(ID_LANGUAGE));
+  EXPECT_FALSE(Frame()->IsCommandEnabled(ID_ADD_IMAGE));
+  TheApp().m_bRunning = 0;
+}
+
+TEST_F(WindowTest, RemoveVolumeAndAddDiskImageChangeTheListAndTheSettings) {
+  View()->GetListCtrl()->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+  EXPECT_TRUE(Frame()->RouteCommand(ID_REMOVE_VOLUME));
+  ASSERT_TRUE(PumpUntil([] { return !View()->IsEnumerating(); }, 60000));
+  ASSERT_EQ(View()->GetRowCount(), 1);
+  EXPECT_EQ(View()->GetCellText(0, 0), "D:");
+  EXPECT_EQ(TheApp().m_arrDiskMap.Count(), 1);
+  EXPECT_EQ(ReadText(TheApp().m_strSettingsFile).find("E="), std::string::npos);
+
+  // Nothing selected: nothing removed, and the status bar says why.
+  View()->GetListCtrl()->SetItemState(0, 0, wxLIST_STATE_SELECTED);
+  Frame()->RouteCommand(ID_REMOVE_VOLUME);
+  EXPECT_EQ(View()->GetRowCount(), 1);
+  EXPECT_EQ(Frame()->StatusBar()->GetStatusText(0), "Select a volume first.");
+
+  // Added again, the image takes the first free letter; rows stay in letter
+  // order.
+  std::wstring volume;
+  std::string why;
+  ASSERT_EQ(TheApp().Volumes().AddImage(g_env->Ntfs, volume, why), 0u) << why;
+  EXPECT_EQ(volume, L"C:");
+  View()->OnInitialUpdate();
+  ASSERT_TRUE(PumpUntil([] { return !View()->IsEnumerating(); }, 60000));
+  ASSERT_EQ(View()->GetRowCount(), 2);
+  EXPECT_EQ(View()->GetCellText(0, 0), "C:");
+  EXPECT_EQ(View()->GetCellText(0, 8), "NTFS");
+  EXPECT_EQ(View()->GetCellText(1, 0), "D:");
+  EXPECT_NE(ReadText(TheApp().m_strSettingsFile).find("C=" + g_env->Ntfs), std::string::npos);
+
+  // An image that holds no FAT or NTFS is refused with a reason.
+  const std::string junk = g_env->Dir.File("junk.img");
+  WriteFile(junk, std::string(1 << 20, '\0'));
+  EXPECT_NE(TheApp().Volumes().AddImage(junk, volume, why), 0u);
+  EXPECT_FALSE(why.empty());
+}
+
+TEST_F(WindowTest, RibbonIgnoresDoubleClicksOnTabsAndStrayRightClicks) {
+  CCustomRibbon* ribbon = Frame()->Ribbon();
+  ASSERT_EQ(ribbon->GetDisplayMode(), wxRIBBON_BAR_PINNED);
+  for (wxEventType type : {wxEVT_LEFT_DCLICK, wxEVT_RIGHT_UP}) {
+    wxMouseEvent click(type);
+    click.SetEventObject(ribbon);
+    click.SetPosition(wxPoint(80, 10));  // on the first tab
+    ribbon->GetEventHandler()->ProcessEvent(click);
+    Pump(50);
+    EXPECT_EQ(ribbon->GetDisplayMode(), wxRIBBON_BAR_PINNED);
+  }
+  EXPECT_FALSE(ribbon->InCaptionBand(wxPoint(80, 10)));
+}
+
+TEST_F(WindowTest, KeyTipsOpenACategoryAndRunItsCommand) {
+  Frame()->ShowKeyTips();
+  EXPECT_TRUE(Frame()->KeyTipsShown());
+  EXPECT_TRUE(Screenshot("5-key-tips"));
+  wxKeyEvent view(wxEVT_CHAR_HOOK);
+  view.m_keyCode = 'V';
+  Frame()->GetEventHandler()->ProcessEvent(view);
+  EXPECT_EQ(Frame()->Ribbon()->GetActivePage(), 1);
+  EXPECT_TRUE(Frame()->KeyTipsShown());
+  EXPECT_TRUE(Screenshot("6-key-tips-view"));
+  wxKeyEvent report(wxEVT_CHAR_HOOK);
+  report.m_keyCode = 'R';
+  Frame()->GetEventHandler()->ProcessEvent(report);
+  EXPECT_FALSE(Frame()->KeyTipsShown());
+  EXPECT_EQ(Frame()->OutputPane()->ActiveTab(), 1);
+  Frame()->RouteCommand(ID_VIEW_CLUSTER);
+  Frame()->Ribbon()->SetActivePage(static_cast<size_t>(0));
+}
+
+TEST_F(WindowTest, SettingsAreWrittenAtExitAndTheLanguageFileExists) {
+  EXPECT_TRUE(fs::exists(g_env->Program + "Language/English.ini") ||
+              TheApp().m_strLanguageFile.find("Deutsch") != std::string::npos);
+  EXPECT_FALSE(TheApp().m_strLanguageFile.empty());
+  TheApp().m_nAutoUpdate = 1;
+  TheApp().ExitInstance();
+  const std::string settings = ReadText(TheApp().m_strSettingsFile);
+  EXPECT_NE(settings.find("AutoUpdate=1"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("Schedule Task=1"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("D=" + g_env->Fat), std::string::npos) << settings;
+}
+
+}  // namespace
+
+// A key press while the splash is up removes it and reaches no window.
+TEST(SplashTest, AKeyPressRemovesTheSplashAndIsConsumed) {
+  CMainFrame* frame = TheApp().MainFrame();
+  ASSERT_NE(frame, nullptr);
+  CSplashWnd* slot = nullptr;
+  CSplashWnd::ShowSplashScreen(frame, false, slot);
+  EXPECT_EQ(slot, nullptr);  // not allowed: never shown
+  CSplashWnd::ShowSplashScreen(frame, true, slot);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->GetSize(), wxSize(458, 302));
+  EXPECT_TRUE(Screenshot("0-splash"));
+  wxMouseEvent move(wxEVT_MOTION);
+  EXPECT_FALSE(CSplashWnd::PreTranslateAppMessage(move, slot));
+  EXPECT_NE(slot, nullptr);
+  wxKeyEvent key(wxEVT_KEY_DOWN);
+  EXPECT_TRUE(CSplashWnd::PreTranslateAppMessage(key, slot));
+  EXPECT_EQ(slot, nullptr);
+  EXPECT_FALSE(CSplashWnd::PreTranslateAppMessage(key, slot));
+  // Without a key the timer removes it after half a second.
+  CSplashWnd::ShowSplashScreen(frame, true, slot);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_TRUE(PumpUntil([&slot] { return slot == nullptr; }, 10000));
+}
