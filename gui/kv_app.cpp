@@ -1,6 +1,9 @@
 #include "gui/kv_app.h"
 
+#include <wx/combobox.h>
 #include <wx/filename.h>
+#include <wx/listctrl.h>
+#include <wx/textctrl.h>
 #include <wx/image.h>
 #include <wx/stdpaths.h>
 
@@ -89,4 +92,17 @@ std::wstring CKVApp::GetLanguageString(const std::wstring& Key) const {
 void CKVApp::LoadLanguage(const std::wstring& Name) {
   m_language->LoadLanguage(Name);
   m_strLanguageFile = m_language->ActiveFile();
+}
+
+void CKVApp::ApplyDialogTexts(wxWindow* Dialog, int DialogId) const {
+  if (Dialog == nullptr || !m_language) return;
+  const std::wstring title = m_language->DialogTitle(DialogId);
+  if (!title.empty()) Dialog->SetLabel(title);
+  for (wxWindow* child : Dialog->GetChildren()) {
+    if (dynamic_cast<wxListCtrl*>(child) != nullptr || dynamic_cast<wxComboBox*>(child) != nullptr ||
+        dynamic_cast<wxTextCtrl*>(child) != nullptr)
+      continue;
+    const std::wstring text = m_language->DialogText(DialogId, child->GetId());
+    if (!text.empty()) child->SetLabel(text);
+  }
 }

@@ -10,6 +10,8 @@
 
 #include <wx/app.h>
 
+class wxWindow;
+
 #include "frontend/app_settings.h"
 #include "frontend/disk_map.h"
 
@@ -48,6 +50,10 @@ class CKVApp : public wxApp {
   std::wstring GetLanguageString(const std::wstring& Key) const;
   // Makes a language active (empty: the one Settings.ini names).
   void LoadLanguage(const std::wstring& Name);
+  // Gives a dialog its title and its controls their texts from the
+  // language, where the language has them ("IDD_<dialog>_Title",
+  // "IDD_<dialog>_<control>"); lists, combo boxes and edit fields keep theirs.
+  void ApplyDialogTexts(wxWindow* Dialog, int DialogId) const;
 
   CMainFrame* MainFrame() const { return m_pMainFrame; }
   LanguageFiles& Language() { return *m_language; }

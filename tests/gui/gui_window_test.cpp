@@ -15,7 +15,10 @@
 #include <vector>
 
 #include <wx/app.h>
+#include <wx/button.h>
 #include <wx/checkbox.h>
+#include <wx/dialog.h>
+#include <wx/textctrl.h>
 #include <wx/combobox.h>
 #include <wx/evtloop.h>
 #include <wx/listctrl.h>
@@ -432,6 +435,27 @@ TEST_F(WindowTest, KeyTipsOpenACategoryAndRunItsCommand) {
   EXPECT_EQ(Frame()->OutputPane()->ActiveTab(), 1);
   Frame()->RouteCommand(ID_VIEW_CLUSTER);
   Frame()->Ribbon()->SetActivePage(static_cast<size_t>(0));
+}
+
+// A dialog takes its title and the texts of its controls from the language;
+// edit fields keep their text, and controls without an entry keep theirs.
+TEST_F(WindowTest, DialogsTakeTheirTextsFromTheLanguage) {
+  const std::string german = g_env->Program + "Language/Test.ini";
+  WriteFile(german,
+            "[General Settings]\r\nLanguage=Test\r\n[String]\r\nIDD_234_Title=Title\\nkept\r\n"
+            "IDD_234_1=Accept\\nnow\r\nIDD_234_1001=not for edit fields\r\nIDD_234_2=\r\n");
+  TheApp().LoadLanguage(L"Test");
+  wxDialog dialog(Frame(), wxID_ANY, "Resource title");
+  auto* ok = new wxButton(&dialog, 1, "OK");
+  auto* cancel = new wxButton(&dialog, 2, "Cancel");
+  auto* edit = new wxTextCtrl(&dialog, 1001, "typed");
+  TheApp().ApplyDialogTexts(&dialog, 234);
+  EXPECT_EQ(dialog.GetTitle(), "Title\\nkept");  // a title is taken as it stands
+  EXPECT_EQ(ok->GetLabel(), "Accept\nnow");
+  EXPECT_EQ(cancel->GetLabel(), "Cancel");
+  EXPECT_EQ(edit->GetValue(), "typed");
+  TheApp().LoadLanguage(L"English");
+  fs::remove(german);
 }
 
 TEST_F(WindowTest, SettingsAreWrittenAtExitAndTheLanguageFileExists) {
