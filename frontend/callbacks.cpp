@@ -24,7 +24,11 @@ FrontendState& StateOf(void* User) { return *static_cast<FrontendState*>(User); 
 
 }  // namespace
 
-FrontendState::FrontendState(const LanguageTexts& Texts) : Report(Texts, Log), m_texts(Texts) {}
+FrontendState::FrontendState(const LanguageTexts& Texts)
+    : DiskMaps(m_ownMaps), Report(Texts, Log), m_texts(Texts) {}
+
+FrontendState::FrontendState(const LanguageTexts& Texts, DiskMapTable& Maps)
+    : DiskMaps(Maps), Report(Texts, Log), m_texts(Texts) {}
 
 uint64_t FrontendState::NowMs() const {
   if (Clock) return Clock();

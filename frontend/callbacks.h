@@ -44,10 +44,17 @@ struct SharedStatus {
 class FrontendState {
  public:
   explicit FrontendState(const LanguageTexts& Texts);
+  // The same painting into maps the front end keeps beyond the run (the
+  // window's maps, one per listed volume); Maps must outlive the state.
+  FrontendState(const LanguageTexts& Texts, DiskMapTable& Maps);
   FrontendState(const FrontendState&) = delete;
   FrontendState& operator=(const FrontendState&) = delete;
 
-  DiskMapTable DiskMaps;            // one per listed volume, named as listed
+ private:
+  DiskMapTable m_ownMaps;  // the maps when the front end keeps none of its own
+
+ public:
+  DiskMapTable& DiskMaps;           // one per listed volume, named as listed
   std::atomic<int> nCurVolume{-1};  // map that receives the cells; -1 none
   // Called at the finished phase before anything else, on the engine's
   // thread; the front end updates its volume list there.

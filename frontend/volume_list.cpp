@@ -108,6 +108,15 @@ uint32_t VolumeList::RemoveVolume(const std::wstring& Volume, std::string& Why) 
   return SaveLetters(Why);
 }
 
+std::vector<std::string> VolumeList::RunRemarks(const std::wstring& Volume, bool& InMotion) const {
+  InMotion = false;
+  const wchar_t letter = LetterOf(Volume.substr(0, 2));
+  if (letter == 0) return {};
+  const VolumeStatus status = m_platform->VolumeStatusOf(letter);
+  InMotion = status.InMotion;
+  return status.Remarks;
+}
+
 Platform& VolumeList::GetPlatform() { return *m_platform; }
 
 uint32_t VolumeList::SaveLetters(std::string& Why) {

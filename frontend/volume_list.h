@@ -58,6 +58,11 @@ class VolumeList {
   // Removes an added image (the file stays) and saves the letters.
   uint32_t RemoveVolume(const std::wstring& Volume, std::string& Why);
 
+  // What the backend has to tell of a volume after a run: its remarks
+  // (leaked clusters and the checker that reclaims them, ...) and whether
+  // another Korvane was writing it.
+  std::vector<std::string> RunRemarks(const std::wstring& Volume, bool& InMotion) const;
+
   // The platform that serves the listed volumes, for the engine's runs.
   Platform& GetPlatform();
 

@@ -1,6 +1,7 @@
 #include "gui/main_frame.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
@@ -21,13 +22,16 @@
 #include <wx/utils.h>
 
 
+#include "frontend/callbacks.h"
 #include "frontend/command_text.h"
+#include "frontend/run_progress.h"
 #include "frontend/language_files.h"
 #include "frontend/log.h"
 #include "frontend/volume_list.h"
 #include "gui/child_view.h"
 #include "gui/command_ids.h"
 #include "gui/custom_ribbon.h"
+#include "gui/defrag_thread.h"
 #include "gui/icons.h"
 #include "gui/kv_app.h"
 #include "gui/output_wnd.h"
@@ -38,6 +42,11 @@ namespace {
 
 constexpr int CreatedHeight = 720;
 constexpr int IndicatorPeriodMs = 300;
+constexpr int ProgressTimerId = 1;
+constexpr int IndicatorTimerId = 2;
+constexpr int ProgressPeriodMs = 400;
+// The link of the report's footer.
+const wchar_t* const HomePage = L"https://korvane.org/";
 const char* const ProductName = "Korvane";
 // The pane's caption comes from the program's own strings, not the language.
 const wchar_t* const PaneCaption = L"Cluster && Report";
@@ -69,10 +78,12 @@ CMainFrame::CMainFrame(CKVApp& App)
       m_app(App),
       m_nAppLook(ReadAppLook()),
       m_openUrl([](const wxString& Url) { return wxLaunchDefaultBrowser(Url); }),
-      m_indicatorTimer(this) {}
+      m_indicatorTimer(this, IndicatorTimerId),
+      m_progressTimer(this, ProgressTimerId) {}
 
 CMainFrame::~CMainFrame() {
   HideKeyTips();
+  m_pDefragThread.reset();  // stops and waits for a worker still running
   m_mgr.UnInit();
 }
 
@@ -130,7 +141,10 @@ bool CMainFrame::OnCreate() {
   Bind(wxEVT_CLOSE_WINDOW, &CMainFrame::OnClose, this);
   Bind(wxEVT_SET_FOCUS, &CMainFrame::OnSetFocus, this);
   Bind(wxEVT_PAINT, &CMainFrame::OnPaint, this);
-  Bind(wxEVT_TIMER, [this](wxTimerEvent&) { UpdateIndicators(); });
+  Bind(wxEVT_TIMER, [this](wxTimerEvent&) { UpdateIndicators(); }, IndicatorTimerId);
+  Bind(wxEVT_TIMER, [this](wxTimerEvent&) { OnProgressTimer(); }, ProgressTimerId);
+  Bind(EVT_VOLUME_DONE, &CMainFrame::OnVolumeFinished, this);
+  Bind(EVT_DEFRAG_DONE, &CMainFrame::OnRunFinished, this);
   m_indicatorTimer.Start(IndicatorPeriodMs);
   return true;
 }
@@ -292,9 +306,13 @@ bool CMainFrame::RouteCommand(int Id) {
     OnApplicationLook(Id);
     return true;
   }
+  if (InRange(Id, ID_DEFRAG_COMPUTER, ID_SETTINGS) && Id != ID_SHOW_REPORT) {
+    OnDefragCommand(Id);
+    return true;
+  }
   switch (Id) {
     case ID_STYLE_MENU_BUTTON: ShowStyleMenu(); return true;
-    case ID_SHOW_REPORT:
+    case ID_SHOW_REPORT: ShowReport(); return true;
     case ID_VIEW_REPORT:
       ShowPane(true);
       m_wndOutput->ShowTab(1);
@@ -318,14 +336,18 @@ bool CMainFrame::RouteCommand(int Id) {
   }
 }
 
+bool CMainFrame::IsRunning() const { return m_app.m_bRunning != 0; }
+
 bool CMainFrame::IsCommandEnabled(int Id) const {
-  // The run commands, the scheduler and the settings dialog come with the
-  // engine's worker; until then they are shown and disabled.
-  if (InRange(Id, ID_DEFRAG_COMPUTER, ID_DEFRAG_PATH) || Id == ID_SCHEDULER || Id == ID_SETTINGS)
-    return false;
-  if (Id == ID_LANGUAGE) return !m_app.m_bRunning;
+  // The scheduler and the settings dialog are not part of this version; the
+  // folder run needs the folder's volume in the drive table first.
+  if (Id == ID_SCHEDULER || Id == ID_SETTINGS || Id == ID_DEFRAG_PATH) return false;
+  if (InRange(Id, ID_DEFRAG_COMPUTER, ID_DEFRAG_SORT_CHANGE) || Id == ID_DEFRAG_ANALYZE)
+    return !IsRunning() && !m_wndView->IsEnumerating();
+  if (Id == ID_DEFRAG_PAUSE || Id == ID_DEFRAG_STOP) return IsRunning();
+  if (Id == ID_LANGUAGE) return !IsRunning();
   if (Id == ID_ADD_IMAGE || Id == ID_REMOVE_VOLUME)
-    return !m_app.m_bRunning && !m_wndView->IsEnumerating();
+    return !IsRunning() && !m_wndView->IsEnumerating();
   return true;
 }
 
@@ -336,6 +358,8 @@ bool CMainFrame::IsCommandChecked(int Id) const {
     case ID_VIEW_REPORT: return IsPaneShown() && m_wndOutput->ActiveTab() == 1;
     case ID_VIEW_PANE: return IsPaneShown();
     case ID_VIEW_STATUS_BAR: return m_wndStatusBar != nullptr && m_wndStatusBar->IsShown();
+    case ID_DEFRAG_PAUSE: return IsRunning() && m_app.m_bPaused;
+    case ID_SHOW_REPORT: return IsPaneShown() && m_wndOutput->ActiveTab() == 1;
     default: return false;
   }
 }
@@ -548,8 +572,10 @@ void CMainFrame::OnUpdateCommand(wxUpdateUIEvent& Event) {
   }
   Event.Enable(IsCommandEnabled(id));
   if (InRange(id, ID_VIEW_APPLOOK_WIN_2000, ID_VIEW_APPLOOK_OFF_2007_AQUA) ||
-      InRange(id, ID_VIEW_CLUSTER, ID_VIEW_PANE) || id == ID_VIEW_STATUS_BAR)
+      InRange(id, ID_VIEW_CLUSTER, ID_VIEW_PANE) || id == ID_VIEW_STATUS_BAR ||
+      id == ID_DEFRAG_PAUSE || id == ID_SHOW_REPORT)
     Event.Check(IsCommandChecked(id));
+  if (id == ID_DEFRAG_PAUSE) UpdatePauseText();
 }
 
 void CMainFrame::OnCharHook(wxKeyEvent& Event) {
@@ -578,6 +604,16 @@ void CMainFrame::OnCharHook(wxKeyEvent& Event) {
 
 void CMainFrame::OnClose(wxCloseEvent& Event) {
   HideKeyTips();
+  m_progressTimer.Stop();
+  if (IsRunning() && m_pDefragThread && Event.CanVeto()) {
+    // The engine stops at its next move; the window goes at once and the
+    // program ends when the worker has finished the log and the report.
+    m_pDefragThread->Stop();
+    m_closeWhenDone = true;
+    Hide();
+    Event.Veto();
+    return;
+  }
   m_indicatorTimer.Stop();
   Event.Skip();  // the frame is destroyed and the program ends
 }
@@ -591,4 +627,175 @@ void CMainFrame::OnPaint(wxPaintEvent&) {
   // The automatic update check belongs to the first paint; this version has
   // no update check, so the flag only records that the first paint is done.
   m_bFirstPaint = false;
+}
+
+// -- Runs ------------------------------------------------------------------------
+
+void CMainFrame::OnDefragCommand(int Id) {
+  switch (Id) {
+    case ID_DEFRAG_COMPUTER: StartWorker(2, true); return;
+    case ID_DEFRAG_START: StartDefrag(2); return;
+    case ID_DEFRAG_ONLY: StartDefrag(1); return;
+    case ID_DEFRAG_MOVE_TO_END: StartDefrag(5); return;
+    case ID_DEFRAG_SORT_NAME: StartDefrag(6); return;
+    case ID_DEFRAG_SORT_SIZE: StartDefrag(7); return;
+    case ID_DEFRAG_SORT_ACCESS: StartDefrag(8); return;
+    case ID_DEFRAG_SORT_CHANGE: StartDefrag(9); return;
+    case ID_DEFRAG_ANALYZE: StartDefrag(0); return;
+    case ID_DEFRAG_PAUSE:
+      if (!m_pDefragThread) return;
+      if (m_app.m_bPaused) {
+        m_pDefragThread->Resume();
+        m_app.m_bPaused = 0;
+      } else {
+        m_pDefragThread->Pause();
+        const wxString paused = m_app.GetLanguageString(L"M_PAUSED");
+        SetRowStatus(m_app.m_nCurVolume, paused);
+        SetStatusText0(paused);
+        m_app.m_bPaused = 1;
+      }
+      UpdatePauseText();
+      return;
+    case ID_DEFRAG_STOP: {
+      if (m_pDefragThread) m_pDefragThread->Stop();
+      m_app.m_bPaused = 0;
+      m_progressTimer.Stop();
+      const wxString stopped = m_app.GetLanguageString(L"M_STOPPED");
+      SetRowStatus(m_app.m_nCurVolume, stopped);
+      SetStatusText0(stopped);
+      UpdatePauseText();
+      return;
+    }
+    default: return;
+  }
+}
+
+void CMainFrame::StartDefrag(int Mode) {
+  const int selected = m_wndView->GetSelectedRow();
+  if (selected < 0) {
+    StartWorker(Mode, true);
+    return;
+  }
+  m_app.m_nCurVolume = selected;
+  StartWorker(Mode, false);
+}
+
+void CMainFrame::StartWorker(int Mode, bool AllVolumes) {
+  if (IsRunning()) return;
+  m_wndOutput->ShowTab(0);
+  if (AllVolumes) {
+    m_app.m_nCurVolume = 0;
+    const wxString ready = m_app.GetLanguageString(L"M_READY");
+    for (int row = 0; row < m_wndView->GetRowCount(); ++row) SetRowStatus(row, ready);
+  }
+  if (m_app.m_nCurVolume < 0) return;
+  if (!m_pDefragThread)
+    m_pDefragThread = std::make_unique<DefragThread>(*this, m_app.Volumes(),
+                                                     m_app.Language().Texts(), m_app.m_arrDiskMap);
+  DefragRequest request;
+  request.Mode = static_cast<RunMode>(Mode);
+  request.AllVolumes = AllVolumes;
+  request.CurVolume = m_app.m_nCurVolume;
+  if (!AllVolumes) request.Path = m_wndView->GetCellText(m_app.m_nCurVolume, 0).ToStdWstring();
+  request.LogFile = m_app.m_szLogFile;
+  request.ReportFile = m_app.m_szReportFile;
+  request.HomePage = HomePage;
+  m_app.m_bAllVolumes = AllVolumes ? 1 : 0;
+  m_app.m_bPaused = 0;
+  const std::time_t now = std::time(nullptr);
+  localtime_r(&now, &m_app.m_tmRunStart);
+  if (!m_pDefragThread->Start(request)) return;
+  m_app.m_bRunning = 1;
+  m_progressTimer.Start(ProgressPeriodMs);
+}
+
+void CMainFrame::SetRowStatus(int Row, const wxString& Text) {
+  if (Row >= 0 && Row < m_wndView->GetRowCount()) m_wndView->GetListCtrl()->SetItem(Row, 2, Text);
+}
+
+void CMainFrame::OnProgressTimer() {
+  if (!m_pDefragThread || m_app.m_bPaused) return;
+  FrontendState& state = m_pDefragThread->State();
+  m_app.m_nCurVolume = state.nCurVolume.load();
+  SharedStatus status = state.ReadSharedStatus();
+  double fraction = 0;
+  const uint64_t now = static_cast<uint64_t>(wxGetUTCTimeMillis().GetValue());
+  if (PhaseProgress(status, now, fraction)) {
+    status.szProgress = ProgressText(fraction);
+    state.SetProgressText(status.szProgress);
+  }
+  const int row = m_app.m_nCurVolume;
+  const std::wstring finished = m_app.GetLanguageString(L"M_FINISHED");
+  if (!status.szPhase.empty() && wxString(status.szPhase).IsSameAs(finished, false)) {
+    SetStatusText0(status.szPhase);
+    SetRowStatus(row, status.szPhase);
+    return;
+  }
+  SetRowStatus(row, RunStatusText(status.szPhase, status.szProgress));
+  if (!status.szMove.empty()) SetStatusText0(status.szMove);
+  else ShowCounts(row, status, true);
+  m_wndOutput->ClusterView()->Refresh(true);
+}
+
+bool CMainFrame::ShowCounts(int Row, const SharedStatus& Status, bool InStatusBar) {
+  std::wstring files, directories, clusters;
+  if (!SplitCounts(Status.szCounts, files, directories, clusters)) return false;
+  if (Row >= 0 && Row < m_wndView->GetRowCount()) {
+    m_wndView->GetListCtrl()->SetItem(Row, 3, files);
+    m_wndView->GetListCtrl()->SetItem(Row, 4, directories);
+    m_wndView->GetListCtrl()->SetItem(Row, 5, clusters);
+  }
+  if (InStatusBar)
+    SetStatusText0(m_app.GetLanguageString(L"LIST_COLUMN_4") + L" " + files + L", " +
+                   m_app.GetLanguageString(L"LIST_COLUMN_5") + L" " + directories + L", " +
+                   m_app.GetLanguageString(L"LIST_COLUMN_6") + L" " + clusters);
+  return true;
+}
+
+void CMainFrame::OnVolumeFinished(wxThreadEvent&) {
+  if (!m_pDefragThread) return;
+  m_app.m_nCurVolume = m_pDefragThread->State().nCurVolume.load();
+  // A volume's counters are shown even when its run was shorter than a tick.
+  ShowCounts(m_app.m_nCurVolume, m_pDefragThread->State().ReadSharedStatus(), false);
+  // A stopped run keeps saying so.
+  if (m_pDefragThread->UserStopped()) return;
+  const wxString finished = m_app.GetLanguageString(L"M_FINISHED");
+  SetRowStatus(m_app.m_nCurVolume, finished);
+  SetStatusText0(finished);
+}
+
+void CMainFrame::OnRunFinished(wxThreadEvent&) {
+  if (m_pDefragThread) m_pDefragThread->Join();
+  m_progressTimer.Stop();
+  m_app.m_bRunning = 0;
+  m_app.m_bPaused = 0;
+  m_app.m_bAllVolumes = 0;
+  m_app.m_bPathMode = 0;
+  const std::time_t now = std::time(nullptr);
+  localtime_r(&now, &m_app.m_tmRunEnd);
+  UpdatePauseText();
+  if (m_closeWhenDone) {
+    Destroy();
+    return;
+  }
+  if (m_pDefragThread && !m_pDefragThread->UserStopped()) {
+    const wxString finished = m_app.GetLanguageString(L"M_FINISHED");
+    SetRowStatus(m_app.m_nCurVolume, finished);
+    SetStatusText0(finished);
+  }
+  m_wndOutput->ClusterView()->Refresh(true);
+  if (wxFileExists(wxString::FromUTF8(m_app.m_szReportFile))) ShowReport();
+}
+
+void CMainFrame::ShowReport() {
+  ShowPane(true);
+  m_wndOutput->ShowTab(1);
+}
+
+void CMainFrame::UpdatePauseText() {
+  const bool paused = IsRunning() && m_app.m_bPaused;
+  if (paused == m_pauseShown) return;
+  m_pauseShown = paused;
+  m_ribbon.SetCommandText(ID_DEFRAG_PAUSE, m_app.GetLanguageString(paused ? L"M_RESUME" : L"M_PAUSE"));
+  m_wndRibbonBar->Realize();
 }

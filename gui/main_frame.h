@@ -15,6 +15,9 @@
 #include "gui/ribbon_content.h"
 
 class CChildView;
+struct SharedStatus;
+class DefragThread;
+class wxThreadEvent;
 class CCustomRibbon;
 class CKVApp;
 class COutputWnd;
@@ -50,6 +53,12 @@ class CMainFrame : public wxFrame {
   bool RouteCommand(int Id);
   // The language chosen in one of the language boxes.
   void OnLanguageSelected(wxComboBox* Box);
+  // Starts a run of an engine mode on the selected volume, or on every
+  // volume when none is selected (or a folder run when one was chosen).
+  void StartDefrag(int Mode);
+  // The run of the window, or null before the first one.
+  DefragThread* Run() const { return m_pDefragThread.get(); }
+  bool IsRunning() const;
   // Whether a command is enabled now, and its check mark.
   bool IsCommandEnabled(int Id) const;
   bool IsCommandChecked(int Id) const;
@@ -97,11 +106,22 @@ class CMainFrame : public wxFrame {
   void OnUpdateCommand(wxUpdateUIEvent& Event);
   void OnCharHook(wxKeyEvent& Event);
   void OnClose(wxCloseEvent& Event);
+  void OnDefragCommand(int Id);
+  void StartWorker(int Mode, bool AllVolumes);
+  void OnProgressTimer();
+  void OnVolumeFinished(wxThreadEvent& Event);
+  void OnRunFinished(wxThreadEvent& Event);
+  void SetRowStatus(int Row, const wxString& Text);
+  // The analysis counts into the row's cells (and the status bar); false
+  // when there are none yet.
+  bool ShowCounts(int Row, const SharedStatus& Status, bool InStatusBar);
+  void ShowReport();
+  void UpdatePauseText();
   void OnSetFocus(wxFocusEvent& Event);
   void OnPaint(wxPaintEvent& Event);
 
   CKVApp& m_app;
-  void* m_pDefragThread = nullptr;  // the run worker, none while no run goes on
+  std::unique_ptr<DefragThread> m_pDefragThread;  // the worker of the current or last run
   bool m_bFirstPaint = true;        // the update check at the first paint is still due
   CCustomRibbon* m_wndRibbonBar = nullptr;
   wxBitmapButton* m_MainButton = nullptr;
@@ -115,6 +135,9 @@ class CMainFrame : public wxFrame {
   wxAuiManager m_mgr;
   RibbonContent m_ribbon;
   wxTimer m_indicatorTimer;
+  wxTimer m_progressTimer;        // 400 ms while a run goes on
+  bool m_closeWhenDone = false;   // the window was closed during a run
+  bool m_pauseShown = false;      // the Pause button says "Resume"
   std::vector<wxPopupWindow*> m_keyTips;
   std::vector<RibbonContent::KeyTipTarget> m_keyTipTargets;
 };

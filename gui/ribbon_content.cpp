@@ -239,6 +239,14 @@ void RibbonContent::ApplyLanguage(
   if (m_bar != nullptr) m_bar->Realize();
 }
 
+void RibbonContent::SetCommandText(int Id, const std::wstring& Text) {
+  ApplyCommandText(Id, Text);
+  for (const Group& group : m_groups)
+    if (std::any_of(group.Elements.begin(), group.Elements.end(),
+                    [Id](const RibbonElement& e) { return e.Id == Id; }))
+      FillGroup(group);
+}
+
 bool RibbonContent::TextsOf(int Id, ElementTexts& Texts) const {
   auto found = m_texts.find(Id);
   if (found == m_texts.end()) return false;

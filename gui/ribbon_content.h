@@ -73,6 +73,10 @@ class RibbonContent {
   // text of a key ("" keeps the current text).
   void ApplyLanguage(const std::function<std::wstring(const std::wstring&)>& Lookup);
 
+  // Gives a command's elements the texts of Text ("description\nlabel") and
+  // redraws them.
+  void SetCommandText(int Id, const std::wstring& Text);
+
   // The texts of a command's elements (the first one with the id); false
   // when no element has it.
   bool TextsOf(int Id, ElementTexts& Texts) const;

@@ -358,13 +358,22 @@ TEST_F(WindowTest, HelpCommandsOpenTheSupportPageAndTheHandbook) {
   EXPECT_NE(Frame()->StatusBar()->GetStatusText(0).Find("manual.chm"), wxNOT_FOUND);
 }
 
-TEST_F(WindowTest, RunCommandsWaitForTheEngineWorker) {
-  for (int id : {ID_DEFRAG_COMPUTER, ID_DEFRAG_START, ID_DEFRAG_ANALYZE, ID_SETTINGS})
-    EXPECT_FALSE(Frame()->IsCommandEnabled(id)) << id;
-  EXPECT_TRUE(Frame()->IsCommandEnabled(ID_LANGUAGE));
+TEST_F(WindowTest, RunCommandsAreEnabledByWhetherARunGoesOn) {
+  struct Case {
+    int Id;
+    bool Idle, Running;
+  };
+  const Case cases[] = {
+      {ID_DEFRAG_COMPUTER, true, false}, {ID_DEFRAG_START, true, false},
+      {ID_DEFRAG_SORT_CHANGE, true, false}, {ID_DEFRAG_ANALYZE, true, false},
+      {ID_DEFRAG_PAUSE, false, true},      {ID_DEFRAG_STOP, false, true},
+      {ID_SHOW_REPORT, true, true},        {ID_LANGUAGE, true, false},
+      {ID_ADD_IMAGE, true, false},         {ID_REMOVE_VOLUME, true, false},
+      {ID_VIEW_CLUSTER, true, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Frame()->IsCommandEnabled(c.Id), c.Idle) << c.Id;
   TheApp().m_bRunning = 1;
-  EXPECT_FALSE(Frame()->IsCommandEnabled(ID_LANGUAGE));
-  EXPECT_FALSE(Frame()->IsCommandEnabled(ID_ADD_IMAGE));
+  for (const Case& c : cases) EXPECT_EQ(Frame()->IsCommandEnabled(c.Id), c.Running) << c.Id;
   TheApp().m_bRunning = 0;
 }
 
@@ -468,6 +477,155 @@ TEST_F(WindowTest, SettingsAreWrittenAtExitAndTheLanguageFileExists) {
   EXPECT_NE(settings.find("AutoUpdate=1"), std::string::npos) << settings;
   EXPECT_NE(settings.find("Schedule Task=1"), std::string::npos) << settings;
   EXPECT_NE(settings.find("D=" + g_env->Fat), std::string::npos) << settings;
+}
+
+}  // namespace
+
+namespace {
+
+// Every file of a FAT image, copied out by mtools into Folder.
+bool ExtractFat(const std::string& Image, const std::string& Folder) {
+  fs::create_directories(Folder);
+  return RunCommand("mcopy -s -n -i " + ShellQuote(Image) + " '::*' " + ShellQuote(Folder)) == 0;
+}
+
+int CountCells(int Row, int Colour) {
+  int count = 0;
+  for (const DrawData& cell : TheApp().m_arrDiskMap.Snapshot(Row).m_arrDraw)
+    count += cell.m_nColour == Colour ? 1 : 0;
+  return count;
+}
+
+// The window's runs on volumes added for them: commands through their ids,
+// the worker, the timer's texts, pause, stop, the report.
+class WindowRunTest : public ::testing::Test {
+ protected:
+  static CMainFrame* Frame() { return TheApp().MainFrame(); }
+  static CChildView* View() { return Frame()->DriveList(); }
+  // Adds an image and selects its row; its row index.
+  static int AddAndSelect(const std::string& Image) {
+    EXPECT_TRUE(PumpUntil([] { return !View()->IsEnumerating(); }, 60000));
+    std::wstring volume;
+    std::string why;
+    EXPECT_EQ(TheApp().Volumes().AddImage(Image, volume, why), 0u) << why;
+    View()->OnInitialUpdate();
+    EXPECT_TRUE(PumpUntil([] { return !View()->IsEnumerating(); }, 60000));
+    for (int row = 0; row < View()->GetRowCount(); ++row) {
+      if (View()->GetCellText(row, 0) == wxString(volume)) {
+        View()->GetListCtrl()->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+        return row;
+      }
+    }
+    ADD_FAILURE() << "no row for the added image";
+    return -1;
+  }
+  static bool WaitForRunEnd() {
+    return PumpUntil([] { return !Frame()->IsRunning(); }, 240000);
+  }
+  static wxString Status(int Row) { return View()->GetCellText(Row, 2); }
+  void TearDown() override {
+    for (const std::string& message : g_asserts) ADD_FAILURE() << "wx assertion: " << message;
+    g_asserts.clear();
+  }
+};
+
+TEST_F(WindowRunTest, AnalysisThenStartWithPauseDefragmentsAFat32Image) {
+  const std::string image = MakeFragmentedFatImage(g_env->Dir, 32);
+  ASSERT_FALSE(image.empty());
+  ASSERT_TRUE(ExtractFat(image, g_env->Dir.File("fat-before")));
+  const int row = AddAndSelect(image);
+  ASSERT_GE(row, 0);
+
+  EXPECT_TRUE(Frame()->RouteCommand(ID_DEFRAG_ANALYZE));
+  EXPECT_TRUE(Frame()->IsRunning());
+  EXPECT_FALSE(Frame()->IsCommandEnabled(ID_DEFRAG_START));
+  ASSERT_TRUE(WaitForRunEnd());
+  EXPECT_EQ(Status(row), "Finished");
+  EXPECT_NE(View()->GetCellText(row, 3), "0");  // files
+  EXPECT_NE(View()->GetCellText(row, 5), "0");  // clusters
+  const int fragmentedBefore = CountCells(row, 4);
+  EXPECT_GT(fragmentedBefore, 0);
+  EXPECT_GT(fs::file_size(TheApp().m_szReportFile), 1000u);
+  EXPECT_EQ(Frame()->OutputPane()->ActiveTab(), 1);  // the report is shown
+  EXPECT_TRUE(Screenshot("7-fat32-analysed"));
+
+  // Start, and pause at once: the worker halts at its next callback, the map
+  // and the counters stand still, the row says "Paused".
+  Frame()->RouteCommand(ID_VIEW_CLUSTER);
+  EXPECT_TRUE(Frame()->RouteCommand(ID_DEFRAG_START));
+  EXPECT_TRUE(Frame()->RouteCommand(ID_DEFRAG_PAUSE));
+  EXPECT_TRUE(Frame()->IsCommandChecked(ID_DEFRAG_PAUSE));
+  ElementTexts pause;
+  Frame()->Content().TextsOf(ID_DEFRAG_PAUSE, pause);
+  EXPECT_EQ(wxString(pause.Label), "Resume");
+  Pump(600);
+  const DiskMap frozen = TheApp().m_arrDiskMap.Snapshot(row);
+  const wxString counts = View()->GetCellText(row, 3);
+  Pump(2000);
+  EXPECT_EQ(Status(row), "Paused");
+  EXPECT_EQ(View()->GetCellText(row, 3), counts);
+  const DiskMap later = TheApp().m_arrDiskMap.Snapshot(row);
+  ASSERT_EQ(later.m_arrDraw.size(), frozen.m_arrDraw.size());
+  for (size_t i = 0; i < later.m_arrDraw.size(); ++i)
+    ASSERT_EQ(later.m_arrDraw[i].m_nColour, frozen.m_arrDraw[i].m_nColour) << i;
+  EXPECT_TRUE(Frame()->IsRunning());
+  EXPECT_TRUE(Screenshot("8-fat32-paused"));
+
+  EXPECT_TRUE(Frame()->RouteCommand(ID_DEFRAG_PAUSE));  // resume
+  Frame()->Content().TextsOf(ID_DEFRAG_PAUSE, pause);
+  EXPECT_EQ(wxString(pause.Label), "Pause");
+  ASSERT_TRUE(WaitForRunEnd());
+  EXPECT_EQ(Status(row), "Finished");
+  EXPECT_LT(CountCells(row, 4), fragmentedBefore);
+  EXPECT_EQ(Frame()->OutputPane()->ActiveTab(), 1);
+  EXPECT_TRUE(Screenshot("9-fat32-defragmented"));
+
+  EXPECT_TRUE(FsckClean(image));
+  ASSERT_TRUE(ExtractFat(image, g_env->Dir.File("fat-after")));
+  EXPECT_EQ(RunCommand("diff -r " + ShellQuote(g_env->Dir.File("fat-before")) + " " +
+                       ShellQuote(g_env->Dir.File("fat-after"))),
+            0);
+  // The log holds the run.
+  EXPECT_NE(ReadText(TheApp().m_szLogFile).find("Korvane"), std::string::npos);
+}
+
+TEST_F(WindowRunTest, StopWhilePausedEndsTheRunAsStopped) {
+  const std::string image = MakeFragmentedFatImage(g_env->Dir, 16);
+  ASSERT_FALSE(image.empty());
+  const int row = AddAndSelect(image);
+  ASSERT_GE(row, 0);
+  EXPECT_TRUE(Frame()->RouteCommand(ID_DEFRAG_SORT_NAME));
+  EXPECT_TRUE(Frame()->RouteCommand(ID_DEFRAG_PAUSE));
+  Pump(300);
+  EXPECT_TRUE(Frame()->RouteCommand(ID_DEFRAG_STOP));
+  EXPECT_EQ(Status(row), "Stopped");
+  ASSERT_TRUE(WaitForRunEnd());
+  EXPECT_EQ(Status(row), "Stopped");
+  EXPECT_EQ(Frame()->StatusBar()->GetStatusText(0), "Stopped");
+  EXPECT_TRUE(FsckClean(image));
+  const std::string report = ReadText(TheApp().m_szReportFile);
+  EXPECT_NE(report.find("</html>"), std::string::npos);  // the footer was written
+}
+
+TEST_F(WindowRunTest, AnalysisAndAFullRunOnAnNtfsImage) {
+  const std::string image = MakeFragmentedNtfsImage(g_env->Dir, "ntfs-run.img");
+  ASSERT_FALSE(image.empty());
+  const auto before = NtfsSnapshot(image, FragmentedNtfsFiles());
+  const int row = AddAndSelect(image);
+  ASSERT_GE(row, 0);
+  EXPECT_TRUE(Frame()->RouteCommand(ID_DEFRAG_ANALYZE));
+  ASSERT_TRUE(WaitForRunEnd());
+  EXPECT_EQ(Status(row), "Finished");
+  // The map shows the volume: its metadata files cannot be moved.
+  EXPECT_GT(CountCells(row, 3), 0);
+  EXPECT_LT(CountCells(row, 0), DiskMapCells);
+  EXPECT_TRUE(Frame()->RouteCommand(ID_DEFRAG_START));
+  ASSERT_TRUE(WaitForRunEnd());
+  EXPECT_EQ(Status(row), "Finished");
+  EXPECT_TRUE(Screenshot("10-ntfs-defragmented"));
+  std::string output;
+  EXPECT_TRUE(NtfsConsistent(image, &output)) << output;
+  EXPECT_EQ(NtfsSnapshot(image, FragmentedNtfsFiles()), before);
 }
 
 }  // namespace
