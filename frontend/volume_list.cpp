@@ -1,5 +1,7 @@
 #include "frontend/volume_list.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <utility>
 
@@ -94,6 +96,30 @@ uint32_t VolumeList::AddImage(const std::string& Path, std::wstring& Volume, std
   if (error != WinError::Success) return error;
   Volume = {letter, L':'};
   return SaveLetters(Why);
+}
+
+uint32_t VolumeList::AddFolder(const std::string& Folder, std::wstring& Volume, std::string& Why) {
+  Volume.clear();
+  struct stat info {};
+  if (stat(Folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    Why = Folder + " is no folder.";
+    return WinError::PathNotFound;
+  }
+  std::lock_guard lock(m_lock);
+  DriveTable& table = m_platform->Drives();
+  wchar_t letter = 0;
+  if (const DriveEntry* entry = table.FindBySource(NormalizeSourcePath(Folder))) {
+    letter = entry->Letter;
+  } else {
+    const uint32_t error = AddMountedFolder(table, Folder, ReadMountInfo(), letter);
+    if (error != WinError::Success) {
+      Why = error == WinError::DiskFull ? "Every letter from C: to Z: is taken."
+                                        : "Cannot give " + Folder + " a drive letter.";
+      return error;
+    }
+  }
+  Volume = {letter, L':'};
+  return WinError::Success;
 }
 
 uint32_t VolumeList::RemoveVolume(const std::wstring& Volume, std::string& Why) {

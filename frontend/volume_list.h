@@ -55,6 +55,11 @@ class VolumeList {
   // Adds a disk image to the table and saves the letters; Volume answers its
   // letter ("E:"). A Windows error code, with a sentence in Why on failure.
   uint32_t AddImage(const std::string& Path, std::wstring& Volume, std::string& Why);
+  // Gives a folder of a mounted file system a letter for this session (it is
+  // not kept in the settings) and answers it ("X:"); the folder is the
+  // volume's root. A folder already in the table keeps its letter.
+  uint32_t AddFolder(const std::string& Folder, std::wstring& Volume, std::string& Why);
+
   // Removes an added image (the file stays) and saves the letters.
   uint32_t RemoveVolume(const std::wstring& Volume, std::string& Why);
 

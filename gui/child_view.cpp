@@ -107,6 +107,17 @@ void CChildView::OnEnumerationDone(wxThreadEvent&) {
   if (OnEnumerated) OnEnumerated();
 }
 
+int CChildView::AppendVolumeRow(const wxString& Volume) {
+  for (int row = 0; row < m_list->GetItemCount(); ++row)
+    if (m_list->GetItemText(row, 0).IsSameAs(Volume, false)) return row;
+  const int row = m_list->GetItemCount();
+  m_maps.Add(Volume.ToStdWstring());
+  m_list->InsertItem(row, Volume, 0);
+  SetCell(row, 2, m_language.GetLanguageString(L"M_READY"));
+  for (int column : {3, 4, 5}) SetCell(row, column, "0");
+  return row;
+}
+
 void CChildView::ApplyLanguage() {
   for (int c = 0; c < DriveListColumns; ++c) {
     wxListItem column;

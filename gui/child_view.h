@@ -34,6 +34,11 @@ class CChildView : public wxPanel {
   void OnInitialUpdate();
   bool IsEnumerating() const { return m_enumerating.load(); }
 
+  // Appends a row and a map for a volume that the list does not hold (the
+  // volume of a folder run); answers its index, or the index of the row
+  // that already names it.
+  int AppendVolumeRow(const wxString& Volume);
+
   // Column titles from the language; every status cell back to "Ready".
   void ApplyLanguage();
 

@@ -8,6 +8,7 @@
 #include <wx/checkbox.h>
 #include <wx/combobox.h>
 #include <wx/dcclient.h>
+#include <wx/dirdlg.h>
 #include <wx/filedlg.h>
 #include <wx/filename.h>
 #include <wx/listctrl.h>
@@ -341,8 +342,9 @@ bool CMainFrame::IsRunning() const { return m_app.m_bRunning != 0; }
 bool CMainFrame::IsCommandEnabled(int Id) const {
   // The scheduler and the settings dialog are not part of this version; the
   // folder run needs the folder's volume in the drive table first.
-  if (Id == ID_SCHEDULER || Id == ID_SETTINGS || Id == ID_DEFRAG_PATH) return false;
-  if (InRange(Id, ID_DEFRAG_COMPUTER, ID_DEFRAG_SORT_CHANGE) || Id == ID_DEFRAG_ANALYZE)
+  if (Id == ID_SCHEDULER || Id == ID_SETTINGS) return false;
+  if (InRange(Id, ID_DEFRAG_COMPUTER, ID_DEFRAG_SORT_CHANGE) || Id == ID_DEFRAG_ANALYZE ||
+      Id == ID_DEFRAG_PATH)
     return !IsRunning() && !m_wndView->IsEnumerating();
   if (Id == ID_DEFRAG_PAUSE || Id == ID_DEFRAG_STOP) return IsRunning();
   if (Id == ID_LANGUAGE) return !IsRunning();
@@ -642,6 +644,12 @@ void CMainFrame::OnDefragCommand(int Id) {
     case ID_DEFRAG_SORT_ACCESS: StartDefrag(8); return;
     case ID_DEFRAG_SORT_CHANGE: StartDefrag(9); return;
     case ID_DEFRAG_ANALYZE: StartDefrag(0); return;
+    case ID_DEFRAG_PATH: {
+      wxDirDialog dialog(this, m_app.GetLanguageString(L"M_SELECT_PATH"), wxEmptyString,
+                         wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+      if (dialog.ShowModal() == wxID_OK) StartFolderRun(std::string(dialog.GetPath().utf8_str()));
+      return;
+    }
     case ID_DEFRAG_PAUSE:
       if (!m_pDefragThread) return;
       if (m_app.m_bPaused) {
@@ -670,7 +678,31 @@ void CMainFrame::OnDefragCommand(int Id) {
   }
 }
 
+bool CMainFrame::StartFolderRun(const std::string& Folder) {
+  std::wstring volume;
+  std::string why;
+  if (m_app.Volumes().AddFolder(Folder, volume, why) != 0) {
+    SetStatusText0(wxString::FromUTF8(why));
+    return false;
+  }
+  // The folder is the root of its volume: "X:\". (One more backslash, as
+  // a chosen folder's path otherwise gets, would make the engine's mask
+  // "X:\\*", which matches no item.)
+  m_app.m_strDefragPath = volume + L"\\";
+  m_app.m_bPathMode = 1;
+  m_wndView->AppendVolumeRow(volume);
+  StartDefrag(2);
+  return true;
+}
+
 void CMainFrame::StartDefrag(int Mode) {
+  if (m_app.m_bPathMode) {
+    const wxString letter = wxString(m_app.m_strDefragPath).Left(2);
+    for (int row = 0; row < m_wndView->GetRowCount(); ++row)
+      if (m_wndView->GetCellText(row, 0).IsSameAs(letter, false)) m_app.m_nCurVolume = row;
+    StartWorker(Mode, false);
+    return;
+  }
   const int selected = m_wndView->GetSelectedRow();
   if (selected < 0) {
     StartWorker(Mode, true);
@@ -681,14 +713,20 @@ void CMainFrame::StartDefrag(int Mode) {
 }
 
 void CMainFrame::StartWorker(int Mode, bool AllVolumes) {
-  if (IsRunning()) return;
+  if (IsRunning()) {
+    m_app.m_bPathMode = 0;
+    return;
+  }
   m_wndOutput->ShowTab(0);
   if (AllVolumes) {
     m_app.m_nCurVolume = 0;
     const wxString ready = m_app.GetLanguageString(L"M_READY");
     for (int row = 0; row < m_wndView->GetRowCount(); ++row) SetRowStatus(row, ready);
   }
-  if (m_app.m_nCurVolume < 0) return;
+  if (m_app.m_nCurVolume < 0) {
+    m_app.m_bPathMode = 0;
+    return;
+  }
   if (!m_pDefragThread)
     m_pDefragThread = std::make_unique<DefragThread>(*this, m_app.Volumes(),
                                                      m_app.Language().Texts(), m_app.m_arrDiskMap);
@@ -696,7 +734,8 @@ void CMainFrame::StartWorker(int Mode, bool AllVolumes) {
   request.Mode = static_cast<RunMode>(Mode);
   request.AllVolumes = AllVolumes;
   request.CurVolume = m_app.m_nCurVolume;
-  if (!AllVolumes) request.Path = m_wndView->GetCellText(m_app.m_nCurVolume, 0).ToStdWstring();
+  if (m_app.m_bPathMode) request.Path = m_app.m_strDefragPath;
+  else if (!AllVolumes) request.Path = m_wndView->GetCellText(m_app.m_nCurVolume, 0).ToStdWstring();
   request.LogFile = m_app.m_szLogFile;
   request.ReportFile = m_app.m_szReportFile;
   request.HomePage = HomePage;

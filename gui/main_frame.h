@@ -56,6 +56,9 @@ class CMainFrame : public wxFrame {
   // Starts a run of an engine mode on the selected volume, or on every
   // volume when none is selected (or a folder run when one was chosen).
   void StartDefrag(int Mode);
+  // A folder run (mode 2) on a folder of this machine; false when the folder
+  // cannot be given a letter (the status bar says why).
+  bool StartFolderRun(const std::string& Folder);
   // The run of the window, or null before the first one.
   DefragThread* Run() const { return m_pDefragThread.get(); }
   bool IsRunning() const;

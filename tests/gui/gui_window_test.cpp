@@ -628,6 +628,28 @@ TEST_F(WindowRunTest, AnalysisAndAFullRunOnAnNtfsImage) {
   EXPECT_EQ(NtfsSnapshot(image, FragmentedNtfsFiles()), before);
 }
 
+// A folder of this machine: its volume gets a letter and a row for the run,
+// which analyses it (a mounted file system is only read).
+TEST_F(WindowRunTest, AFolderRunAnalysesTheFolderInARowOfItsOwn) {
+  ASSERT_TRUE(PumpUntil([] { return !View()->IsEnumerating(); }, 60000));
+  const std::string folder = g_env->Dir.File("folder run");
+  fs::create_directories(folder + "/sub");
+  WriteFile(folder + "/a.txt", std::string(10000, 'a'));
+  WriteFile(folder + "/sub/b.txt", std::string(20000, 'b'));
+  const int rows = View()->GetRowCount();
+  ASSERT_TRUE(Frame()->StartFolderRun(folder));
+  ASSERT_EQ(View()->GetRowCount(), rows + 1);
+  const wxString volume = View()->GetCellText(rows, 0);
+  EXPECT_EQ(wxString(TheApp().m_strDefragPath), volume + "\\");
+  ASSERT_TRUE(WaitForRunEnd());
+  EXPECT_EQ(Status(rows), "Finished");
+  EXPECT_NE(View()->GetCellText(rows, 3), "0");  // its files were counted
+  EXPECT_EQ(TheApp().m_bPathMode, 0);
+  // A path that is no folder starts nothing.
+  EXPECT_FALSE(Frame()->StartFolderRun(g_env->Dir.File("no such folder")));
+  EXPECT_FALSE(Frame()->IsRunning());
+}
+
 }  // namespace
 
 // A key press while the splash is up removes it and reaches no window.
