@@ -56,6 +56,10 @@ class CKVApp : public wxApp {
   void ApplyDialogTexts(wxWindow* Dialog, int DialogId) const;
 
   CMainFrame* MainFrame() const { return m_pMainFrame; }
+  // Called by the main frame as it is destroyed.
+  void MainFrameGone(CMainFrame* Frame) {
+    if (m_pMainFrame == Frame) m_pMainFrame = nullptr;
+  }
   LanguageFiles& Language() { return *m_language; }
   VolumeList& Volumes() { return *m_volumes; }
 

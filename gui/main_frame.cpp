@@ -86,6 +86,7 @@ CMainFrame::~CMainFrame() {
   HideKeyTips();
   m_pDefragThread.reset();  // stops and waits for a worker still running
   m_mgr.UnInit();
+  m_app.MainFrameGone(this);
 }
 
 bool CMainFrame::OnCreate() {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -674,4 +675,49 @@ TEST(SplashTest, AKeyPressRemovesTheSplashAndIsConsumed) {
   CSplashWnd::ShowSplashScreen(frame, true, slot);
   ASSERT_NE(slot, nullptr);
   EXPECT_TRUE(PumpUntil([&slot] { return slot == nullptr; }, 10000));
+}
+
+// Closing the window while a run goes on: the window goes at once, the
+// worker stops at its next move, and the program ends with the volume
+// clean, every file intact, the log and the report complete. It ends the
+// window, so it runs last.
+TEST(WindowCloseTest, ClosingDuringARunLeavesTheVolumeTheLogAndTheReportWhole) {
+  CMainFrame* frame = TheApp().MainFrame();
+  ASSERT_NE(frame, nullptr);
+  CChildView* view = frame->DriveList();
+  ASSERT_TRUE(PumpUntil([view] { return !view->IsEnumerating(); }, 60000));
+  const std::string image = MakeFragmentedFatImage(g_env->Dir, 12);
+  ASSERT_FALSE(image.empty());
+  ASSERT_TRUE(ExtractFat(image, g_env->Dir.File("close-before")));
+  std::wstring volume;
+  std::string why;
+  ASSERT_EQ(TheApp().Volumes().AddImage(image, volume, why), 0u) << why;
+  view->OnInitialUpdate();
+  ASSERT_TRUE(PumpUntil([view] { return !view->IsEnumerating(); }, 60000));
+  int row = -1;
+  for (int r = 0; r < view->GetRowCount(); ++r)
+    if (view->GetCellText(r, 0) == wxString(volume)) row = r;
+  ASSERT_GE(row, 0);
+  view->GetListCtrl()->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+
+  ASSERT_TRUE(frame->RouteCommand(ID_DEFRAG_SORT_NAME));
+  // Close once the moves have begun (or the run is over already).
+  PumpUntil([frame, view, row] {
+    return !frame->IsRunning() || view->GetCellText(row, 2).StartsWith("Zone");
+  }, 120000);
+  const bool wasRunning = frame->IsRunning();
+  std::printf("closed %s the run\n", wasRunning ? "during" : "after");
+  frame->Close();
+  if (wasRunning) EXPECT_FALSE(frame->IsShown());
+  ASSERT_TRUE(PumpUntil([] { return TheApp().MainFrame() == nullptr; }, 120000));
+
+  EXPECT_TRUE(FsckClean(image));
+  ASSERT_TRUE(ExtractFat(image, g_env->Dir.File("close-after")));
+  EXPECT_EQ(RunCommand("diff -r " + ShellQuote(g_env->Dir.File("close-before")) + " " +
+                       ShellQuote(g_env->Dir.File("close-after"))),
+            0);
+  const std::string report = ReadText(TheApp().m_szReportFile);
+  EXPECT_NE(report.find("</html>"), std::string::npos);
+  if (wasRunning)
+    EXPECT_NE(ReadText(TheApp().m_szLogFile).find("stopped"), std::string::npos);
 }
