@@ -110,6 +110,18 @@ void FrontendState::ShowStatus(EngineContext* Data) {
     m_status.nSampleDone = m_status.nSampleTotal = 0;
   }
   if (Data == nullptr) return;
+  // The status of a volume goes to its own row from its first phase on, also
+  // for a volume whose analysis finds no file to report.
+  if (Data->MountPoint != nullptr) {
+    const int row = DiskMaps.Find(Data->MountPoint);
+    if (row >= 0) nCurVolume = row;
+  }
+  // A volume's analysis starts its counts afresh: the last volume's are not
+  // this one's.
+  if (PhaseOf(*Data) == RunPhase::Analyze) {
+    std::lock_guard lock(m_statusLock);
+    m_counts = {};
+  }
   const bool finished = PhaseOf(*Data) == RunPhase::Finished;
   if (finished && VolumeDone) VolumeDone(Data);
   std::wstring text = Cut(PhaseText(Data->Phase, Data->Zone));

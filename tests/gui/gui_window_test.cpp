@@ -651,6 +651,25 @@ TEST_F(WindowRunTest, AFolderRunAnalysesTheFolderInARowOfItsOwn) {
   EXPECT_FALSE(Frame()->IsRunning());
 }
 
+// With no row selected, Analysis covers every volume: each row gets its own
+// counters and ends "Finished".
+TEST_F(WindowRunTest, WithNoRowSelectedEveryVolumeIsAnalysed) {
+  ASSERT_TRUE(PumpUntil([] { return !View()->IsEnumerating(); }, 60000));
+  View()->OnInitialUpdate();  // the fixed volumes only, nothing selected
+  ASSERT_TRUE(PumpUntil([] { return !View()->IsEnumerating(); }, 60000));
+  ASSERT_GE(View()->GetRowCount(), 2);
+  ASSERT_EQ(View()->GetSelectedRow(), -1);
+  EXPECT_TRUE(Frame()->RouteCommand(ID_DEFRAG_ANALYZE));
+  ASSERT_TRUE(WaitForRunEnd());
+  int counted = 0;
+  for (int row = 0; row < View()->GetRowCount(); ++row) {
+    EXPECT_EQ(Status(row), "Finished") << View()->GetCellText(row, 0);
+    counted += View()->GetCellText(row, 5) != "0" ? 1 : 0;
+  }
+  // Every volume but the empty camera card has clusters in use by files.
+  EXPECT_EQ(counted, View()->GetRowCount() - 1);
+}
+
 }  // namespace
 
 // A key press while the splash is up removes it and reaches no window.
@@ -700,15 +719,14 @@ TEST(WindowCloseTest, ClosingDuringARunLeavesTheVolumeTheLogAndTheReportWhole) {
   ASSERT_GE(row, 0);
   view->GetListCtrl()->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
 
+  // Held at a callback of the run, then closed: the close lets it go.
   ASSERT_TRUE(frame->RouteCommand(ID_DEFRAG_SORT_NAME));
-  // Close once the moves have begun (or the run is over already).
-  PumpUntil([frame, view, row] {
-    return !frame->IsRunning() || view->GetCellText(row, 2).StartsWith("Zone");
-  }, 120000);
+  ASSERT_TRUE(frame->RouteCommand(ID_DEFRAG_PAUSE));
+  Pump(500);
   const bool wasRunning = frame->IsRunning();
-  std::printf("closed %s the run\n", wasRunning ? "during" : "after");
+  EXPECT_TRUE(wasRunning);
   frame->Close();
-  if (wasRunning) EXPECT_FALSE(frame->IsShown());
+  EXPECT_FALSE(frame->IsShown());
   ASSERT_TRUE(PumpUntil([] { return TheApp().MainFrame() == nullptr; }, 120000));
 
   EXPECT_TRUE(FsckClean(image));
@@ -718,6 +736,5 @@ TEST(WindowCloseTest, ClosingDuringARunLeavesTheVolumeTheLogAndTheReportWhole) {
             0);
   const std::string report = ReadText(TheApp().m_szReportFile);
   EXPECT_NE(report.find("</html>"), std::string::npos);
-  if (wasRunning)
-    EXPECT_NE(ReadText(TheApp().m_szLogFile).find("stopped"), std::string::npos);
+  EXPECT_NE(ReadText(TheApp().m_szLogFile).find("stopped"), std::string::npos);
 }
