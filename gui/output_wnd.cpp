@@ -3,35 +3,84 @@
 #include <wx/aui/auibook.h>
 #include <wx/sizer.h>
 
-#include "frontend/disk_map.h"
+#include "gui/child_view.h"
+#include "gui/cluster_view.h"
+#include "gui/icons.h"
+#include "gui/kv_app.h"
+#include "gui/main_frame.h"
+#include "gui/report_view.h"
 
-COutputWnd::COutputWnd(wxWindow* Parent) : wxPanel(Parent, OutputPaneId) {
-  m_tabs = new wxAuiNotebook(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
-                             wxAUI_NB_TOP | wxAUI_NB_SCROLL_BUTTONS);
-  m_cluster = new wxPanel(m_tabs, wxID_ANY);
-  m_cluster->SetBackgroundColour(
-      wxColour(DiskMapBackground.Red, DiskMapBackground.Green, DiskMapBackground.Blue));
-  m_report = new wxPanel(m_tabs, wxID_ANY);
-  m_report->SetBackgroundColour(*wxWHITE);
-  m_tabs->AddPage(m_cluster, "Cluster", true);
-  m_tabs->AddPage(m_report, "Report", false);
+namespace {
+
+OutputViews ViewsOfTheApp() {
+  CKVApp& app = TheApp();
+  return OutputViews{app.m_arrDiskMap,
+                     [] {
+                       const CMainFrame* frame = TheApp().MainFrame();
+                       return frame != nullptr && frame->DriveList() != nullptr
+                                  ? frame->DriveList()->GetSelectedRow()
+                                  : -1;
+                     },
+                     [] { return TheApp().m_nCurVolume; },
+                     [](const std::wstring& Key) { return TheApp().GetLanguageString(Key); },
+                     app.m_settings.VendorSite};
+}
+
+wxString LabelOr(const OutputViews& Views, const wchar_t* Key, const char* English) {
+  const std::wstring text = Views.Text ? Views.Text(Key) : std::wstring();
+  return text.empty() ? wxString(English) : wxString(text);
+}
+
+}  // namespace
+
+COutputWnd::COutputWnd(wxWindow* Parent) : COutputWnd(Parent, ViewsOfTheApp()) {}
+
+COutputWnd::COutputWnd(wxWindow* Parent, const OutputViews& Views) : wxPanel(Parent, OutputPaneId) {
+  m_tabs = new wxAuiNotebook(
+      this, OutputTabsId, wxDefaultPosition, wxDefaultSize,
+      wxAUI_NB_BOTTOM | wxAUI_NB_TAB_SPLIT | wxAUI_NB_TAB_MOVE | wxAUI_NB_SCROLL_BUTTONS);
+  m_cluster =
+      new CClusterView(m_tabs, Views.Maps, Views.SelectedRow, Views.CurrentVolume, Views.Text);
+  m_report = new CReportView(m_tabs, Views.HomePage);
+  m_tabs->AddPage(m_cluster, LabelOr(Views, L"400", "Cluster"), true,
+                  RibbonBitmap(IMG_CLUSTER, 16));
+  m_tabs->AddPage(m_report, LabelOr(Views, L"401", "Report"), false,
+                  RibbonBitmap(IMG_VIEW_REPORT, 16));
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   sizer->Add(m_tabs, 1, wxEXPAND);
   SetSizer(sizer);
 }
 
+wxWindow* COutputWnd::ClusterView() const { return m_cluster; }
+wxWindow* COutputWnd::ReportView() const { return m_report; }
+
+// Tabs are named by their view (0 the map, 1 the report), whatever place a
+// drag has moved them to.
+int COutputWnd::PageOf(int Tab) const {
+  wxWindow* view = Tab == 0   ? static_cast<wxWindow*>(m_cluster)
+                   : Tab == 1 ? static_cast<wxWindow*>(m_report)
+                              : nullptr;
+  return view == nullptr ? wxNOT_FOUND : m_tabs->GetPageIndex(view);
+}
+
 void COutputWnd::SetTabLabel(int Tab, const wxString& Label) {
-  if (Tab >= 0 && static_cast<size_t>(Tab) < m_tabs->GetPageCount())
-    m_tabs->SetPageText(Tab, Label);
+  const int page = PageOf(Tab);
+  if (page != wxNOT_FOUND) m_tabs->SetPageText(page, Label);
 }
 
 wxString COutputWnd::GetTabLabel(int Tab) const {
-  if (Tab < 0 || static_cast<size_t>(Tab) >= m_tabs->GetPageCount()) return {};
-  return m_tabs->GetPageText(Tab);
+  const int page = PageOf(Tab);
+  return page == wxNOT_FOUND ? wxString() : m_tabs->GetPageText(page);
 }
 
 void COutputWnd::ShowTab(int Tab) {
-  if (Tab >= 0 && static_cast<size_t>(Tab) < m_tabs->GetPageCount()) m_tabs->SetSelection(Tab);
+  const int page = PageOf(Tab);
+  if (page != wxNOT_FOUND) m_tabs->SetSelection(page);
 }
 
-int COutputWnd::ActiveTab() const { return m_tabs->GetSelection(); }
+int COutputWnd::ActiveTab() const {
+  const int page = m_tabs->GetSelection();
+  if (page == wxNOT_FOUND) return -1;
+  const wxWindow* view = m_tabs->GetPage(page);
+  return view == m_cluster ? 0 : view == m_report ? 1 : -1;
+}
