@@ -36,6 +36,7 @@
 #include "gui/icons.h"
 #include "gui/kv_app.h"
 #include "gui/output_wnd.h"
+#include "gui/report_view.h"
 #include "gui/user_store.h"
 #include "gui/visual_styles.h"
 
@@ -173,15 +174,20 @@ bool CMainFrame::CreateStatusBarPanes() {
 }
 
 bool CMainFrame::CreateOutputPane() {
-  m_wndOutput = new COutputWnd(m_body);
+  m_wndOutput = new COutputWnd(
+      m_body, OutputViews{m_app.m_arrDiskMap, [this] { return m_wndView->GetSelectedRow(); },
+                          [this] { return m_app.m_nCurVolume; },
+                          [this](const std::wstring& Key) { return m_app.GetLanguageString(Key); },
+                          m_app.m_settings.VendorSite});
   const wxString caption = ShownLabel(PaneCaption);
   return m_mgr.AddPane(m_wndOutput, wxAuiPaneInfo()
                                         .Name(PaneName)
                                         .Caption(caption)
                                         .Icon(RibbonBitmap(IMG_CLUSTER, 16))
                                         .Bottom()
-                                        .BestSize(300, 250)
-                                        .MinSize(300, 120)
+                                        // room for the whole map and its legend
+                                        .BestSize(300, 268)
+                                        .MinSize(300, 268)
                                         .Gripper(false)
                                         .Floatable(true)
                                         .Dockable(true)
@@ -827,7 +833,10 @@ void CMainFrame::OnRunFinished(wxThreadEvent&) {
   if (wxFileExists(wxString::FromUTF8(m_app.m_szReportFile))) ShowReport();
 }
 
+
 void CMainFrame::ShowReport() {
+  if (wxFileExists(wxString::FromUTF8(m_app.m_szReportFile)))
+    m_wndOutput->Report()->Navigate(m_app.m_szReportFile);
   ShowPane(true);
   m_wndOutput->ShowTab(1);
 }

@@ -3,28 +3,11 @@
 #include <wx/aui/auibook.h>
 #include <wx/sizer.h>
 
-#include "gui/child_view.h"
 #include "gui/cluster_view.h"
 #include "gui/icons.h"
-#include "gui/kv_app.h"
-#include "gui/main_frame.h"
 #include "gui/report_view.h"
 
 namespace {
-
-OutputViews ViewsOfTheApp() {
-  CKVApp& app = TheApp();
-  return OutputViews{app.m_arrDiskMap,
-                     [] {
-                       const CMainFrame* frame = TheApp().MainFrame();
-                       return frame != nullptr && frame->DriveList() != nullptr
-                                  ? frame->DriveList()->GetSelectedRow()
-                                  : -1;
-                     },
-                     [] { return TheApp().m_nCurVolume; },
-                     [](const std::wstring& Key) { return TheApp().GetLanguageString(Key); },
-                     app.m_settings.VendorSite};
-}
 
 wxString LabelOr(const OutputViews& Views, const wchar_t* Key, const char* English) {
   const std::wstring text = Views.Text ? Views.Text(Key) : std::wstring();
@@ -32,8 +15,6 @@ wxString LabelOr(const OutputViews& Views, const wchar_t* Key, const char* Engli
 }
 
 }  // namespace
-
-COutputWnd::COutputWnd(wxWindow* Parent) : COutputWnd(Parent, ViewsOfTheApp()) {}
 
 COutputWnd::COutputWnd(wxWindow* Parent, const OutputViews& Views) : wxPanel(Parent, OutputPaneId) {
   m_tabs = new wxAuiNotebook(

@@ -30,9 +30,6 @@ struct OutputViews {
 class COutputWnd : public wxPanel {
  public:
   COutputWnd(wxWindow* Parent, const OutputViews& Views);
-  // Takes the views' parts from the application object and its main frame
-  // (looked up when needed); the frame should pass them itself instead.
-  explicit COutputWnd(wxWindow* Parent);
 
   void SetTabLabel(int Tab, const wxString& Label);
   wxString GetTabLabel(int Tab) const;

@@ -34,6 +34,7 @@
 #include "gui/child_view.h"
 #include "gui/command_ids.h"
 #include "gui/custom_ribbon.h"
+#include "gui/defrag_thread.h"
 #include "gui/kv_app.h"
 #include "gui/main_frame.h"
 #include "gui/output_wnd.h"
@@ -548,6 +549,8 @@ TEST_F(WindowRunTest, AnalysisThenStartWithPauseDefragmentsAFat32Image) {
   EXPECT_GT(fragmentedBefore, 0);
   EXPECT_GT(fs::file_size(TheApp().m_szReportFile), 1000u);
   EXPECT_EQ(Frame()->OutputPane()->ActiveTab(), 1);  // the report is shown
+  EXPECT_TRUE(Screenshot("7-fat32-analysis-report"));
+  Frame()->RouteCommand(ID_VIEW_CLUSTER);
   EXPECT_TRUE(Screenshot("7-fat32-analysed"));
 
   // Start, and pause at once: the worker halts at its next callback, the map
@@ -570,15 +573,31 @@ TEST_F(WindowRunTest, AnalysisThenStartWithPauseDefragmentsAFat32Image) {
   for (size_t i = 0; i < later.m_arrDraw.size(); ++i)
     ASSERT_EQ(later.m_arrDraw[i].m_nColour, frozen.m_arrDraw[i].m_nColour) << i;
   EXPECT_TRUE(Frame()->IsRunning());
-  EXPECT_TRUE(Screenshot("8-fat32-paused"));
 
   EXPECT_TRUE(Frame()->RouteCommand(ID_DEFRAG_PAUSE));  // resume
   Frame()->Content().TextsOf(ID_DEFRAG_PAUSE, pause);
   EXPECT_EQ(wxString(pause.Label), "Pause");
+  // Held again while it defragments, for a picture of the map mid-run (a
+  // fast machine may finish first).
+  const std::wstring defragment = TheApp().GetLanguageString(L"M_DEFRAGMENT");
+  if (PumpUntil([&defragment] {
+        return !Frame()->IsRunning() ||
+               Frame()->Run()->State().ReadSharedStatus().szPhase == defragment;
+      }, 120000) && Frame()->IsRunning()) {
+    Frame()->RouteCommand(ID_DEFRAG_PAUSE);
+    // Ticks change nothing while paused; a repaint shows where it stands.
+    Frame()->OutputPane()->ClusterView()->Refresh();
+    EXPECT_TRUE(Screenshot("8-fat32-mid-run"));
+    Frame()->RouteCommand(ID_DEFRAG_PAUSE);
+  } else {
+    std::printf("the run ended before a picture mid-run\n");
+  }
   ASSERT_TRUE(WaitForRunEnd());
   EXPECT_EQ(Status(row), "Finished");
   EXPECT_LT(CountCells(row, 4), fragmentedBefore);
   EXPECT_EQ(Frame()->OutputPane()->ActiveTab(), 1);
+  EXPECT_TRUE(Screenshot("9-fat32-report"));
+  Frame()->RouteCommand(ID_VIEW_CLUSTER);
   EXPECT_TRUE(Screenshot("9-fat32-defragmented"));
 
   EXPECT_TRUE(FsckClean(image));
@@ -699,7 +718,7 @@ TEST(SplashTest, AKeyPressRemovesTheSplashAndIsConsumed) {
 // Closing the window while a run goes on: the window goes at once, the
 // worker stops at its next move, and the program ends with the volume
 // clean, every file intact, the log and the report complete. It ends the
-// window, so it runs last.
+// window, so it runs in a process of its own (see CMakeLists.txt).
 TEST(WindowCloseTest, ClosingDuringARunLeavesTheVolumeTheLogAndTheReportWhole) {
   CMainFrame* frame = TheApp().MainFrame();
   ASSERT_NE(frame, nullptr);
