@@ -1,7 +1,6 @@
 #include "frontend/autostart.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +10,11 @@
 #include <new>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "base/utf.h"
 #include "base/win_errors.h"
 #include "platform/linux/block_device.h"
+#include "platform/linux/program_folder.h"
 
 namespace {
 
@@ -25,19 +24,6 @@ constexpr const char* AutostartFolder = "autostart";
 constexpr const char* EntryFileName = "korvane.desktop";
 constexpr const char* DefaultConfigHome = ".config";
 constexpr mode_t EntryMode = 0644;
-// A password entry fits in this many bytes on any usual system.
-constexpr size_t PasswordBufferSize = 16384;
-
-std::string HomeFolder() {
-  if (const char* home = getenv("HOME"); home != nullptr && home[0] == '/') return home;
-  std::vector<char> buffer(PasswordBufferSize);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] == '/')
-    return found->pw_dir;
-  return {};
-}
 
 // A value of a desktop entry string as written in the file: the backslash is
 // the escape character of the format, so each one is doubled.

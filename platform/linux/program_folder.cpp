@@ -35,16 +35,6 @@ std::string ExecutableFolder() {
   return error ? std::string() : executable.parent_path().string();
 }
 
-std::string HomeFolder() {
-  if (const char* home = getenv("HOME"); home != nullptr && home[0] == '/') return home;
-  std::vector<char> buffer(PasswordBufferSize);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr)
-    return found->pw_dir;
-  return {};
-}
 
 std::string Environment(const char* Name) {
   const char* value = getenv(Name);
@@ -52,6 +42,17 @@ std::string Environment(const char* Name) {
 }
 
 }  // namespace
+
+std::string HomeFolder() {
+  if (const char* home = getenv("HOME"); home != nullptr && home[0] == '/') return home;
+  std::vector<char> buffer(PasswordBufferSize);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/')
+    return found->pw_dir;
+  return {};
+}
 
 std::string ChooseProgramFolder(const std::string& ExeFolder, const std::string& XdgDataHome,
                                 const std::string& Home) {

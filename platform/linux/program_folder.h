@@ -17,5 +17,8 @@ std::string ChooseProgramFolder(const std::string& ExeFolder, const std::string&
 // $HOME or the password database), created when missing. When it cannot be
 // created the path is still answered: writing there then reports the error.
 std::string ProgramFolder();
+// The user's home folder: $HOME when it is an absolute path, else the one
+// the password database names; "" when neither gives one.
+std::string HomeFolder();
 // ProgramFolder()/Settings.ini.
 std::string SettingsPath();

@@ -39,6 +39,7 @@
 #include "gui/main_frame.h"
 #include "gui/output_wnd.h"
 #include "gui/splash_wnd.h"
+#include "tests/gui/window_support.h"
 #include "tests/support/fat_fixture.h"
 #include "tests/support/ntfs_fixture.h"
 
@@ -57,21 +58,6 @@ void RecordAssert(const wxString& File, int Line, const wxString& Function, cons
   g_asserts.push_back(text.str());
 }
 
-// Runs the window's events for a while, or until Done is true.
-bool PumpUntil(const std::function<bool()>& Done, int LimitMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(LimitMs);
-  wxEventLoopBase* loop = wxEventLoopBase::GetActive();
-  while (std::chrono::steady_clock::now() < end) {
-    while (loop != nullptr && loop->Pending()) loop->Dispatch();
-    wxTheApp->ProcessPendingEvents();
-    wxTheApp->ProcessIdle();
-    if (Done && Done()) return true;
-    wxMilliSleep(10);
-  }
-  return Done ? Done() : true;
-}
-
-void Pump(int Ms) { PumpUntil(nullptr, Ms); }
 
 std::string ShotFolder() {
   const char* folder = std::getenv("KORVANE_GUI_SHOTS");

@@ -35,6 +35,7 @@
 #include "gui/main_frame.h"
 #include "gui/output_wnd.h"
 #include "gui/report_view.h"
+#include "tests/gui/window_support.h"
 #include "tests/support/fat_fixture.h"
 
 namespace {
@@ -50,18 +51,6 @@ Rgb TableColour(int Code) {
   return {c.Red, c.Green, c.Blue};
 }
 
-bool PumpUntil(const std::function<bool()>& Done, int LimitMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(LimitMs);
-  wxEventLoopBase* loop = wxEventLoopBase::GetActive();
-  while (std::chrono::steady_clock::now() < end) {
-    while (loop != nullptr && loop->Pending()) loop->Dispatch();
-    wxTheApp->ProcessPendingEvents();
-    wxTheApp->ProcessIdle();
-    if (Done && Done()) return true;
-    wxMilliSleep(10);
-  }
-  return Done ? Done() : true;
-}
 
 // A top-level window of the test's own, destroyed at the end of the test.
 class OwnFrame {
