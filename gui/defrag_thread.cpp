@@ -98,8 +98,13 @@ EngineCallbacks DefragThread::Callbacks() {
 
 void DefragThread::Run(DefragRequest Request) {
   FrontendState& state = *m_state;
-  state.VolumeDone = [this](EngineContext*) {
-    wxQueueEvent(&m_window, new wxThreadEvent(EVT_VOLUME_DONE));
+  // The event carries the volume's row and counts as they are now: the
+  // window handles it when the worker may be at the next volume already.
+  state.VolumeDone = [this, &state](EngineContext*) {
+    auto* done = new wxThreadEvent(EVT_VOLUME_DONE);
+    done->SetInt(state.nCurVolume.load());
+    done->SetString(state.ReadSharedStatus().szCounts);
+    wxQueueEvent(&m_window, done);
   };
   // The log and the report hold this run only.
   state.Log.SetLogFile(Request.LogFile);

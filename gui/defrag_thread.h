@@ -20,7 +20,9 @@
 class LanguageTexts;
 class VolumeList;
 
-// Queued to the window: a volume reached its finished phase; the run is over.
+// Queued to the window: a volume reached its finished phase (with its row in
+// GetInt and its counts "files,directories,clusters" in GetString); the run
+// is over.
 wxDECLARE_EVENT(EVT_VOLUME_DONE, wxThreadEvent);
 wxDECLARE_EVENT(EVT_DEFRAG_DONE, wxThreadEvent);
 

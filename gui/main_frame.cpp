@@ -1,31 +1,25 @@
 #include "gui/main_frame.h"
 
 #include <algorithm>
-#include <ctime>
 
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/combobox.h>
 #include <wx/dcclient.h>
-#include <wx/dirdlg.h>
 #include <wx/filedlg.h>
 #include <wx/filename.h>
 #include <wx/listctrl.h>
 #include <wx/menu.h>
-#include <wx/popupwin.h>
 #include <wx/ribbon/buttonbar.h>
 #include <wx/ribbon/page.h>
 #include <wx/sizer.h>
-#include <wx/stattext.h>
 #include <wx/statusbr.h>
 #include <wx/stdpaths.h>
 #include <wx/utils.h>
 
 
-#include "frontend/callbacks.h"
 #include "frontend/command_text.h"
-#include "frontend/run_progress.h"
 #include "frontend/language_files.h"
 #include "frontend/log.h"
 #include "frontend/volume_list.h"
@@ -36,7 +30,6 @@
 #include "gui/icons.h"
 #include "gui/kv_app.h"
 #include "gui/output_wnd.h"
-#include "gui/report_view.h"
 #include "gui/user_store.h"
 #include "gui/visual_styles.h"
 
@@ -46,9 +39,6 @@ constexpr int CreatedHeight = 720;
 constexpr int IndicatorPeriodMs = 300;
 constexpr int ProgressTimerId = 1;
 constexpr int IndicatorTimerId = 2;
-constexpr int ProgressPeriodMs = 400;
-// The link of the report's footer.
-const wchar_t* const HomePage = L"https://korvane.org/";
 const char* const ProductName = "Korvane";
 // The pane's caption comes from the program's own strings, not the language.
 const wchar_t* const PaneCaption = L"Cluster && Report";
@@ -56,20 +46,6 @@ const char* const PaneName = "output";
 
 bool InRange(int Id, int First, int Last) { return Id >= First && Id <= Last; }
 
-// A small yellow label with the key of a key tip.
-wxPopupWindow* MakeKeyTip(wxWindow* Parent, wxChar Key, const wxPoint& Centre) {
-  auto* tip = new wxPopupWindow(Parent, wxBORDER_SIMPLE);
-  tip->SetBackgroundColour(wxColour(255, 250, 205));
-  auto* text = new wxStaticText(tip, wxID_ANY, wxString(Key));
-  text->SetFont(text->GetFont().Bold());
-  auto* sizer = new wxBoxSizer(wxVERTICAL);
-  sizer->Add(text, 0, wxLEFT | wxRIGHT, 4);
-  tip->SetSizerAndFit(sizer);
-  const wxSize size = tip->GetSize();
-  tip->Position(wxPoint(Centre.x - size.x / 2, Centre.y - size.y / 2), wxSize(0, 0));
-  tip->Show();
-  return tip;
-}
 
 }  // namespace
 
@@ -480,65 +456,6 @@ void CMainFrame::UpdateIndicators() {
       m_wndStatusBar->SetStatusText(texts[i], i + 1);
 }
 
-// -- Key tips ------------------------------------------------------------------
-
-void CMainFrame::ShowKeyTips() {
-  HideKeyTips();
-  m_keyTipTargets = m_ribbon.CategoryKeyTips();
-  // The tabs lie side by side from the ribbon's left margin.
-  wxClientDC dc(m_wndRibbonBar);
-  dc.SetFont(m_wndRibbonBar->GetArtProvider()->GetFont(wxRIBBON_ART_TAB_LABEL_FONT));
-  int x = 50 + 8;
-  for (size_t i = 0; i < m_keyTipTargets.size(); ++i) {
-    wxRibbonPage* page = m_ribbon.Page(i);
-    const int width = dc.GetTextExtent(page->GetLabel()).GetWidth() + 24;
-    const wxPoint centre = m_wndRibbonBar->ClientToScreen(wxPoint(x + width / 2, 26));
-    m_keyTips.push_back(MakeKeyTip(this, m_keyTipTargets[i].Key, centre));
-    x += width + 1;
-  }
-}
-
-void CMainFrame::ShowElementKeyTips(size_t Category) {
-  HideKeyTips();
-  m_wndRibbonBar->SetActivePage(Category);
-  m_wndRibbonBar->Update();
-  m_keyTipTargets = m_ribbon.ElementKeyTips(Category);
-  for (const auto& target : m_keyTipTargets)
-    m_keyTips.push_back(
-        MakeKeyTip(this, target.Key, target.Window->ClientToScreen(wxPoint(target.X, target.Y))));
-}
-
-void CMainFrame::HideKeyTips() {
-  for (wxPopupWindow* tip : m_keyTips) tip->Destroy();
-  m_keyTips.clear();
-}
-
-bool CMainFrame::OnKeyTip(wxChar Key) {
-  const wxChar upper = wxToupper(Key);
-  for (const auto& target : m_keyTipTargets) {
-    if (wxToupper(target.Key) != upper) continue;
-    if (target.Id < 0) {
-      ShowElementKeyTips(target.Category);
-    } else {
-      HideKeyTips();
-      RunKeyTip(target);
-    }
-    return true;
-  }
-  return false;
-}
-
-void CMainFrame::RunKeyTip(const RibbonContent::KeyTipTarget& Target) {
-  if (auto* box = dynamic_cast<wxComboBox*>(Target.Window)) {
-    box->SetFocus();
-    box->Popup();
-  } else if (auto* check = dynamic_cast<wxCheckBox*>(Target.Window)) {
-    if (check->IsEnabled()) RouteCommand(Target.Id);
-  } else {
-    RouteCommand(Target.Id);
-  }
-}
-
 // -- Events --------------------------------------------------------------------
 
 void CMainFrame::OnRibbonButton(wxRibbonButtonBarEvent& Event) { RouteCommand(Event.GetId()); }
@@ -636,215 +553,4 @@ void CMainFrame::OnPaint(wxPaintEvent&) {
   // The automatic update check belongs to the first paint; this version has
   // no update check, so the flag only records that the first paint is done.
   m_bFirstPaint = false;
-}
-
-// -- Runs ------------------------------------------------------------------------
-
-void CMainFrame::OnDefragCommand(int Id) {
-  switch (Id) {
-    case ID_DEFRAG_COMPUTER: StartWorker(2, true); return;
-    case ID_DEFRAG_START: StartDefrag(2); return;
-    case ID_DEFRAG_ONLY: StartDefrag(1); return;
-    case ID_DEFRAG_MOVE_TO_END: StartDefrag(5); return;
-    case ID_DEFRAG_SORT_NAME: StartDefrag(6); return;
-    case ID_DEFRAG_SORT_SIZE: StartDefrag(7); return;
-    case ID_DEFRAG_SORT_ACCESS: StartDefrag(8); return;
-    case ID_DEFRAG_SORT_CHANGE: StartDefrag(9); return;
-    case ID_DEFRAG_ANALYZE: StartDefrag(0); return;
-    case ID_DEFRAG_PATH: {
-      wxDirDialog dialog(this, m_app.GetLanguageString(L"M_SELECT_PATH"), wxEmptyString,
-                         wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
-      if (dialog.ShowModal() == wxID_OK) StartFolderRun(std::string(dialog.GetPath().utf8_str()));
-      return;
-    }
-    case ID_DEFRAG_PAUSE:
-      if (!m_pDefragThread) return;
-      if (m_app.m_bPaused) {
-        m_pDefragThread->Resume();
-        m_app.m_bPaused = 0;
-      } else {
-        m_pDefragThread->Pause();
-        const wxString paused = m_app.GetLanguageString(L"M_PAUSED");
-        SetRowStatus(m_app.m_nCurVolume, paused);
-        SetStatusText0(paused);
-        m_app.m_bPaused = 1;
-      }
-      UpdatePauseText();
-      return;
-    case ID_DEFRAG_STOP: {
-      if (m_pDefragThread) m_pDefragThread->Stop();
-      m_app.m_bPaused = 0;
-      m_progressTimer.Stop();
-      const wxString stopped = m_app.GetLanguageString(L"M_STOPPED");
-      SetRowStatus(m_app.m_nCurVolume, stopped);
-      SetStatusText0(stopped);
-      UpdatePauseText();
-      return;
-    }
-    default: return;
-  }
-}
-
-bool CMainFrame::StartFolderRun(const std::string& Folder) {
-  std::wstring volume;
-  std::string why;
-  if (m_app.Volumes().AddFolder(Folder, volume, why) != 0) {
-    SetStatusText0(wxString::FromUTF8(why));
-    return false;
-  }
-  // The folder is the root of its volume: "X:\". (One more backslash, as
-  // a chosen folder's path otherwise gets, would make the engine's mask
-  // "X:\\*", which matches no item.)
-  m_app.m_strDefragPath = volume + L"\\";
-  m_app.m_bPathMode = 1;
-  m_wndView->AppendVolumeRow(volume);
-  StartDefrag(2);
-  return true;
-}
-
-void CMainFrame::StartDefrag(int Mode) {
-  if (m_app.m_bPathMode) {
-    const wxString letter = wxString(m_app.m_strDefragPath).Left(2);
-    for (int row = 0; row < m_wndView->GetRowCount(); ++row)
-      if (m_wndView->GetCellText(row, 0).IsSameAs(letter, false)) m_app.m_nCurVolume = row;
-    StartWorker(Mode, false);
-    return;
-  }
-  const int selected = m_wndView->GetSelectedRow();
-  if (selected < 0) {
-    StartWorker(Mode, true);
-    return;
-  }
-  m_app.m_nCurVolume = selected;
-  StartWorker(Mode, false);
-}
-
-void CMainFrame::StartWorker(int Mode, bool AllVolumes) {
-  if (IsRunning()) {
-    m_app.m_bPathMode = 0;
-    return;
-  }
-  m_wndOutput->ShowTab(0);
-  if (AllVolumes) {
-    m_app.m_nCurVolume = 0;
-    const wxString ready = m_app.GetLanguageString(L"M_READY");
-    for (int row = 0; row < m_wndView->GetRowCount(); ++row) SetRowStatus(row, ready);
-  }
-  if (m_app.m_nCurVolume < 0) {
-    m_app.m_bPathMode = 0;
-    return;
-  }
-  if (!m_pDefragThread)
-    m_pDefragThread = std::make_unique<DefragThread>(*this, m_app.Volumes(),
-                                                     m_app.Language().Texts(), m_app.m_arrDiskMap);
-  DefragRequest request;
-  request.Mode = static_cast<RunMode>(Mode);
-  request.AllVolumes = AllVolumes;
-  request.CurVolume = m_app.m_nCurVolume;
-  if (m_app.m_bPathMode) request.Path = m_app.m_strDefragPath;
-  else if (!AllVolumes) request.Path = m_wndView->GetCellText(m_app.m_nCurVolume, 0).ToStdWstring();
-  request.LogFile = m_app.m_szLogFile;
-  request.ReportFile = m_app.m_szReportFile;
-  request.HomePage = HomePage;
-  m_app.m_bAllVolumes = AllVolumes ? 1 : 0;
-  m_app.m_bPaused = 0;
-  const std::time_t now = std::time(nullptr);
-  localtime_r(&now, &m_app.m_tmRunStart);
-  if (!m_pDefragThread->Start(request)) return;
-  m_app.m_bRunning = 1;
-  m_progressTimer.Start(ProgressPeriodMs);
-}
-
-void CMainFrame::SetRowStatus(int Row, const wxString& Text) {
-  if (Row >= 0 && Row < m_wndView->GetRowCount()) m_wndView->GetListCtrl()->SetItem(Row, 2, Text);
-}
-
-void CMainFrame::OnProgressTimer() {
-  if (!m_pDefragThread || m_app.m_bPaused) return;
-  FrontendState& state = m_pDefragThread->State();
-  m_app.m_nCurVolume = state.nCurVolume.load();
-  SharedStatus status = state.ReadSharedStatus();
-  double fraction = 0;
-  const uint64_t now = static_cast<uint64_t>(wxGetUTCTimeMillis().GetValue());
-  if (PhaseProgress(status, now, fraction)) {
-    status.szProgress = ProgressText(fraction);
-    state.SetProgressText(status.szProgress);
-  }
-  const int row = m_app.m_nCurVolume;
-  const std::wstring finished = m_app.GetLanguageString(L"M_FINISHED");
-  if (!status.szPhase.empty() && wxString(status.szPhase).IsSameAs(finished, false)) {
-    SetStatusText0(status.szPhase);
-    SetRowStatus(row, status.szPhase);
-    return;
-  }
-  SetRowStatus(row, RunStatusText(status.szPhase, status.szProgress));
-  if (!status.szMove.empty()) SetStatusText0(status.szMove);
-  else ShowCounts(row, status, true);
-  m_wndOutput->ClusterView()->Refresh(true);
-}
-
-bool CMainFrame::ShowCounts(int Row, const SharedStatus& Status, bool InStatusBar) {
-  std::wstring files, directories, clusters;
-  if (!SplitCounts(Status.szCounts, files, directories, clusters)) return false;
-  if (Row >= 0 && Row < m_wndView->GetRowCount()) {
-    m_wndView->GetListCtrl()->SetItem(Row, 3, files);
-    m_wndView->GetListCtrl()->SetItem(Row, 4, directories);
-    m_wndView->GetListCtrl()->SetItem(Row, 5, clusters);
-  }
-  if (InStatusBar)
-    SetStatusText0(m_app.GetLanguageString(L"LIST_COLUMN_4") + L" " + files + L", " +
-                   m_app.GetLanguageString(L"LIST_COLUMN_5") + L" " + directories + L", " +
-                   m_app.GetLanguageString(L"LIST_COLUMN_6") + L" " + clusters);
-  return true;
-}
-
-void CMainFrame::OnVolumeFinished(wxThreadEvent&) {
-  if (!m_pDefragThread) return;
-  m_app.m_nCurVolume = m_pDefragThread->State().nCurVolume.load();
-  // A volume's counters are shown even when its run was shorter than a tick.
-  ShowCounts(m_app.m_nCurVolume, m_pDefragThread->State().ReadSharedStatus(), false);
-  // A stopped run keeps saying so.
-  if (m_pDefragThread->UserStopped()) return;
-  const wxString finished = m_app.GetLanguageString(L"M_FINISHED");
-  SetRowStatus(m_app.m_nCurVolume, finished);
-  SetStatusText0(finished);
-}
-
-void CMainFrame::OnRunFinished(wxThreadEvent&) {
-  if (m_pDefragThread) m_pDefragThread->Join();
-  m_progressTimer.Stop();
-  m_app.m_bRunning = 0;
-  m_app.m_bPaused = 0;
-  m_app.m_bAllVolumes = 0;
-  m_app.m_bPathMode = 0;
-  const std::time_t now = std::time(nullptr);
-  localtime_r(&now, &m_app.m_tmRunEnd);
-  UpdatePauseText();
-  if (m_closeWhenDone) {
-    Destroy();
-    return;
-  }
-  if (m_pDefragThread && !m_pDefragThread->UserStopped()) {
-    const wxString finished = m_app.GetLanguageString(L"M_FINISHED");
-    SetRowStatus(m_app.m_nCurVolume, finished);
-    SetStatusText0(finished);
-  }
-  m_wndOutput->ClusterView()->Refresh(true);
-  if (wxFileExists(wxString::FromUTF8(m_app.m_szReportFile))) ShowReport();
-}
-
-
-void CMainFrame::ShowReport() {
-  if (wxFileExists(wxString::FromUTF8(m_app.m_szReportFile)))
-    m_wndOutput->Report()->Navigate(m_app.m_szReportFile);
-  ShowPane(true);
-  m_wndOutput->ShowTab(1);
-}
-
-void CMainFrame::UpdatePauseText() {
-  const bool paused = IsRunning() && m_app.m_bPaused;
-  if (paused == m_pauseShown) return;
-  m_pauseShown = paused;
-  m_ribbon.SetCommandText(ID_DEFRAG_PAUSE, m_app.GetLanguageString(paused ? L"M_RESUME" : L"M_PAUSE"));
-  m_wndRibbonBar->Realize();
 }
