@@ -111,11 +111,10 @@ void FrontendState::ShowStatus(EngineContext* Data) {
   }
   if (Data == nullptr) return;
   // The status of a volume goes to its own row from its first phase on, also
-  // for a volume whose analysis finds no file to report.
-  if (Data->MountPoint != nullptr) {
-    const int row = DiskMaps.Find(Data->MountPoint);
-    if (row >= 0) nCurVolume = row;
-  }
+  // for a volume whose analysis finds no file to report. Looked up afresh at
+  // every phase: a later volume's name may come at the same address.
+  m_followed = nullptr;
+  FollowVolume(Data->MountPoint);
   // A volume's analysis starts its counts afresh: the last volume's are not
   // this one's.
   if (PhaseOf(*Data) == RunPhase::Analyze) {
@@ -155,13 +154,17 @@ void FrontendState::ReportAnalyze(EngineContext* Data, Item*) {
     m_status.szMove = Cut(m_texts.GetLanguageString(L"M_APPLYING"));
     return;
   }
-  if (Data->MountPoint != nullptr) {
-    const int row = DiskMaps.Find(Data->MountPoint);
-    if (row >= 0) nCurVolume = row;
-  }
+  FollowVolume(Data->MountPoint);
   // Kept as numbers: this runs for every item found, the text is made when
   // the display reads it.
   m_counts = {true, Data->FileCount, Data->DirectoryCount, Data->TotalItemClusters};
+}
+
+void FrontendState::FollowVolume(const wchar_t* MountPoint) {
+  if (MountPoint == nullptr || MountPoint == m_followed) return;
+  m_followed = MountPoint;
+  const int row = DiskMaps.Find(MountPoint);
+  if (row >= 0) nCurVolume = row;
 }
 
 void FrontendState::ReportMessage(int32_t Level, Item* About, const wchar_t* Format,

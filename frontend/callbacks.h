@@ -91,6 +91,10 @@ class FrontendState {
  private:
   uint64_t NowMs() const;
   int DebugLevel() const;
+  // Points nCurVolume at the row of the volume named MountPoint, when it has
+  // one. The analysis calls it for every item; a volume's name is looked up
+  // once (by its address), and again at each phase.
+  void FollowVolume(const wchar_t* MountPoint);
   void LogMove(Item* Moved, uint64_t Clusters, uint64_t FromLcn, uint64_t ToLcn,
                uint64_t FromVcn) const;
 
@@ -102,6 +106,7 @@ class FrontendState {
     bool Set = false;
     uint64_t Files = 0, Directories = 0, Clusters = 0;
   } m_counts;
+  const wchar_t* m_followed = nullptr;  // the volume name nCurVolume was last looked up for
 };
 
 // The engine callbacks; User is the run's FrontendState. They never let an

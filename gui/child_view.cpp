@@ -45,10 +45,6 @@ CChildView::CChildView(wxWindow* Parent, VolumeList& Volumes, DiskMapTable& Maps
   Bind(wxEVT_THREAD, &CChildView::OnRowDescribed, this, RowDescribedEvent);
   Bind(wxEVT_THREAD, &CChildView::OnEnumerationDone, this, EnumerationDoneEvent);
   m_list->Bind(wxEVT_LIST_ITEM_SELECTED, &CChildView::OnListClick, this);
-  m_list->Bind(wxEVT_LEFT_UP, [this](wxMouseEvent& event) {
-    event.Skip();
-    if (GetSelectedRow() >= 0 && OnRowClicked) OnRowClicked();
-  });
 }
 
 CChildView::~CChildView() {
@@ -154,6 +150,7 @@ void CChildView::OnListClick(wxListEvent& Event) {
 }
 
 void CChildView::OnSize(wxSizeEvent& Event) {
-  m_list->SetSize(0, 0, Event.GetSize().GetWidth(), Event.GetSize().GetHeight());
+  const wxSize client = GetClientSize();
+  m_list->SetSize(0, 0, client.GetWidth(), client.GetHeight());
   Event.Skip();
 }

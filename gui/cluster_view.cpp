@@ -1,5 +1,6 @@
 #include "gui/cluster_view.h"
 
+#include <wx/control.h>
 #include <wx/dcbuffer.h>
 #include <wx/font.h>
 
@@ -15,6 +16,7 @@ constexpr int BackgroundBottom = 201;
 constexpr int LegendSquare = 10;
 constexpr int LegendPitch = 116;
 constexpr int LegendTextHeight = 13;
+constexpr int LegendTextWidth = LegendPitch - 15 - 4;  // up to just before the next square
 
 wxColour ColourOf(const ColourRgb& Rgb) { return wxColour(Rgb.Red, Rgb.Green, Rgb.Blue); }
 
@@ -97,7 +99,11 @@ void CClusterView::DrawLegend(wxDC& Dc, const wxSize& Client) const {
     FillRect(Dc, left + 1, top + 1, left + LegendSquare - 1, top + LegendSquare - 1,
              ColourOf(ClusterColourTable[code]));
     const std::wstring text = m_text ? m_text(LegendKeys[code]) : std::wstring();
-    if (!text.empty()) Dc.DrawText(wxString(text), left + 15, top - 2);
+    // A long text (a language's longer words) is cut with an ellipsis
+    // before the next entry's square rather than run into it.
+    if (!text.empty())
+      Dc.DrawText(wxControl::Ellipsize(wxString(text), Dc, wxELLIPSIZE_END, LegendTextWidth),
+                  left + 15, top - 2);
   }
   Dc.SetBackgroundMode(wxBRUSHSTYLE_TRANSPARENT);
 }

@@ -49,7 +49,7 @@ enum CommandId : int {
 
   // Exit and the status bar. Window ids stay below 32767, so these two
   // differ from the keys of their texts (see TextKeyOf).
-  ID_APP_EXIT = 5006,  // wxID_EXIT
+  ID_APP_EXIT = 5902,  // not wxID_EXIT: its stock Ctrl+Q would be shown but not bound
   ID_VIEW_STATUS_BAR = 5901,
 };
 

@@ -38,6 +38,8 @@ namespace {
 constexpr int CreatedHeight = 720;
 constexpr int IndicatorPeriodMs = 300;
 constexpr int ProgressTimerId = 1;
+// The file chooser fits the window's own size rather than the toolkit's larger default.
+const wxSize FileDialogSize(MainFrameWidth - 40, MainFrameHeight - 60);
 constexpr int IndicatorTimerId = 2;
 const char* const ProductName = "Korvane";
 // The pane's caption comes from the program's own strings, not the language.
@@ -231,8 +233,6 @@ void CMainFrame::ApplyLanguage() {
     if (!label.empty()) m_wndOutput->SetTabLabel(tab, label);
   }
   m_mgr.Update();
-  Layout();
-  m_wndRibbonBar->Realize();
   m_wndRibbonBar->Refresh(true);
   m_wndRibbonBar->Update();
   m_wndView->ApplyLanguage();
@@ -387,9 +387,9 @@ void CMainFrame::OpenHandbook() {
 }
 
 void CMainFrame::AddDiskImage() {
-  wxFileDialog dialog(this, m_app.GetLanguageString(L"M_ADD_IMAGE_TITLE"), wxEmptyString,
+  wxFileDialog dialog(this, m_app.GetLanguageString(L"M_ADD_IMAGE_TITLE"), wxGetHomeDir(),
                       wxEmptyString, m_app.GetLanguageString(L"M_ADD_IMAGE_FILTER"),
-                      wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+                      wxFD_OPEN | wxFD_FILE_MUST_EXIST, wxDefaultPosition, FileDialogSize);
   if (dialog.ShowModal() != wxID_OK) return;
   const std::string path(dialog.GetPath().utf8_str());
   std::wstring volume;

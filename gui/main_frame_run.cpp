@@ -7,6 +7,7 @@
 #include <wx/listctrl.h>
 #include <wx/statusbr.h>
 #include <wx/time.h>
+#include <wx/utils.h>
 
 #include "frontend/callbacks.h"
 #include "frontend/language_files.h"
@@ -41,8 +42,9 @@ void CMainFrame::OnDefragCommand(int Id) {
     case ID_DEFRAG_SORT_CHANGE: StartDefrag(9); return;
     case ID_DEFRAG_ANALYZE: StartDefrag(0); return;
     case ID_DEFRAG_PATH: {
-      wxDirDialog dialog(this, m_app.GetLanguageString(L"M_SELECT_PATH"), wxEmptyString,
-                         wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+      wxDirDialog dialog(this, m_app.GetLanguageString(L"M_SELECT_PATH"), wxGetHomeDir(),
+                         wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST, wxDefaultPosition,
+                         wxSize(MainFrameWidth - 40, MainFrameHeight - 60));
       if (dialog.ShowModal() == wxID_OK) StartFolderRun(std::string(dialog.GetPath().utf8_str()));
       return;
     }

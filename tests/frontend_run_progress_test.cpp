@@ -40,7 +40,9 @@ TEST(RunProgress, ExtrapolatesTheLastSampleByTheClockAndNeverPassesAHundred) {
   for (const auto& c : cases) {
     double fraction = -1;
     EXPECT_EQ(PhaseProgress(c.Status, c.Now, fraction), c.Computed) << c.What;
-    if (c.Computed) EXPECT_EQ(ProgressText(fraction), c.Text) << c.What;
+    if (c.Computed) {
+      EXPECT_EQ(ProgressText(fraction), c.Text) << c.What;
+    }
   }
 }
 
