@@ -4,9 +4,11 @@
 
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 #include "base/win_errors.h"
 #include "platform/linux/drive_detect.h"
+#include "platform/linux/partitions.h"
 #include "platform/linux/volume_settings.h"
 
 namespace {
@@ -42,7 +44,105 @@ bool AddSource(DriveTable& table, const std::string& path, SourceKind kind, wcha
   return result == WinError::Success;
 }
 
+// Whether a source of the table (a path, or "PATH:N") is there to be used.
+bool SourceExists(const std::string& source) {
+  std::string disk = source;
+  uint32_t number = 0;
+  SplitPartitionSource(source, disk, number);
+  struct stat info {};
+  return stat(disk.c_str(), &info) == 0;
+}
+
+// Partition number of the image or device at disk, added to the table for
+// this run when it is not there yet.
+bool ResolvePartition(DriveTable& table, const std::string& disk, uint32_t number, wchar_t& letter,
+                      std::string& why) {
+  const std::string source = PartitionSourceName(NormalizeSourcePath(disk), number);
+  if (const DriveEntry* entry = table.FindBySource(source)) {
+    letter = entry->Letter;
+    return true;
+  }
+  struct stat info {};
+  if (stat(disk.c_str(), &info) != 0) {
+    why = disk + ": " + std::strerror(errno);
+    return false;
+  }
+  if (S_ISREG(info.st_mode)) return AddUserImage(table, source, 0, letter, why) == 0;
+  if (!S_ISBLK(info.st_mode)) {
+    why = disk + " is not an image file or a block device";
+    return false;
+  }
+  PartitionLayout layout;
+  const DiskPartition* partition =
+      ReadPartitionLayout(disk, layout) == WinError::Success ? layout.Find(number) : nullptr;
+  if (partition == nullptr || !IsDefragmentablePartition(*partition)) {
+    why = WhyNoPartitionVolume(disk, number);
+    if (why.empty()) why = "cannot read " + disk;
+    return false;
+  }
+  const uint32_t result = table.Add(source, SourceKind::BlockDevice, DriveType::Fixed, 0, letter);
+  if (result != WinError::Success) {
+    why = result == WinError::DiskFull ? TableFull : "cannot give " + source + " a drive letter";
+    return false;
+  }
+  table.SetDescription(letter, partition->FileSystem, partition->Label);
+  table.SetPartitionPlace(letter, partition->Offset, partition->Length);
+  return true;
+}
+
+// A disk named as a whole: its one FAT or NTFS partition. With several the
+// choice is the user's, so they are named and none is taken.
+bool ResolveDisk(DriveTable& table, const std::string& path, const PartitionLayout& layout,
+                 wchar_t& letter, std::string& why) {
+  std::vector<const DiskPartition*> volumes;
+  for (const DiskPartition& partition : layout.Partitions)
+    if (IsDefragmentablePartition(partition)) volumes.push_back(&partition);
+  if (volumes.size() == 1) return ResolvePartition(table, path, volumes[0]->Number, letter, why);
+  const std::string list = ListPartitions(path, layout);
+  if (volumes.empty()) {
+    why = "holds no FAT or NTFS partition (" + (list.empty() ? "an empty partition table" : list) +
+          ")";
+    return false;
+  }
+  why = "holds " + std::to_string(volumes.size()) +
+        " FAT or NTFS partitions; name one, such as " +
+        PartitionSourceName(path, volumes.back()->Number) + " (" + list + ")";
+  return false;
+}
+
+// Whether Target is an image or device, not in the table as it stands, with
+// a partition table rather than a file system of its own.
+bool IsPartitionedDisk(const DriveTable& table, const std::string& target,
+                       PartitionLayout& layout) {
+  struct stat info {};
+  if (stat(target.c_str(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) ||
+      table.FindBySource(NormalizeSourcePath(target)) != nullptr)
+    return false;
+  std::string type, label;
+  return ProbeFileSystem(target, type, label) == WinError::UnrecognizedVolume &&
+         ReadPartitionLayout(target, layout) == WinError::Success;
+}
+
 }  // namespace
+
+bool ResolveTargets(LinuxPlatform& Platform, const std::string& Target,
+                    std::vector<wchar_t>& Letters, std::string& Why) {
+  Letters.clear();
+  PartitionLayout layout;
+  if (!IsDriveLetter(Target) && IsPartitionedDisk(Platform.Drives(), Target, layout)) {
+    for (const DiskPartition& partition : layout.Partitions) {
+      if (!IsDefragmentablePartition(partition)) continue;
+      wchar_t letter = 0;
+      if (!ResolvePartition(Platform.Drives(), Target, partition.Number, letter, Why)) return false;
+      Letters.push_back(letter);
+    }
+    if (!Letters.empty()) return true;
+  }
+  wchar_t letter = 0;
+  if (!ResolveTarget(Platform, Target, letter, Why)) return false;
+  Letters.push_back(letter);
+  return true;
+}
 
 bool ResolveTarget(LinuxPlatform& Platform, const std::string& Target, wchar_t& Letter,
                    std::string& Why) {
@@ -61,14 +161,20 @@ bool ResolveTarget(LinuxPlatform& Platform, const std::string& Target, wchar_t& 
     }
     // A letter kept for a source that was not found at the start: the
     // source itself, where it is now, gets it for this run.
-    struct stat info {};
-    if (stat(kept->second.c_str(), &info) != 0) {
+    if (!SourceExists(kept->second)) {
       Why = "drive " + Target.substr(0, 2) + " is " + kept->second +
             ", which is missing (korvane-cli remove " + Target.substr(0, 2) + " forgets it)";
       return false;
     }
     return ResolveTarget(Platform, kept->second, Letter, Why);
   }
+  std::string disk;
+  uint32_t number = 0;
+  if (SplitPartitionSource(Target, disk, number))
+    return ResolvePartition(table, disk, number, Letter, Why);
+  PartitionLayout layout;
+  if (IsPartitionedDisk(table, Target, layout))
+    return ResolveDisk(table, Target, layout, Letter, Why);
   struct stat info {};
   if (stat(Target.c_str(), &info) != 0) {
     Why = std::strerror(errno);

@@ -2,13 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "base/win_errors.h"
 #include "cli/exit_codes.h"
 #include "cli/json_output.h"
 #include "cli/targets.h"
+#include "platform/linux/partitions.h"
 #include "platform/linux/program_folder.h"
 #include "platform/linux/volume_settings.h"
 
@@ -48,12 +51,22 @@ struct DriveLine {
   // card that now holds another file system).
   const char* State = "readonly";
   uint64_t Size = 0, Free = 0;
+  uint32_t Partition = 0;  // N of a source "PATH:N"
+  uint64_t Offset = 0;     // where that partition lies in PATH
+};
+
+// A partition of a disk in the table that holds no volume Korvane serves.
+struct OtherPartition {
+  std::string Source;  // "PATH:N"
+  DiskPartition Partition;
 };
 
 DriveLine Describe(LinuxPlatform& platform, const DriveEntry& entry) {
   DriveLine line{
       entry.Letter,        entry.Source, entry.FileSystem, entry.Label, DriveTypeName(entry.Type),
       KindName(entry.Kind)};
+  line.Partition = entry.Partition;
+  line.Offset = entry.PartitionOffset;
   std::wstring root{entry.Letter, L':', L'\\'};
   platform.GetDiskFreeSpace(root, line.Size, line.Free);
   uint32_t flags = 0;
@@ -93,7 +106,55 @@ std::string LineJson(const DriveLine& line) {
          ",\"size\":" + std::to_string(line.Size) + ",\"free\":" + std::to_string(line.Free) +
          ",\"type\":" + JsonString(line.Type) + ",\"kind\":" + JsonString(line.Kind) +
          ",\"writable\":" + writable + ",\"state\":" + JsonString(line.State) +
-         ",\"missing\":" + missing + "}";
+         ",\"missing\":" + missing + ",\"partition\":" + std::to_string(line.Partition) +
+         ",\"offset\":" + std::to_string(line.Offset) + "}";
+}
+
+std::string OtherJson(const OtherPartition& other) {
+  const DiskPartition& partition = other.Partition;
+  return "{\"source\":" + JsonString(other.Source) +
+         ",\"partition\":" + std::to_string(partition.Number) +
+         ",\"offset\":" + std::to_string(partition.Offset) +
+         ",\"size\":" + std::to_string(partition.Length) +
+         ",\"type\":" + JsonString(partition.Type) +
+         ",\"type_name\":" + JsonString(partition.TypeName) +
+         ",\"file_system\":" + JsonString(partition.FileSystem) +
+         ",\"description\":" + JsonString(DescribePartition(partition)) + "}";
+}
+
+std::string OtherText(const OtherPartition& other) {
+  const DiskPartition& partition = other.Partition;
+  char text[512];
+  std::snprintf(text, sizeof text, "-:  %-6s %-9s %-8s %12llu %12s  %-8s %s (%s)\n",
+                partition.FileSystem.empty() ? "-" : partition.FileSystem.c_str(), "partition",
+                "unsupported", static_cast<unsigned long long>(partition.Length), "-",
+                partition.Label.c_str(), other.Source.c_str(),
+                DescribePartition(partition).c_str());
+  return text;
+}
+
+// The partitions of the disks behind the table's partition volumes that
+// hold none: listed as present, with their type, but not served.
+std::vector<OtherPartition> OtherPartitions(const DriveTable& table) {
+  std::vector<std::string> disks;
+  for (const DriveEntry& entry : table.Entries()) {
+    std::string disk;
+    uint32_t number = 0;
+    if (entry.Partition != 0 && SplitPartitionSource(entry.Source, disk, number) &&
+        std::find(disks.begin(), disks.end(), disk) == disks.end())
+      disks.push_back(disk);
+  }
+  std::vector<OtherPartition> others;
+  for (const std::string& disk : disks) {
+    PartitionLayout layout;
+    if (ReadPartitionLayout(disk, layout) != WinError::Success) continue;
+    for (const DiskPartition& partition : layout.Partitions) {
+      const std::string source = PartitionSourceName(disk, partition.Number);
+      if (table.FindBySource(source) == nullptr && !partition.Container)
+        others.push_back({source, partition});
+    }
+  }
+  return others;
 }
 
 std::string LineText(const DriveLine& line) {
@@ -135,24 +196,35 @@ bool SaveTable(const DriveTable& table) {
 
 int ListDrives(LinuxPlatform& Platform, bool Json, const std::string& Target) {
   std::vector<DriveLine> lines;
+  std::vector<OtherPartition> others;
   if (Target.empty()) {
     lines = TableLines(Platform);
+    others = OtherPartitions(Platform.Drives());
   } else {
-    wchar_t letter = 0;
+    std::vector<wchar_t> letters;
     std::string why;
-    if (!ResolveTarget(Platform, Target, letter, why)) {
+    if (!ResolveTargets(Platform, Target, letters, why)) {
       std::fprintf(stderr, "%s: %s: %s\n", Program, Target.c_str(), why.c_str());
       return ExitCode::Failure;
     }
-    lines.push_back(Describe(Platform, *Platform.Drives().FindByLetter(letter)));
+    for (const wchar_t letter : letters)
+      lines.push_back(Describe(Platform, *Platform.Drives().FindByLetter(letter)));
+    // A disk named as a whole: its other partitions too.
+    const std::string disk = NormalizeSourcePath(Target) + ":";
+    for (OtherPartition& other : OtherPartitions(Platform.Drives()))
+      if (other.Source.starts_with(disk)) others.push_back(std::move(other));
   }
   std::string out;
   if (Json) {
     for (const DriveLine& line : lines) out += (out.empty() ? "" : ",") + LineJson(line);
-    out = "{\"drives\":[" + out + "]}\n";
+    std::string other;
+    for (const OtherPartition& partition : others)
+      other += (other.empty() ? "" : ",") + OtherJson(partition);
+    out = "{\"drives\":[" + out + "],\"other_partitions\":[" + other + "]}\n";
   } else {
     for (const DriveLine& line : lines) out += LineText(line);
-    if (lines.empty()) out = "no volumes\n";
+    for (const OtherPartition& partition : others) out += OtherText(partition);
+    if (lines.empty() && others.empty()) out = "no volumes\n";
   }
   std::fputs(out.c_str(), stdout);
   return ExitCode::Success;
@@ -160,23 +232,29 @@ int ListDrives(LinuxPlatform& Platform, bool Json, const std::string& Target) {
 
 int AddVolume(LinuxPlatform& Platform, const std::string& Image, wchar_t Letter) {
   DriveTable& table = Platform.Drives();
-  const DriveEntry* before = table.FindBySource(Image);
-  const wchar_t had = before != nullptr ? before->Letter : 0;
-  wchar_t letter = 0;
+  // The letters the table held for the image's volumes before, by source.
+  std::vector<std::pair<std::string, wchar_t>> before;
+  for (const DriveEntry& entry : table.Entries()) before.emplace_back(entry.Source, entry.Letter);
+  std::vector<wchar_t> letters;
   std::string why;
-  if (AddUserImage(table, Image, Letter, letter, why) != WinError::Success) {
+  if (AddUserImage(table, Image, Letter, letters, why) != WinError::Success) {
     std::fprintf(stderr, "%s: %s\n", Program, why.c_str());
     return ExitCode::Failure;
   }
   if (!SaveTable(table)) return ExitCode::Failure;
-  const DriveEntry* entry = table.FindByLetter(letter);
-  const std::string fileSystem =
-      entry->FileSystem + (entry->Label.empty() ? "" : " " + entry->Label);
-  const std::string done = had == letter ? "is in the table already"
-                           : had != 0    ? "moved from " + LetterText(had)
-                                         : "added";
-  std::printf("%s %s (%s) %s\n", LetterText(letter).c_str(), entry->Source.c_str(),
-              fileSystem.c_str(), done.c_str());
+  for (const wchar_t letter : letters) {
+    const DriveEntry* entry = table.FindByLetter(letter);
+    wchar_t had = 0;
+    for (const auto& [source, kept] : before)
+      if (source == entry->Source) had = kept;
+    const std::string fileSystem =
+        entry->FileSystem + (entry->Label.empty() ? "" : " " + entry->Label);
+    const std::string done = had == letter ? "is in the table already"
+                             : had != 0    ? "moved from " + LetterText(had)
+                                           : "added";
+    std::printf("%s %s (%s) %s\n", LetterText(letter).c_str(), entry->Source.c_str(),
+                fileSystem.c_str(), done.c_str());
+  }
   return ExitCode::Success;
 }
 

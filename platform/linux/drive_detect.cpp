@@ -15,7 +15,9 @@
 #include <system_error>
 
 #include "base/win_errors.h"
+#include "platform/linux/blkid_probe.h"
 #include "platform/linux/block_device.h"
+#include "platform/linux/partitions.h"
 #include "platform/linux/volume_settings.h"
 
 namespace {
@@ -139,47 +141,113 @@ DriveType BlockDriveType(const std::string& Name, const fs::path& Folder) {
   return DriveType::Fixed;
 }
 
-// One entry of /sys/class/block, kept when it holds FAT or NTFS.
-bool DetectOne(const fs::path& Folder, const std::string& DevFolder, BlockVolume& Volume) {
+// Whether the kernel lists partition Number of the disk in Folder as a
+// device of its own whose node exists: then that device is the volume.
+bool KernelHasPartition(const fs::path& Folder, uint32_t Number, const std::string& DevFolder) {
+  std::error_code error;
+  const fs::path disk = fs::canonical(Folder, error);
+  if (error) return false;
+  for (fs::directory_iterator it(disk, error), end; !error && it != end; it.increment(error)) {
+    const std::string value = ReadValue(it->path() / "partition");
+    if (value.empty() || strtoul(value.c_str(), nullptr, 10) != Number) continue;
+    const std::string node = DeviceNode(it->path(), it->path().filename().string(), DevFolder);
+    struct stat info {};
+    return stat(node.c_str(), &info) == 0;
+  }
+  return false;
+}
+
+// The partitions of a whole disk that hold FAT or NTFS and have no device of
+// their own (a loop device bound without partition scanning, a machine
+// without udev to make the nodes): each is a volume "DEVICE:N".
+void AddDiskPartitions(const fs::path& Folder, const BlockVolume& Disk,
+                       const std::string& DevFolder, std::vector<BlockVolume>& Found) {
+  PartitionLayout layout;
+  if (ReadPartitionLayout(Disk.Device, layout) != WinError::Success) return;
+  for (const DiskPartition& partition : layout.Partitions) {
+    if (!IsDefragmentablePartition(partition) ||
+        KernelHasPartition(Folder, partition.Number, DevFolder))
+      continue;
+    BlockVolume volume = Disk;
+    volume.Name = Disk.Name + ":" + std::to_string(partition.Number);
+    volume.Device = PartitionSourceName(Disk.Device, partition.Number);
+    volume.Size = partition.Length;
+    volume.FileSystem = partition.FileSystem;
+    volume.Label = partition.Label;
+    volume.Partition = partition.Number;
+    volume.PartitionOffset = partition.Offset;
+    Found.push_back(std::move(volume));
+  }
+}
+
+// One entry of /sys/class/block: kept when it holds FAT or NTFS; a whole
+// disk with a partition table adds its partitions that have no device.
+void DetectOne(const fs::path& Folder, const std::string& DevFolder,
+               std::vector<BlockVolume>& Found) {
   const std::string name = Folder.filename().string();
   // A loop device without a backing file has nothing in it.
-  if (name.starts_with("loop") && ReadValue(Folder / "loop" / "backing_file").empty()) return false;
+  if (name.starts_with("loop") && ReadValue(Folder / "loop" / "backing_file").empty()) return;
   const std::string sectors = ReadValue(Folder / "size");
   const uint64_t size = sectors.empty() ? 0 : strtoull(sectors.c_str(), nullptr, 10);
-  if (size == 0) return false;
+  if (size == 0) return;
 
-  Volume.Name = name;
-  Volume.Device = DeviceNode(Folder, name, DevFolder);
-  Volume.Size = size * SysfsSectorBytes;
-  if (ProbeFileSystem(Volume.Device, Volume.FileSystem, Volume.Label) != WinError::Success ||
-      !IsDefragmentableType(Volume.FileSystem))
-    return false;
-  Volume.Type = BlockDriveType(name, Folder);
-  return true;
+  BlockVolume volume{};
+  volume.Name = name;
+  volume.Device = DeviceNode(Folder, name, DevFolder);
+  volume.Size = size * SysfsSectorBytes;
+  volume.Type = BlockDriveType(name, Folder);
+  const uint32_t probed = ProbeFileSystem(volume.Device, volume.FileSystem, volume.Label);
+  if (probed == WinError::Success && IsDefragmentableType(volume.FileSystem)) {
+    Found.push_back(std::move(volume));
+    return;
+  }
+  std::error_code error;
+  if (probed == WinError::UnrecognizedVolume && !fs::exists(Folder / "partition", error))
+    AddDiskPartitions(Folder, volume, DevFolder, Found);
 }
 
-struct ProbeDeleter {
-  void operator()(blkid_probe Probe) const { blkid_free_probe(Probe); }
-};
-using UniqueProbe = std::unique_ptr<std::remove_pointer_t<blkid_probe>, ProbeDeleter>;
-
-std::string ProbeValue(blkid_probe Probe, const char* Name) {
-  const char* data = nullptr;
-  size_t length = 0;
-  if (blkid_probe_lookup_value(Probe, Name, &data, &length) != 0 || data == nullptr) return {};
-  // The length counts the terminating NUL.
-  return std::string(data, strnlen(data, length));
+// What partition Number of the disk at Path holds: FileNotFound when the
+// disk has no table or no such partition, UnrecognizedVolume when it holds
+// no file system (an extended partition holds none).
+uint32_t ProbePartition(const std::string& Path, uint32_t Number, std::string& Type,
+                        std::string& Label, std::string& Version) {
+  PartitionLayout layout;
+  const uint32_t read = ReadPartitionLayout(Path, layout);
+  if (read == WinError::UnrecognizedVolume) return WinError::FileNotFound;
+  if (read != WinError::Success) return read;
+  const DiskPartition* partition = layout.Find(Number);
+  if (partition == nullptr) return WinError::FileNotFound;
+  if (partition->FileSystem.empty()) return WinError::UnrecognizedVolume;
+  Type = partition->FileSystem;
+  Label = partition->Label;
+  Version = partition->Version;
+  return WinError::Success;
 }
 
+// An image the user added, or a partition of one ("PATH:N"), back in the
+// table when its file exists. One that no longer probes keeps its letter;
+// opening it tells why.
 void AddSavedImage(DriveTable& Table, const std::string& Source) {
+  std::string disk = Source;
+  uint32_t number = 0;
+  const bool partition = SplitPartitionSource(Source, disk, number);
   struct stat info {};
-  if (stat(Source.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-  std::string type, label;
-  // An image that no longer probes keeps its letter; opening it tells why.
-  if (ProbeFileSystem(Source, type, label) != WinError::Success) type.clear();
+  if (stat(disk.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
   wchar_t letter = 0;
-  if (Table.Add(Source, SourceKind::ImageFile, DriveType::Fixed, 0, letter) == WinError::Success)
-    Table.SetDescription(letter, type, label);
+  if (Table.Add(Source, SourceKind::ImageFile, DriveType::Fixed, 0, letter) != WinError::Success)
+    return;
+  if (!partition) {
+    std::string type, label;
+    if (ProbeFileSystem(Source, type, label) == WinError::Success)
+      Table.SetDescription(letter, type, label);
+    return;
+  }
+  PartitionLayout layout;
+  const DiskPartition* found =
+      ReadPartitionLayout(disk, layout) == WinError::Success ? layout.Find(number) : nullptr;
+  if (found == nullptr) return;
+  Table.SetDescription(letter, found->FileSystem, found->Label);
+  Table.SetPartitionPlace(letter, found->Offset, found->Length);
 }
 
 }  // namespace
@@ -300,23 +368,16 @@ uint32_t ProbeFileSystem(const std::string& Path, std::string& Type, std::string
   Version.clear();
   try {
     struct stat info {};
+    std::string disk;
+    uint32_t number = 0;
+    if (SplitPartitionSource(Path, disk, number))
+      return ProbePartition(disk, number, Type, Label, Version);
     if (stat(Path.c_str(), &info) != 0) return WinErrorFromErrno(errno);
     if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)) return WinError::InvalidParameter;
     errno = 0;
     UniqueProbe probe(blkid_new_probe_from_filename(Path.c_str()));
     if (!probe) return errno != 0 ? WinErrorFromErrno(errno) : WinError::NotReady;
-    blkid_probe_enable_partitions(probe.get(), 0);
-    blkid_probe_enable_superblocks(probe.get(), 1);
-    blkid_probe_set_superblocks_flags(probe.get(),
-                                      BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_VERSION);
-    // 0: found one; 1: nothing; -2: more than one (ambiguous); -1: error.
-    const int result = blkid_do_safeprobe(probe.get());
-    if (result == -1) return WinError::NotReady;
-    if (result != 0) return WinError::UnrecognizedVolume;
-    Type = ProbeValue(probe.get(), "TYPE");
-    Label = ProbeValue(probe.get(), "LABEL");
-    Version = ProbeValue(probe.get(), "VERSION");
-    return Type.empty() ? WinError::UnrecognizedVolume : WinError::Success;
+    return ProbeSuperblock(probe.get(), Type, Label, Version);
   } catch (const std::bad_alloc&) {
     Type.clear();
     Label.clear();
@@ -325,10 +386,37 @@ uint32_t ProbeFileSystem(const std::string& Path, std::string& Type, std::string
   }
 }
 
+std::string ProbeValue(blkid_probe Probe, const char* Name) {
+  const char* data = nullptr;
+  size_t length = 0;
+  if (blkid_probe_lookup_value(Probe, Name, &data, &length) != 0 || data == nullptr) return {};
+  // The length counts the terminating NUL.
+  return std::string(data, strnlen(data, length));
+}
+
+uint32_t ProbeSuperblock(blkid_probe Probe, std::string& Type, std::string& Label,
+                         std::string& Version) {
+  blkid_probe_enable_partitions(Probe, 0);
+  blkid_probe_enable_superblocks(Probe, 1);
+  blkid_probe_set_superblocks_flags(Probe,
+                                    BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_VERSION);
+  // 0: found one; 1: nothing; -2: more than one (ambiguous); -1: error.
+  const int result = blkid_do_safeprobe(Probe);
+  if (result == -1) return WinError::NotReady;
+  if (result != 0) return WinError::UnrecognizedVolume;
+  Type = ProbeValue(Probe, "TYPE");
+  Label = ProbeValue(Probe, "LABEL");
+  Version = ProbeValue(Probe, "VERSION");
+  return Type.empty() ? WinError::UnrecognizedVolume : WinError::Success;
+}
+
 bool IsDefragmentableType(const std::string& Type) { return Type == "vfat" || Type == "ntfs"; }
 
 std::string WhyNoVolume(const std::string& Source) {
   try {
+    std::string disk;
+    uint32_t number = 0;
+    if (SplitPartitionSource(Source, disk, number)) return WhyNoPartitionVolume(disk, number);
     std::string type, label;
     const uint32_t probed = ProbeFileSystem(Source, type, label);
     if (probed == WinError::Success && IsDefragmentableType(type)) return {};
@@ -352,10 +440,7 @@ std::vector<BlockVolume> DetectBlockVolumes(const std::string& SysClassBlock,
          it.increment(error))
       folders.push_back(it->path());
     std::sort(folders.begin(), folders.end());
-    for (const fs::path& folder : folders) {
-      BlockVolume volume{};
-      if (DetectOne(folder, DevFolder, volume)) found.push_back(std::move(volume));
-    }
+    for (const fs::path& folder : folders) DetectOne(folder, DevFolder, found);
   } catch (const std::bad_alloc&) {
     // Keep what was found.
   }
@@ -369,9 +454,12 @@ void FillDriveTable(DriveTable& Table, const VolumeSettings& Saved,
     for (const SavedVolume& volume : Saved.Volumes) AddSavedImage(Table, volume.Source);
     for (const BlockVolume& volume : Detected) {
       wchar_t letter = 0;
-      if (Table.Add(volume.Device, SourceKind::BlockDevice, volume.Type, 0, letter) ==
+      if (Table.Add(volume.Device, SourceKind::BlockDevice, volume.Type, 0, letter) !=
           WinError::Success)
-        Table.SetDescription(letter, volume.FileSystem, volume.Label);
+        continue;
+      Table.SetDescription(letter, volume.FileSystem, volume.Label);
+      if (volume.Partition != 0)
+        Table.SetPartitionPlace(letter, volume.PartitionOffset, volume.Size);
     }
   } catch (const std::bad_alloc&) {
     // The table keeps what was added; the rest is missing, not wrong.

@@ -90,18 +90,24 @@ bool IsDefragmentableType(const std::string& Type);
 // holds FAT or NTFS.
 std::string WhyNoVolume(const std::string& Source);
 
-// A block device that holds a file system Korvane can defragment.
+// A block device that holds a file system Korvane can defragment, or a
+// partition of a whole disk that has no device of its own.
 struct BlockVolume {
-  std::string Name;        // kernel name, such as "sdb1"
-  std::string Device;      // device node, such as "/dev/sdb1"
+  std::string Name;        // kernel name, such as "sdb1"; "loop0:1" for a partition
+  std::string Device;      // device node, such as "/dev/sdb1"; "/dev/loop0:1" for a partition
   DriveType Type;          // Removable, CdRom, RamDisk or Fixed
   uint64_t Size;           // bytes
   std::string FileSystem;  // "vfat" or "ntfs"
   std::string Label;
+  uint32_t Partition = 0;        // N of "DEVICE:N"; 0 for a device of its own
+  uint64_t PartitionOffset = 0;  // where that partition starts on the disk, in bytes
 };
 
 // The block devices (whole disks and partitions) listed in SysClassBlock that
-// hold FAT or NTFS, probed through their nodes in DevFolder. Loop devices
+// hold FAT or NTFS, probed through their nodes in DevFolder. A whole disk
+// with a partition table adds the partitions that hold FAT or NTFS and that
+// the kernel lists as no device with a node (a loop device bound without
+// partition scanning, partition nodes that no udev made). Loop devices
 // without a backing file and devices of size 0 are skipped. In name order;
 // never throws.
 std::vector<BlockVolume> DetectBlockVolumes(const std::string& SysClassBlock = "/sys/class/block",

@@ -1,5 +1,7 @@
 #include "platform/linux/drive_table.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string_view>
@@ -86,9 +88,35 @@ std::wstring VolumeGuidPath(const std::string& Source) {
   return name;
 }
 
+std::string PartitionSourceName(const std::string& Path, uint32_t Number) {
+  return Path + ':' + std::to_string(Number);
+}
+
+bool SplitPartitionSource(const std::string& Source, std::string& Path, uint32_t& Number) {
+  const size_t colon = Source.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == Source.size()) return false;
+  const std::string_view digits = std::string_view(Source).substr(colon + 1);
+  // No leading zero: every partition has one name.
+  if (digits.size() > 6 || digits.front() == '0') return false;
+  uint32_t number = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + static_cast<uint32_t>(c - '0');
+  }
+  struct stat info {};
+  if (lstat(Source.c_str(), &info) == 0) return false;
+  Path = Source.substr(0, colon);
+  Number = number;
+  return true;
+}
+
 std::string NormalizeSourcePath(const std::string& Source) {
   namespace fs = std::filesystem;
   if (Source.empty()) return Source;
+  std::string whole;
+  uint32_t partition = 0;
+  if (SplitPartitionSource(Source, whole, partition))
+    return PartitionSourceName(NormalizeSourcePath(whole), partition);
   std::error_code error;
   fs::path path = fs::absolute(Source, error);
   if (error) return Source;
@@ -122,6 +150,8 @@ uint32_t DriveTable::Add(const std::string& Source, SourceKind Kind, DriveType T
   m_Remembered.erase(letter);
   DriveEntry entry{letter, std::move(source), Kind, Type, {}, {}, {}};
   entry.DeviceName = VolumeGuidPath(entry.Source);
+  std::string whole;
+  if (!SplitPartitionSource(entry.Source, whole, entry.Partition)) entry.Partition = 0;
   m_Entries.push_back(std::move(entry));
   SortEntries();
   Letter = letter;
@@ -161,6 +191,14 @@ bool DriveTable::SetDescription(wchar_t Letter, const std::string& FileSystem,
   if (!entry) return false;
   entry->FileSystem = FileSystem;
   entry->Label = Label;
+  return true;
+}
+
+bool DriveTable::SetPartitionPlace(wchar_t Letter, uint64_t Offset, uint64_t Length) {
+  DriveEntry* entry = EntryAt(Letter);
+  if (!entry || entry->Partition == 0) return false;
+  entry->PartitionOffset = Offset;
+  entry->PartitionLength = Length;
   return true;
 }
 

@@ -24,6 +24,14 @@ struct DriveEntry {
   std::wstring DeviceName;  // \\?\Volume{GUID}\ with trailing backslash, 49 characters
   std::string FileSystem;   // such as "ntfs" or "vfat"; empty until detected
   std::string Label;        // volume label; empty until detected
+  // A volume inside a partition of a disk image or a whole block device:
+  // Source is then "PATH:N" (see PartitionSourceName), Partition is N, and
+  // Offset and Length say where the partition lay in PATH when the volume
+  // was listed. The volume's backend reads the partition table again when
+  // it opens the volume. All 0 for a source that is a volume as a whole.
+  uint32_t Partition = 0;
+  uint64_t PartitionOffset = 0;
+  uint64_t PartitionLength = 0;
 };
 
 // The letters a table hands out.
@@ -40,9 +48,19 @@ std::wstring VolumeGuidPath(const std::string& Source);
 
 // The path the table stores for a source: made absolute, with symbolic links,
 // "." and ".." resolved as far as the path exists (std::filesystem's
-// weakly_canonical) and without a trailing slash. Never throws; a path it
-// cannot resolve is returned as given.
+// weakly_canonical) and without a trailing slash; for "PATH:N" the same of
+// PATH, with ":N" kept. Never throws; a path it cannot resolve is returned
+// as given.
 std::string NormalizeSourcePath(const std::string& Source);
+
+// The source name of partition Number (1 and up, as Linux numbers
+// partitions: MBR primaries 1 to 4, logical ones from 5, GPT entries in
+// order) of the image or block device at Path: "Path:Number".
+std::string PartitionSourceName(const std::string& Path, uint32_t Number);
+// Reads a source name that PartitionSourceName made: Path and Number. False
+// for every other source, and for a name that is itself an existing path (a
+// file named "disk.img:2" is that file, not partition 2 of disk.img).
+bool SplitPartitionSource(const std::string& Source, std::string& Path, uint32_t& Number);
 
 // Not synchronized: the platform fills the table before the engine runs, and
 // the pointers that the Find functions return lapse at the next Add, Remove or
@@ -73,6 +91,9 @@ class DriveTable {
   bool Remove(wchar_t Letter);
   // Sets what detection learned of a volume; false for an unknown letter.
   bool SetDescription(wchar_t Letter, const std::string& FileSystem, const std::string& Label);
+  // Sets where a partition's volume lies in its image or device; false for an
+  // unknown letter or a volume that is no partition.
+  bool SetPartitionPlace(wchar_t Letter, uint64_t Offset, uint64_t Length);
 
   const DriveEntry* FindByLetter(wchar_t Letter) const;  // either case
   // With or without trailing backslash, any case.

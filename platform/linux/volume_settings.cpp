@@ -10,6 +10,7 @@
 #include "base/win_errors.h"
 #include "platform/linux/block_device.h"
 #include "platform/linux/drive_detect.h"
+#include "platform/linux/partitions.h"
 
 namespace {
 
@@ -25,6 +26,12 @@ wchar_t KeyLetter(const std::string& Key) {
 }
 
 std::string LetterText(wchar_t Letter) { return std::string(1, static_cast<char>(Letter)) + ':'; }
+
+uint32_t FirstVolume(const PartitionLayout& Layout) {
+  for (const DiskPartition& partition : Layout.Partitions)
+    if (IsDefragmentablePartition(partition)) return partition.Number;
+  return 0;
+}
 
 // The letters and sources of SaveAssignments' lines.
 std::vector<SavedVolume> TableVolumes(const DriveTable& Table) {
@@ -42,10 +49,8 @@ std::vector<SavedVolume> TableVolumes(const DriveTable& Table) {
   return volumes;
 }
 
-// Refuses what is no image file, with a sentence; Type and Label of the one
-// that is.
-uint32_t CheckImage(const std::string& Path, std::string& Type, std::string& Label,
-                    std::string& Why) {
+// Refuses what is no image file, with a sentence.
+uint32_t CheckImageFile(const std::string& Path, std::string& Why) {
   struct stat info {};
   if (Path.empty() || stat(Path.c_str(), &info) != 0) {
     const int error = Path.empty() ? ENOENT : errno;
@@ -61,15 +66,55 @@ uint32_t CheckImage(const std::string& Path, std::string& Type, std::string& Lab
     Why = Path + " is not an image file.";
     return WinError::InvalidParameter;
   }
+  return WinError::Success;
+}
+
+// What an image holds: a file system as a whole (Success with Type and
+// Label), or a partition table (Success with Layout filled and Type empty).
+// Refused with a sentence when it holds neither FAT or NTFS nor a partition
+// with one.
+uint32_t CheckImage(const std::string& Path, std::string& Type, std::string& Label,
+                    PartitionLayout& Layout, std::string& Why) {
+  if (const uint32_t result = CheckImageFile(Path, Why)) return result;
   const uint32_t probed = ProbeFileSystem(Path, Type, Label);
   if (probed == WinError::Success && IsDefragmentableType(Type)) return WinError::Success;
-  if (probed == WinError::Success || probed == WinError::UnrecognizedVolume) {
-    Why = Path + (Type.empty() ? " holds no FAT or NTFS file system."
-                               : " holds " + Type + ", which Korvane does not defragment.");
+  if (probed == WinError::Success) {
+    Why = Path + " holds " + Type + ", which Korvane does not defragment.";
+    return WinError::UnrecognizedVolume;
+  }
+  Type.clear();
+  if (probed == WinError::UnrecognizedVolume &&
+      ReadPartitionLayout(Path, Layout) == WinError::Success) {
+    if (std::any_of(Layout.Partitions.begin(), Layout.Partitions.end(), IsDefragmentablePartition))
+      return WinError::Success;
+    const std::string list = ListPartitions(Path, Layout);
+    Why = Path + " holds no FAT or NTFS partition" +
+          (list.empty() ? " (its partition table is empty)" : ": " + list) + ".";
+    return WinError::UnrecognizedVolume;
+  }
+  if (probed == WinError::UnrecognizedVolume) {
+    Why = Path + " holds no FAT or NTFS file system.";
     return WinError::UnrecognizedVolume;
   }
   Why = "Cannot read " + Path + ".";
   return probed;
+}
+
+// Partition N of an image, as "PATH:N": refused with a sentence unless it
+// holds FAT or NTFS inside the image.
+uint32_t CheckImagePartition(const std::string& Path, uint32_t Number, DiskPartition& Partition,
+                             std::string& Why) {
+  if (const uint32_t result = CheckImageFile(Path, Why)) return result;
+  PartitionLayout layout;
+  const DiskPartition* found =
+      ReadPartitionLayout(Path, layout) == WinError::Success ? layout.Find(Number) : nullptr;
+  if (found == nullptr || !IsDefragmentablePartition(*found)) {
+    Why = WhyNoPartitionVolume(Path, Number);
+    if (Why.empty()) Why = "Cannot read " + Path + ".";
+    return found == nullptr ? WinError::FileNotFound : WinError::UnrecognizedVolume;
+  }
+  Partition = *found;
+  return WinError::Success;
 }
 
 uint32_t PlaceImage(DriveTable& Table, const std::string& Path, wchar_t Preferred, wchar_t& Letter,
@@ -94,6 +139,30 @@ uint32_t PlaceImage(DriveTable& Table, const std::string& Path, wchar_t Preferre
   else if (result != WinError::Success)
     Why = "Cannot add " + Path + ".";
   return result;
+}
+
+// Every FAT and NTFS partition of an image, each at the letter it has or
+// gets; a preferred letter only names one partition.
+uint32_t PlacePartitions(DriveTable& Table, const std::string& Path, const PartitionLayout& Layout,
+                         wchar_t Preferred, std::vector<wchar_t>& Letters, std::string& Why) {
+  const auto count = std::count_if(Layout.Partitions.begin(), Layout.Partitions.end(),
+                                   IsDefragmentablePartition);
+  if (Preferred != 0 && count > 1) {
+    Why = Path + " holds " + std::to_string(count) +
+          " FAT or NTFS partitions; a letter names one of them, such as " +
+          PartitionSourceName(Path, FirstVolume(Layout)) + ".";
+    return WinError::InvalidParameter;
+  }
+  for (const DiskPartition& partition : Layout.Partitions) {
+    if (!IsDefragmentablePartition(partition)) continue;
+    wchar_t letter = 0;
+    const std::string source = PartitionSourceName(Path, partition.Number);
+    if (const uint32_t result = PlaceImage(Table, source, Preferred, letter, Why)) return result;
+    Table.SetDescription(letter, partition.FileSystem, partition.Label);
+    Table.SetPartitionPlace(letter, partition.Offset, partition.Length);
+    Letters.push_back(letter);
+  }
+  return WinError::Success;
 }
 
 }  // namespace
@@ -172,8 +241,8 @@ uint32_t SaveVolumeSettingsFile(const std::string& Path, const DriveTable& Table
 }
 
 uint32_t AddUserImage(DriveTable& Table, const std::string& Path, wchar_t PreferredLetter,
-                      wchar_t& Letter, std::string& Why) {
-  Letter = 0;
+                      std::vector<wchar_t>& Letters, std::string& Why) {
+  Letters.clear();
   Why.clear();
   try {
     const wchar_t preferred = LetterOf(PreferredLetter);
@@ -181,15 +250,41 @@ uint32_t AddUserImage(DriveTable& Table, const std::string& Path, wchar_t Prefer
       Why = "A drive letter is one from C to Z.";
       return WinError::InvalidParameter;
     }
+    wchar_t letter = 0;
+    std::string disk;
+    uint32_t number = 0;
+    if (SplitPartitionSource(Path, disk, number)) {
+      DiskPartition partition;
+      if (const uint32_t result = CheckImagePartition(disk, number, partition, Why)) return result;
+      const std::string source = PartitionSourceName(NormalizeSourcePath(disk), number);
+      if (const uint32_t result = PlaceImage(Table, source, preferred, letter, Why)) return result;
+      Table.SetDescription(letter, partition.FileSystem, partition.Label);
+      Table.SetPartitionPlace(letter, partition.Offset, partition.Length);
+      Letters.push_back(letter);
+      return WinError::Success;
+    }
     std::string type, label;
-    if (const uint32_t result = CheckImage(Path, type, label, Why)) return result;
-    if (const uint32_t result = PlaceImage(Table, Path, preferred, Letter, Why)) return result;
-    Table.SetDescription(Letter, type, label);
-    return WinError::Success;
+    PartitionLayout layout;
+    if (const uint32_t result = CheckImage(Path, type, label, layout, Why)) return result;
+    if (!type.empty()) {
+      if (const uint32_t result = PlaceImage(Table, Path, preferred, letter, Why)) return result;
+      Table.SetDescription(letter, type, label);
+      Letters.push_back(letter);
+      return WinError::Success;
+    }
+    return PlacePartitions(Table, NormalizeSourcePath(Path), layout, preferred, Letters, Why);
   } catch (const std::bad_alloc&) {
     Why.clear();
     return WinError::NotEnoughMemory;
   }
+}
+
+uint32_t AddUserImage(DriveTable& Table, const std::string& Path, wchar_t PreferredLetter,
+                      wchar_t& Letter, std::string& Why) {
+  std::vector<wchar_t> letters;
+  const uint32_t result = AddUserImage(Table, Path, PreferredLetter, letters, Why);
+  Letter = result == WinError::Success && !letters.empty() ? letters.front() : 0;
+  return result;
 }
 
 uint32_t RemoveUserImage(DriveTable& Table, wchar_t Letter, std::string& Why) {

@@ -6,7 +6,8 @@
 //   E=/dev/sdb1
 //
 // The sources that are image files (regular files) are the images the user
-// added; block devices are found again at each start and keep their letters.
+// added, "PATH:N" a partition of one (or of a block device); block devices
+// are found again at each start and keep their letters.
 //
 // A front end's round: LoadVolumeSettingsFile(SettingsPath(), saved);
 // FillDriveTable(table, saved); then AddUserImage / RemoveUserImage as the
@@ -50,12 +51,23 @@ uint32_t LoadVolumeSettingsFile(const std::string& Path, VolumeSettings& Setting
 uint32_t SaveVolumeSettingsFile(const std::string& Path, const DriveTable& Table);
 
 // Adds an image file the user chose, at PreferredLetter (C to Z, either case)
-// or, with 0, at the letter the table picks; Letter answers the one it got.
+// or, with 0, at the letter the table picks; Letters answers the ones it got.
+// - An image that holds FAT or NTFS as a whole is one volume.
+// - An image of a whole disk (a partition table) adds every partition that
+//   holds FAT or NTFS, as "PATH:N"; a PreferredLetter is then refused when
+//   there are several (name one: "PATH:N").
+// - "PATH:N" adds that partition alone.
 // An image already in the table keeps its entry (moved to PreferredLetter
-// when that is given and free). Refused, with a sentence in Why and the table
-// unchanged: a path that is missing (FileNotFound), not a regular file or a
-// PreferredLetter outside C to Z or held by another volume (InvalidParameter),
-// an image without FAT or NTFS (UnrecognizedVolume), a full table (DiskFull).
+// when that is given and free). Refused, with a sentence in Why: a path that
+// is missing (FileNotFound), not a regular file or a PreferredLetter outside
+// C to Z or held by another volume (InvalidParameter), an image without FAT
+// or NTFS, or a partition that holds neither or reaches past the end of the
+// image (UnrecognizedVolume; FileNotFound for a partition the table does
+// not have), a full table (DiskFull). The table is unchanged on a refusal,
+// except that partitions added before a full table stay.
+uint32_t AddUserImage(DriveTable& Table, const std::string& Path, wchar_t PreferredLetter,
+                      std::vector<wchar_t>& Letters, std::string& Why);
+// The same answering the first letter (0 when refused).
 uint32_t AddUserImage(DriveTable& Table, const std::string& Path, wchar_t PreferredLetter,
                       wchar_t& Letter, std::string& Why);
 // Removes the image at this letter from the table (the file stays as it is),

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/partitions.h"
 #include "platform/offline/offline_common.h"
 
 template <class Traits>

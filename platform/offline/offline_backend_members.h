@@ -27,7 +27,7 @@ struct OfflineBackend<Traits>::Handle final : BackendFile {
 };
 
 template <class Traits>
-OfflineBackend<Traits>::OfflineBackend() : OfflineBackend(OpenSource) {}
+OfflineBackend<Traits>::OfflineBackend() : OfflineBackend(OpenVolumeSource) {}
 template <class Traits>
 OfflineBackend<Traits>::OfflineBackend(SourceOpener Opener) : m_Opener(std::move(Opener)) {}
 template <class Traits>

@@ -182,8 +182,13 @@ void ResetFsInfoHint(const std::string& Image) {
 }
 
 std::string MakeFragmentedFatImage(const ScratchDir& Dir, int FatBits) {
-  std::string image = MakeFatImage(Dir, "fragmented" + std::to_string(FatBits) + ".img", FatBits,
-                                   FragmentedImageKiB(FatBits), 1);
+  return MakeFragmentedFatImage(Dir, FatBits, FragmentedImageKiB(FatBits),
+                                "fragmented" + std::to_string(FatBits) + ".img");
+}
+
+std::string MakeFragmentedFatImage(const ScratchDir& Dir, int FatBits, uint64_t SizeKiB,
+                                   const std::string& Name) {
+  std::string image = MakeFatImage(Dir, Name, FatBits, SizeKiB, 1);
   constexpr int SmallFiles = 400;
   if (image.empty() || !FillWithSmallFiles(Dir, image, SmallFiles) ||
       !DeleteEveryOtherFile(image, SmallFiles))

@@ -61,6 +61,9 @@ void ResetFsInfoHint(const std::string& Image);
 // copied into the holes, and single files are copied alternately into DIRA
 // and DIRB. Also holds a few plain files. Its path, or "" on failure.
 std::string MakeFragmentedFatImage(const ScratchDir& Dir, int FatBits);
+// The same volume at another size and name (a FAT32 one needs 33 MiB at least).
+std::string MakeFragmentedFatImage(const ScratchDir& Dir, int FatBits, uint64_t SizeKiB,
+                                   const std::string& Name);
 
 // A FAT12 volume whose short names mtools stores in upper case with the
 // lower-case flags of their entries (byte 12: 0x08 for the base name, 0x10

@@ -1,0 +1,103 @@
+#include "tests/support/disk_fixture.h"
+
+#include "tests/support/ntfs_fixture.h"
+
+namespace {
+
+constexpr uint64_t MiB = 1024 * 1024;
+constexpr uint64_t SectorsPerMiB = MiB / 512;
+
+// Where a volume goes and which image fills it.
+struct Fill {
+  DiskVolume Volume;
+  std::string Image;
+};
+
+std::string Sectors(uint64_t MiBs) { return std::to_string(MiBs * SectorsPerMiB); }
+
+// A sfdisk line for a partition at StartMiB of SizeMiB.
+std::string Entry(uint64_t StartMiB, uint64_t SizeMiB, const std::string& Type) {
+  return "start=" + Sectors(StartMiB) + ", size=" + Sectors(SizeMiB) + ", type=" + Type + "\n";
+}
+
+DiskVolume At(uint32_t Number, uint64_t StartMiB, uint64_t SizeMiB, const std::string& FileSystem,
+              std::vector<std::string> Files = {}) {
+  return {Number, StartMiB * MiB, SizeMiB * MiB, FileSystem, std::move(Files)};
+}
+
+// A sparse disk of SizeMiB, its table written by sfdisk from Script, each
+// fill copied in at its volume's offset.
+TestDisk Assemble(const ScratchDir& Dir, const std::string& Name, uint64_t SizeMiB,
+                  const std::string& Script, const std::vector<Fill>& Fills) {
+  TestDisk disk;
+  const std::string path = Dir.File(Name);
+  const std::string script = Dir.File(Name + ".sfdisk");
+  WriteFile(script, Script);
+  if (RunCommand("truncate -s " + std::to_string(SizeMiB) + "M " + ShellQuote(path) +
+                 " && sfdisk -q " + ShellQuote(path) + " < " + ShellQuote(script)) != 0)
+    return disk;
+  for (const Fill& fill : Fills) {
+    if (fill.Image.empty() ||
+        RunCommand("dd if=" + ShellQuote(fill.Image) + " of=" + ShellQuote(path) +
+                   " bs=1M seek=" + std::to_string(fill.Volume.Offset / MiB) +
+                   " conv=notrunc,sparse status=none") != 0)
+      return disk;
+    disk.Volumes.push_back(fill.Volume);
+  }
+  disk.Path = path;
+  return disk;
+}
+
+}  // namespace
+
+TestDisk MakeCardDisk(const ScratchDir& Dir) {
+  const std::string fat = MakeFragmentedFatImage(Dir, 32);
+  return Assemble(Dir, "card.img", 36, "label: dos\n" + Entry(1, 34, "c"),
+                  {{At(1, 1, 34, "vfat"), fat}});
+}
+
+TestDisk MakeDualBootDisk(const ScratchDir& Dir) {
+  const std::string fat = MakeFragmentedFatImage(Dir, 16);
+  const std::string ntfs = MakeFragmentedNtfsImage(Dir, "dualboot-ntfs.img");
+  // The extended partition starts at 6 MiB; its logical partition a MiB
+  // later, behind the extended boot record.
+  const std::string script =
+      "label: dos\n" + Entry(1, 4, "6") + Entry(6, 65, "5") + Entry(7, 64, "7");
+  return Assemble(Dir, "dualboot.img", 72, script,
+                  {{At(1, 1, 4, "vfat"), fat},
+                   {At(5, 7, 64, "ntfs", FragmentedNtfsFiles()), ntfs}});
+}
+
+TestDisk MakeWindowsDisk(const ScratchDir& Dir) {
+  const std::string efi = MakeFragmentedFatImage(Dir, 32, 100 * 1024, "efi.img");
+  const std::string system = MakeFragmentedNtfsImage(Dir, "windows-ntfs.img");
+  std::string recovery = MakeNtfsImage(Dir, "recovery.img", 8);
+  const std::string tool = Dir.File("winre.wim");
+  WriteFile(tool, PatternContent(77, 300000));
+  if (!recovery.empty() && !NtfsCopyIn(recovery, tool, "/winre.wim")) recovery.clear();
+  const std::string script = "label: gpt\n" +
+                             Entry(1, 100, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B") +
+                             Entry(101, 16, "E3C9E316-0B5C-4DB8-817D-F92DF00215AE") +
+                             Entry(117, 64, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7") +
+                             Entry(181, 8, "DE94BBA4-06D1-4D40-A16A-BFD50179D6AC");
+  return Assemble(Dir, "windows.img", 190, script,
+                  {{At(1, 1, 100, "vfat"), efi},
+                   {At(3, 117, 64, "ntfs", FragmentedNtfsFiles()), system},
+                   {At(4, 181, 8, "ntfs", {"/winre.wim"}), recovery}});
+}
+
+std::string DigestOutside(const std::string& Path, uint64_t Offset, uint64_t Length) {
+  std::string head, tail;
+  RunCommand("head -c " + std::to_string(Offset) + " " + ShellQuote(Path) + " | sha256sum", &head);
+  RunCommand("tail -c +" + std::to_string(Offset + Length + 1) + " " + ShellQuote(Path) +
+                 " | sha256sum",
+             &tail);
+  return head + tail;
+}
+
+bool ExtractRange(const std::string& Disk, uint64_t Offset, uint64_t Length,
+                  const std::string& To) {
+  return RunCommand("dd if=" + ShellQuote(Disk) + " of=" + ShellQuote(To) +
+                    " bs=512 skip=" + std::to_string(Offset / 512) +
+                    " count=" + std::to_string(Length / 512) + " status=none") == 0;
+}

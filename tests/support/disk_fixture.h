@@ -1,0 +1,48 @@
+// Whole-disk images for tests: a partition table laid out by sfdisk at test
+// time, its partitions filled with the FAT and NTFS volumes the other
+// fixtures make, as a card copied with dd or a virtual machine's disk holds
+// them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/fat_fixture.h"
+
+// A volume inside a test disk.
+struct DiskVolume {
+  uint32_t Number = 0;     // its partition number, as Linux numbers them
+  uint64_t Offset = 0;     // bytes from the start of the disk
+  uint64_t Length = 0;     // bytes
+  std::string FileSystem;  // "vfat" or "ntfs"
+  // The files a test compares before and after a run: DOS paths ("/BIG.BIN")
+  // on FAT, NTFS paths ("/Big/a.bin", "/Docs/notes.txt:summary") on NTFS.
+  std::vector<std::string> Files;
+};
+
+struct TestDisk {
+  std::string Path;  // "" when a tool failed
+  std::vector<DiskVolume> Volumes;
+};
+
+// MBR with one FAT32 partition at 1 MiB (type 0x0c), as on an SD card: the
+// fragmented FAT32 volume of the FAT fixture.
+TestDisk MakeCardDisk(const ScratchDir& Dir);
+// MBR with a FAT16 primary partition (1, the fragmented FAT16 volume) and
+// an extended partition (2) holding one logical NTFS partition (5, the
+// fragmented NTFS volume).
+TestDisk MakeDualBootDisk(const ScratchDir& Dir);
+// GPT laid out as Windows lays out its disk: a 100 MiB FAT32 EFI system
+// partition (1), a 16 MiB Microsoft reserved partition without a file
+// system (2), the NTFS system partition (3, the fragmented NTFS volume) and
+// an 8 MiB NTFS recovery partition at the end (4).
+TestDisk MakeWindowsDisk(const ScratchDir& Dir);
+
+// SHA-256 digests of a file's bytes before Offset and from Offset+Length on:
+// what a run on that range must leave alone.
+std::string DigestOutside(const std::string& Path, uint64_t Offset, uint64_t Length);
+// Copies Length bytes at Offset of a disk into a file of their own (the
+// partition, for the checkers that read a bare volume); false on failure.
+bool ExtractRange(const std::string& Disk, uint64_t Offset, uint64_t Length,
+                  const std::string& To);
