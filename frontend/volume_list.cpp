@@ -91,10 +91,11 @@ DriveRow VolumeList::Describe(const std::wstring& Volume) const {
 uint32_t VolumeList::AddImage(const std::string& Path, std::wstring& Volume, std::string& Why) {
   Volume.clear();
   std::lock_guard lock(m_lock);
-  wchar_t letter = 0;
-  const uint32_t error = AddUserImage(m_platform->Drives(), Path, 0, letter, Why);
+  std::vector<wchar_t> letters;
+  const uint32_t error = AddUserImage(m_platform->Drives(), Path, 0, letters, Why);
   if (error != WinError::Success) return error;
-  Volume = {letter, L':'};
+  for (const wchar_t letter : letters)
+    Volume += (Volume.empty() ? L"" : L", ") + std::wstring{letter, L':'};
   return SaveLetters(Why);
 }
 

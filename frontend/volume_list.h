@@ -53,7 +53,9 @@ class VolumeList {
   DriveRow Describe(const std::wstring& Volume) const;
 
   // Adds a disk image to the table and saves the letters; Volume answers its
-  // letter ("E:"). A Windows error code, with a sentence in Why on failure.
+  // letter ("E:"). An image of a whole disk adds each of its FAT and NTFS
+  // partitions, and Volume answers their letters ("E:, F:"). A Windows error
+  // code, with a sentence in Why on failure.
   uint32_t AddImage(const std::string& Path, std::wstring& Volume, std::string& Why);
   // Gives a folder of a mounted file system a letter for this session (it is
   // not kept in the settings) and answers it ("X:"); the folder is the

@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/disk_fixture.h"
 #include "tests/support/fat_fixture.h"
 
 namespace {
@@ -85,12 +88,17 @@ struct Holder final : Condition {
 };
 
 struct Loop final : Condition {
-  explicit Loop(const std::string& Image) {
+  // Options such as "-P" (partition devices) or "-o OFFSET --sizelimit SIZE"
+  // (a partition of a disk image on its own); the device is held open when
+  // Hold.
+  explicit Loop(const std::string& Image, const std::string& Options = "", bool Hold = true) {
     std::string output;
-    if (RunCommand("losetup -f --show " + ShellQuote(Image) + " 2>/dev/null", &output) != 0) return;
+    if (RunCommand("losetup -f --show " + Options + " " + ShellQuote(Image) + " 2>/dev/null",
+                   &output) != 0)
+      return;
     while (!output.empty() && output.back() == '\n') output.pop_back();
     if (output.starts_with("/dev/loop")) Device = output;
-    if (!Device.empty()) Process = std::make_unique<HeldOpen>(Device, O_RDONLY);
+    if (!Device.empty() && Hold) Process = std::make_unique<HeldOpen>(Device, O_RDONLY);
   }
   ~Loop() override {
     Process.reset();
@@ -287,6 +295,63 @@ TEST(CliInUse, FuseMountIsNamedAndAnalysisOnlyReads) {
   EXPECT_NE(output.find(" (fusefat)); unmount it first."), std::string::npos) << output;
   EXPECT_EQ(Cli("analyze --quiet " + ShellQuote(image), &output), 0) << output;
   EXPECT_EQ(ReadWholeFile(image), before);
+}
+
+// A disk image is one source however many volumes it holds: whatever uses
+// any part of it keeps every partition from being written.
+TEST(CliInUse, APartitionOfADiskInUseIsNotWritten) {
+  if (std::string reason = LoopUnavailable(); !reason.empty()) GTEST_SKIP() << reason;
+  ScratchDir dir;
+  const TestDisk disk = MakeMixedDisk(dir);
+  ASSERT_FALSE(disk.Path.empty());
+  const DiskVolume& first = disk.Volumes[0];
+  const std::string target = ShellQuote(disk.Path + ":3");
+  const std::vector<uint8_t> before = ReadWholeFile(disk.Path);
+  std::string output;
+  {
+    // Partition 1 bound on its own, as one mounts a partition of an image.
+    Loop loop(disk.Path,
+              "-o " + std::to_string(first.Offset) + " --sizelimit " + std::to_string(first.Length));
+    if (!loop.Process || !loop.Process->Holding()) GTEST_SKIP() << "losetup cannot attach here";
+    EXPECT_EQ(Cli("defrag " + target, &output), 1) << output;
+    EXPECT_NE(output.find(disk.Path + " is in use through " + loop.Device), std::string::npos)
+        << output;
+  }
+  {
+    // The partition devices of a loop device bound with -P: one held open.
+    Loop loop(disk.Path, "-P", false);
+    const std::string name = fs::path(loop.Device).filename().string();
+    const std::string sysfs = "/sys/block/" + name + "/" + name + "p1/dev";
+    std::string numbers;
+    // Where the kernel does not scan the table itself, partx tells it the
+    // partitions.
+    if (!loop.Device.empty() && access(sysfs.c_str(), F_OK) != 0)
+      RunCommand("partx -a " + ShellQuote(loop.Device) + " 2>/dev/null");
+    if (!loop.Device.empty() && RunCommand("cat " + sysfs + " 2>/dev/null", &numbers) == 0) {
+      // Without udev the kernel makes the partition but no node for it.
+      std::string node = loop.Device + "p1";
+      if (access(node.c_str(), F_OK) != 0) {
+        node = dir.File(name + "p1");
+        unsigned major = 0, minor = 0;
+        ASSERT_EQ(std::sscanf(numbers.c_str(), "%u:%u", &major, &minor), 2);
+        ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, makedev(major, minor)), 0);
+      }
+      HeldOpen holder(node, O_RDONLY);
+      ASSERT_TRUE(holder.Holding());
+      EXPECT_EQ(Cli("defrag " + target, &output), 1) << output;
+      EXPECT_NE(output.find(", which is open in " + holder.Name() +
+                            "; close it there and detach " + loop.Device + " first."),
+                std::string::npos)
+          << output;
+    } else {
+      std::printf("[  SKIPPED ] partition devices: the kernel makes none for %s here\n",
+                  loop.Device.c_str());
+    }
+  }
+  EXPECT_EQ(ReadWholeFile(disk.Path), before);
+  // With nothing in the way the same partition is written.
+  ASSERT_EQ(Cli("defrag --quiet " + target, &output), 0) << output;
+  EXPECT_NE(ReadWholeFile(disk.Path), before);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "tests/support/fat_fixture.h"
 #include "tests/support/ntfs_fixture.h"
+#include "tests/support/portable_cli.h"
 
 namespace {
 
@@ -479,30 +480,6 @@ TEST(Cli, AnNtfsImageIsAnalysedAndDefragmented) {
 }  // namespace
 
 namespace {
-
-// korvane-cli copied into a scratch folder, which is then its program
-// folder: its Settings.ini, log and report are there and nowhere else.
-class PortableCli {
- public:
-  PortableCli() : m_program(m_dir.File("korvane-cli")) {
-    m_ready = RunCommand("cp " + ShellQuote(KORVANE_CLI) + " " + ShellQuote(m_program)) == 0;
-  }
-  bool Ready() const { return m_ready; }
-  int Run(const std::string& arguments, std::string* output = nullptr) const {
-    return RunCommand(ShellQuote(m_program) + " " + arguments + " </dev/null", output);
-  }
-  std::string Settings() const { return m_dir.File("Settings.ini"); }
-  std::string SettingsText() const {
-    std::vector<uint8_t> bytes = ReadWholeFile(Settings());
-    return std::string(bytes.begin(), bytes.end());
-  }
-  const ScratchDir& Dir() const { return m_dir; }
-
- private:
-  ScratchDir m_dir;
-  std::string m_program;
-  bool m_ready = false;
-};
 
 // The line of `list` for a source, "" when there is none.
 std::string ListLine(const std::string& list, const std::string& source) {

@@ -11,6 +11,7 @@
 #include "platform/linux/volume_settings.h"
 #include "platform/offline/fat/fat_backend.h"
 #include "platform/offline/ntfs/ntfs_backend.h"
+#include "tests/support/disk_fixture.h"
 #include "tests/support/fat_fixture.h"
 #include "tests/support/ntfs_fixture.h"
 
@@ -319,6 +320,58 @@ TEST(DriveDetect, DetectBlockVolumesKeepsFatVolumesWithTheirDriveTypes) {
     EXPECT_EQ(found[i].Size, Sectors * 512);
   }
   EXPECT_TRUE(DetectBlockVolumes(dir.File("no such folder"), sys.Dev()).empty());
+}
+
+// A whole disk whose partitions have no device of their own (a loop device
+// bound without partition scanning, no udev to make the nodes) lists each
+// FAT partition as DEVICE:N; a partition with a device is listed as that.
+TEST(DriveDetect, DetectBlockVolumesListsThePartitionsOfAWholeDiskWithoutDevices) {
+  ScratchDir dir;
+  const TestDisk disk = MakeMixedDisk(dir);
+  ASSERT_FALSE(disk.Path.empty());
+  const std::string fat = MakeFatImage(dir, "fat.img", 12, 1024, 1);
+  ASSERT_FALSE(fat.empty());
+  constexpr uint64_t Sectors = 11 * 2048;
+
+  FakeSysBlock sys(dir);
+  const std::string loop2 = sys.Add("virtual", "loop2", Sectors, disk.Path);
+  fs::create_directories(loop2 + "/loop");
+  WriteFile(loop2 + "/loop/backing_file", disk.Path + "\n");
+  // sdb's first partition has a device with a node, its third none.
+  WriteFile(sys.Add("pci0/ata1", "sdb", Sectors, disk.Path) + "/removable", "1\n");
+  WriteFile(sys.Add("pci0/ata1/sdb", "sdb1", 8192, fat) + "/partition", "1\n");
+  WriteFile(sys.Add("pci0/ata1/sdb", "sdb3", 2048) + "/partition", "3\n");
+
+  struct Expected {
+    const char* Name;
+    uint32_t Partition;
+  };
+  const Expected expected[] = {{"loop2:1", 1}, {"loop2:3", 3}, {"sdb:3", 3}, {"sdb1", 0}};
+  const std::vector<BlockVolume> found = DetectBlockVolumes(sys.Class(), sys.Dev());
+  ASSERT_EQ(found.size(), std::size(expected));
+  for (size_t i = 0; i < found.size(); i++) {
+    SCOPED_TRACE(expected[i].Name);
+    EXPECT_EQ(found[i].Name, expected[i].Name);
+    EXPECT_EQ(found[i].FileSystem, "vfat");
+    EXPECT_EQ(found[i].Partition, expected[i].Partition);
+    if (expected[i].Partition == 0) continue;
+    const DiskVolume& volume = disk.Volumes[expected[i].Partition == 1 ? 0 : 1];
+    const std::string device = found[i].Name.substr(0, found[i].Name.find(':'));
+    EXPECT_EQ(found[i].Device, PartitionSourceName(sys.Dev() + "/" + device, volume.Number));
+    EXPECT_EQ(found[i].Size, volume.Length);
+    EXPECT_EQ(found[i].PartitionOffset, volume.Offset);
+    EXPECT_EQ(found[i].Type, device == "sdb" ? DriveType::Removable : DriveType::Fixed);
+  }
+
+  // In the table they are block devices with their place on the disk.
+  DriveTable table;
+  FillDriveTable(table, VolumeSettings{}, found);
+  const DriveEntry* entry = table.FindBySource(sys.Dev() + "/loop2:3");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->Kind, SourceKind::BlockDevice);
+  EXPECT_EQ(entry->Partition, 3u);
+  EXPECT_EQ(entry->PartitionOffset, disk.Volumes[1].Offset);
+  EXPECT_EQ(entry->PartitionLength, disk.Volumes[1].Length);
 }
 
 TEST(DriveDetect, DetectBlockVolumesOnThisMachine) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frontend/command_text.h"
+#include "tests/support/disk_fixture.h"
 #include "tests/support/fat_fixture.h"
 #include "tests/support/ntfs_fixture.h"
 
@@ -104,6 +105,28 @@ TEST_F(VolumeListTest, AddAndRemoveChangeTheTableAndTheSettings) {
   VolumeList again(m_settings, false);
   again.Detect();
   EXPECT_EQ(again.FixedVolumes(), (std::vector<std::wstring>{L"C:", L"D:", L"F:"}));
+}
+
+// A whole-disk image brings each of its FAT partitions as a volume of its
+// own, described as the partition holds it, and kept across starts.
+TEST_F(VolumeListTest, ADiskImageAddsEachFatPartition) {
+  const TestDisk disk = MakeMixedDisk(m_dir);
+  ASSERT_FALSE(disk.Path.empty());
+  VolumeList list(m_settings, false);
+  list.Detect();
+  std::wstring volume;
+  std::string why;
+  ASSERT_EQ(list.AddImage(disk.Path, volume, why), 0u) << why;
+  EXPECT_EQ(volume, L"C:, G:");
+  EXPECT_EQ(list.FixedVolumes(), (std::vector<std::wstring>{L"C:", L"D:", L"E:", L"F:", L"G:"}));
+  EXPECT_EQ(list.Describe(L"C:").FileSystem, L"FAT");
+  EXPECT_EQ(list.Describe(L"G:").Label, L"KORVANE");
+  VolumeList again(m_settings, false);
+  again.Detect();
+  EXPECT_EQ(again.FixedVolumes(), list.FixedVolumes());
+  const std::string settings = ReadText(m_settings);
+  EXPECT_NE(settings.find("C=" + disk.Path + ":1\r\n"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("G=" + disk.Path + ":3\r\n"), std::string::npos) << settings;
 }
 
 TEST_F(VolumeListTest, RefusedChangesSayWhyAndChangeNothing) {

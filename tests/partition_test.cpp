@@ -366,35 +366,47 @@ void DefragmentEveryVolume(const ScratchDir& Dir, const TestDisk& Disk,
 const std::vector<std::string> FatCompared = {"BIG.BIN", "DIRA", "A long file name.txt"};
 const std::vector<std::string> NtfsCompared = {"Big/a.bin", "frag1.bin"};
 
-TEST(PartitionedDisk, CardWithOneFat32Partition) {
+// A disk as a user holds it: how it is made, the table it must show, and
+// the files whose places are compared with istat, by partition.
+struct DiskCase {
+  const char* Name;
+  TestDisk (*Make)(const ScratchDir&);
+  const char* Scheme;
+  std::vector<ExpectedPartition> Table;
+  std::map<uint32_t, std::vector<std::string>> Compared;
+};
+
+const DiskCase DiskCases[] = {
+    {"CardWithOneFat32Partition", MakeCardDisk, "dos", {{1, 1, 34, "vfat", "FAT32", true}},
+     {{1, FatCompared}}},
+    {"DualBootDiskWithALogicalNtfsPartition",
+     MakeDualBootDisk,
+     "dos",
+     {{1, 1, 4, "vfat", "FAT16", true},
+      {2, 6, 65, "", "extended", false},
+      {5, 7, 64, "ntfs", "NTFS or exFAT", true}},
+     {{1, FatCompared}, {5, NtfsCompared}}},
+    {"WindowsDiskWithEfiReservedSystemAndRecoveryPartitions",
+     MakeWindowsDisk,
+     "gpt",
+     {{1, 1, 100, "vfat", "EFI system", true},
+      {2, 101, 16, "", "Microsoft reserved", false},
+      {3, 117, 64, "ntfs", "Microsoft basic data", true},
+      {4, 181, 8, "ntfs", "Windows recovery", true}},
+     {{1, FatCompared}, {3, NtfsCompared}}},
+};
+
+class PartitionedDisk : public ::testing::TestWithParam<DiskCase> {};
+
+TEST_P(PartitionedDisk, EveryVolumeIsReadAndDefragmentedInsideItsPartition) {
   ScratchDir dir;
-  const TestDisk disk = MakeCardDisk(dir);
+  const TestDisk disk = GetParam().Make(dir);
   ASSERT_FALSE(disk.Path.empty());
-  ExpectLayout(disk.Path, "dos", {{1, 1, 34, "vfat", "FAT32", true}});
-  DefragmentEveryVolume(dir, disk, {{1, FatCompared}});
+  ExpectLayout(disk.Path, GetParam().Scheme, GetParam().Table);
+  DefragmentEveryVolume(dir, disk, GetParam().Compared);
 }
 
-TEST(PartitionedDisk, DualBootDiskWithALogicalNtfsPartition) {
-  ScratchDir dir;
-  const TestDisk disk = MakeDualBootDisk(dir);
-  ASSERT_FALSE(disk.Path.empty());
-  ExpectLayout(disk.Path, "dos",
-               {{1, 1, 4, "vfat", "FAT16", true},
-                {2, 6, 65, "", "extended", false},
-                {5, 7, 64, "ntfs", "NTFS or exFAT", true}});
-  DefragmentEveryVolume(dir, disk, {{1, FatCompared}, {5, NtfsCompared}});
-}
-
-TEST(PartitionedDisk, WindowsDiskWithEfiReservedSystemAndRecoveryPartitions) {
-  ScratchDir dir;
-  const TestDisk disk = MakeWindowsDisk(dir);
-  ASSERT_FALSE(disk.Path.empty());
-  ExpectLayout(disk.Path, "gpt",
-               {{1, 1, 100, "vfat", "EFI system", true},
-                {2, 101, 16, "", "Microsoft reserved", false},
-                {3, 117, 64, "ntfs", "Microsoft basic data", true},
-                {4, 181, 8, "ntfs", "Windows recovery", true}});
-  DefragmentEveryVolume(dir, disk, {{1, FatCompared}, {3, NtfsCompared}});
-}
+INSTANTIATE_TEST_SUITE_P(Disks, PartitionedDisk, ::testing::ValuesIn(DiskCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 }  // namespace

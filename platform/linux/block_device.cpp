@@ -210,6 +210,7 @@ std::string TrimNewline(std::string Text) {
 struct NamedDevice {
   std::string Node;
   dev_t Device;
+  std::string Disk;  // the node of the whole device a partition belongs to; else Node
 };
 
 // The device of a sysfs block folder (its "dev" attribute) and of each
@@ -220,14 +221,16 @@ std::vector<NamedDevice> DevicesOfFolder(const fs::path& Folder) {
   dev_t device = 0;
   if (ReadFileText(Folder / "dev", text, SysfsValueLimit) == WinError::Success &&
       ParseDeviceNumber(TrimNewline(text), device))
-    devices.push_back({"/dev/" + Folder.filename().string(), device});
+    devices.push_back({"/dev/" + Folder.filename().string(), device,
+                       "/dev/" + Folder.filename().string()});
   std::error_code error;
   for (fs::directory_iterator it(Folder, error), end; !error && it != end; it.increment(error)) {
     std::error_code ignored;
     if (!fs::exists(it->path() / "partition", ignored)) continue;
     if (ReadFileText(it->path() / "dev", text, SysfsValueLimit) == WinError::Success &&
         ParseDeviceNumber(TrimNewline(text), device))
-      devices.push_back({"/dev/" + it->path().filename().string(), device});
+      devices.push_back({"/dev/" + it->path().filename().string(), device,
+                         "/dev/" + Folder.filename().string()});
   }
   return devices;
 }
@@ -396,9 +399,11 @@ std::string HolderNames(const std::vector<const SourceHolder*>& Holders) {
   return names;
 }
 
-std::string NodeOf(const std::vector<NamedDevice>& Devices, dev_t Device) {
+// The node of a device of Devices, and of the whole device it belongs to
+// (what losetup -d detaches); major:minor when it is not among them.
+std::string NodeOf(const std::vector<NamedDevice>& Devices, dev_t Device, bool Disk = false) {
   for (const NamedDevice& device : Devices)
-    if (device.Device == Device) return device.Node;
+    if (device.Device == Device) return Disk ? device.Disk : device.Node;
   return std::to_string(major(Device)) + ":" + std::to_string(minor(Device));
 }
 
@@ -435,7 +440,8 @@ std::string HoldersSentence(const std::string& Path, const std::vector<SourceHol
     for (const SourceHolder* holder : through)
       if (holder->Device == through.front()->Device) same.push_back(holder);
     return Path + " is in use through " + node + ", which is open in " + HolderNames(same) +
-           (SourceDevice == 0 ? "; close it there and detach " + node + " first."
+           (SourceDevice == 0 ? "; close it there and detach " +
+                                    NodeOf(Devices, through.front()->Device, true) + " first."
                               : "; close it there first.");
   }
   return Path + " is in use: its backing file " + BackingFile + " is open in " +
@@ -685,7 +691,7 @@ uint32_t CheckDeviceForWriting(const std::string& Path, int Fd, const struct sta
   HeldSource wanted;
   std::vector<NamedDevice> devices;
   if (!error) devices = DevicesOfFolder(folder);
-  if (devices.empty()) devices.push_back({Path, Info.st_rdev});
+  if (devices.empty()) devices.push_back({Path, Info.st_rdev, Path});
   for (const NamedDevice& device : devices) wanted.Devices.push_back(device.Device);
   std::string backing;
   std::pair<dev_t, ino_t> file;

@@ -7,28 +7,21 @@ namespace {
 constexpr uint64_t MiB = 1024 * 1024;
 constexpr uint64_t SectorsPerMiB = MiB / 512;
 
-// Where a volume goes and which image fills it.
-struct Fill {
-  DiskVolume Volume;
-  std::string Image;
-};
-
 std::string Sectors(uint64_t MiBs) { return std::to_string(MiBs * SectorsPerMiB); }
 
-// A sfdisk line for a partition at StartMiB of SizeMiB.
-std::string Entry(uint64_t StartMiB, uint64_t SizeMiB, const std::string& Type) {
+}  // namespace
+
+std::string SfdiskEntry(uint64_t StartMiB, uint64_t SizeMiB, const std::string& Type) {
   return "start=" + Sectors(StartMiB) + ", size=" + Sectors(SizeMiB) + ", type=" + Type + "\n";
 }
 
-DiskVolume At(uint32_t Number, uint64_t StartMiB, uint64_t SizeMiB, const std::string& FileSystem,
-              std::vector<std::string> Files = {}) {
+DiskVolume VolumeAt(uint32_t Number, uint64_t StartMiB, uint64_t SizeMiB,
+                    const std::string& FileSystem, std::vector<std::string> Files) {
   return {Number, StartMiB * MiB, SizeMiB * MiB, FileSystem, std::move(Files)};
 }
 
-// A sparse disk of SizeMiB, its table written by sfdisk from Script, each
-// fill copied in at its volume's offset.
-TestDisk Assemble(const ScratchDir& Dir, const std::string& Name, uint64_t SizeMiB,
-                  const std::string& Script, const std::vector<Fill>& Fills) {
+TestDisk AssembleDisk(const ScratchDir& Dir, const std::string& Name, uint64_t SizeMiB,
+                      const std::string& Script, const std::vector<DiskFill>& Fills) {
   TestDisk disk;
   const std::string path = Dir.File(Name);
   const std::string script = Dir.File(Name + ".sfdisk");
@@ -36,7 +29,7 @@ TestDisk Assemble(const ScratchDir& Dir, const std::string& Name, uint64_t SizeM
   if (RunCommand("truncate -s " + std::to_string(SizeMiB) + "M " + ShellQuote(path) +
                  " && sfdisk -q " + ShellQuote(path) + " < " + ShellQuote(script)) != 0)
     return disk;
-  for (const Fill& fill : Fills) {
+  for (const DiskFill& fill : Fills) {
     if (fill.Image.empty() ||
         RunCommand("dd if=" + ShellQuote(fill.Image) + " of=" + ShellQuote(path) +
                    " bs=1M seek=" + std::to_string(fill.Volume.Offset / MiB) +
@@ -48,12 +41,10 @@ TestDisk Assemble(const ScratchDir& Dir, const std::string& Name, uint64_t SizeM
   return disk;
 }
 
-}  // namespace
-
 TestDisk MakeCardDisk(const ScratchDir& Dir) {
   const std::string fat = MakeFragmentedFatImage(Dir, 32);
-  return Assemble(Dir, "card.img", 36, "label: dos\n" + Entry(1, 34, "c"),
-                  {{At(1, 1, 34, "vfat"), fat}});
+  return AssembleDisk(Dir, "card.img", 36, "label: dos\n" + SfdiskEntry(1, 34, "c"),
+                  {{VolumeAt(1, 1, 34, "vfat"), fat}});
 }
 
 TestDisk MakeDualBootDisk(const ScratchDir& Dir) {
@@ -62,10 +53,10 @@ TestDisk MakeDualBootDisk(const ScratchDir& Dir) {
   // The extended partition starts at 6 MiB; its logical partition a MiB
   // later, behind the extended boot record.
   const std::string script =
-      "label: dos\n" + Entry(1, 4, "6") + Entry(6, 65, "5") + Entry(7, 64, "7");
-  return Assemble(Dir, "dualboot.img", 72, script,
-                  {{At(1, 1, 4, "vfat"), fat},
-                   {At(5, 7, 64, "ntfs", FragmentedNtfsFiles()), ntfs}});
+      "label: dos\n" + SfdiskEntry(1, 4, "6") + SfdiskEntry(6, 65, "5") + SfdiskEntry(7, 64, "7");
+  return AssembleDisk(Dir, "dualboot.img", 72, script,
+                  {{VolumeAt(1, 1, 4, "vfat"), fat},
+                   {VolumeAt(5, 7, 64, "ntfs", FragmentedNtfsFiles()), ntfs}});
 }
 
 TestDisk MakeWindowsDisk(const ScratchDir& Dir) {
@@ -76,14 +67,31 @@ TestDisk MakeWindowsDisk(const ScratchDir& Dir) {
   WriteFile(tool, PatternContent(77, 300000));
   if (!recovery.empty() && !NtfsCopyIn(recovery, tool, "/winre.wim")) recovery.clear();
   const std::string script = "label: gpt\n" +
-                             Entry(1, 100, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B") +
-                             Entry(101, 16, "E3C9E316-0B5C-4DB8-817D-F92DF00215AE") +
-                             Entry(117, 64, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7") +
-                             Entry(181, 8, "DE94BBA4-06D1-4D40-A16A-BFD50179D6AC");
-  return Assemble(Dir, "windows.img", 190, script,
-                  {{At(1, 1, 100, "vfat"), efi},
-                   {At(3, 117, 64, "ntfs", FragmentedNtfsFiles()), system},
-                   {At(4, 181, 8, "ntfs", {"/winre.wim"}), recovery}});
+                             SfdiskEntry(1, 100, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B") +
+                             SfdiskEntry(101, 16, "E3C9E316-0B5C-4DB8-817D-F92DF00215AE") +
+                             SfdiskEntry(117, 64, "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7") +
+                             SfdiskEntry(181, 8, "DE94BBA4-06D1-4D40-A16A-BFD50179D6AC");
+  return AssembleDisk(Dir, "windows.img", 190, script,
+                  {{VolumeAt(1, 1, 100, "vfat"), efi},
+                   {VolumeAt(3, 117, 64, "ntfs", FragmentedNtfsFiles()), system},
+                   {VolumeAt(4, 181, 8, "ntfs", {"/winre.wim"}), recovery}});
+}
+
+TestDisk MakeMixedDisk(const ScratchDir& Dir) {
+  const std::string fat16 = MakeFragmentedFatImage(Dir, 16);
+  const std::string fat12 = MakeFragmentedFatImage(Dir, 12);
+  const std::string ext4 = Dir.File("linux.img");
+  if (RunCommand("truncate -s 4M " + ShellQuote(ext4) + " && mkfs.ext4 -q -F " + ShellQuote(ext4)) !=
+      0)
+    return {};
+  const std::string script = "label: dos\n" + SfdiskEntry(1, 4, "6") + SfdiskEntry(5, 4, "83") +
+                             SfdiskEntry(9, 1, "1");
+  TestDisk disk = AssembleDisk(Dir, "mixed.img", 11, script,
+                               {{VolumeAt(1, 1, 4, "vfat"), fat16},
+                                {VolumeAt(2, 5, 4, "ext4"), ext4},
+                                {VolumeAt(3, 9, 1, "vfat"), fat12}});
+  std::erase_if(disk.Volumes, [](const DiskVolume& volume) { return volume.FileSystem == "ext4"; });
+  return disk;
 }
 
 std::string DigestOutside(const std::string& Path, uint64_t Offset, uint64_t Length) {

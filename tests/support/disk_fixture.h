@@ -26,6 +26,23 @@ struct TestDisk {
   std::vector<DiskVolume> Volumes;
 };
 
+// A volume of a disk and the image file that fills it.
+struct DiskFill {
+  DiskVolume Volume;
+  std::string Image;
+};
+// A sfdisk line for a partition at StartMiB of SizeMiB with this type ("c",
+// "83", a GPT type GUID).
+std::string SfdiskEntry(uint64_t StartMiB, uint64_t SizeMiB, const std::string& Type);
+// A sparse disk image of SizeMiB whose table sfdisk writes from Script
+// ("label: dos\n" and its entries), each fill copied in at its volume's
+// offset (whole MiB). Volumes lists the fills; Path is "" on failure.
+TestDisk AssembleDisk(const ScratchDir& Dir, const std::string& Name, uint64_t SizeMiB,
+                      const std::string& Script, const std::vector<DiskFill>& Fills);
+// A volume at StartMiB of SizeMiB, for a fill.
+DiskVolume VolumeAt(uint32_t Number, uint64_t StartMiB, uint64_t SizeMiB,
+                    const std::string& FileSystem, std::vector<std::string> Files = {});
+
 // MBR with one FAT32 partition at 1 MiB (type 0x0c), as on an SD card: the
 // fragmented FAT32 volume of the FAT fixture.
 TestDisk MakeCardDisk(const ScratchDir& Dir);
@@ -38,6 +55,12 @@ TestDisk MakeDualBootDisk(const ScratchDir& Dir);
 // system (2), the NTFS system partition (3, the fragmented NTFS volume) and
 // an 8 MiB NTFS recovery partition at the end (4).
 TestDisk MakeWindowsDisk(const ScratchDir& Dir);
+
+// MBR with two FAT partitions and a Linux one between them, 11 MiB: 1 the
+// fragmented FAT16 volume (4 MiB at 1 MiB), 2 an ext4 file system (4 MiB,
+// type 0x83), 3 the fragmented FAT12 volume (1 MiB at 9 MiB). Volumes lists
+// partitions 1 and 3.
+TestDisk MakeMixedDisk(const ScratchDir& Dir);
 
 // SHA-256 digests of a file's bytes before Offset and from Offset+Length on:
 // what a run on that range must leave alone.
