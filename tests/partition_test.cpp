@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <sstream>
 
@@ -309,6 +310,14 @@ std::string CheckerFindings(const ScratchDir& Dir, const std::string& Disk,
   return RunCommand("fsck.fat -n " + ShellQuote(bare), &output) == 0 ? "" : output;
 }
 
+// A digest of a partition's bytes: whether a run wrote it.
+std::string VolumeDigest(const ScratchDir& Dir, const TestDisk& Disk, const DiskVolume& Volume) {
+  const std::string bare = Dir.File("digested.img");
+  if (!ExtractRange(Disk.Path, Volume.Offset, Volume.Length, bare)) return "";
+  const std::vector<uint8_t> bytes = ReadWholeFile(bare);
+  return Digest(std::string(bytes.begin(), bytes.end()));
+}
+
 constexpr int32_t AnalyzeOnly = 0;
 constexpr int32_t DefragmentAndOptimize = 2;
 
@@ -396,6 +405,8 @@ const DiskCase DiskCases[] = {
      {{1, FatCompared}, {3, NtfsCompared}}},
 };
 
+void PrintTo(const DiskCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
 class PartitionedDisk : public ::testing::TestWithParam<DiskCase> {};
 
 TEST_P(PartitionedDisk, EveryVolumeIsReadAndDefragmentedInsideItsPartition) {
@@ -408,5 +419,31 @@ TEST_P(PartitionedDisk, EveryVolumeIsReadAndDefragmentedInsideItsPartition) {
 
 INSTANTIATE_TEST_SUITE_P(Disks, PartitionedDisk, ::testing::ValuesIn(DiskCases),
                          [](const auto& Info) { return std::string(Info.param.Name); });
+
+// A run over every fixed volume takes the partitions of one disk one after
+// another, each written in turn.
+TEST(PartitionedDiskRun, EveryPartitionOfADiskIsWrittenInOneRun) {
+  ScratchDir dir;
+  const TestDisk disk = MakeMixedDisk(dir);
+  ASSERT_FALSE(disk.Path.empty());
+  std::unique_ptr<LinuxPlatform> system = CreateLinuxPlatform();
+  std::vector<wchar_t> letters;
+  std::string why;
+  ASSERT_EQ(AddUserImage(system->Drives(), disk.Path, 0, letters, why), WinError::Success) << why;
+  std::vector<std::string> before;
+  for (const DiskVolume& volume : disk.Volumes) before.push_back(VolumeDigest(dir, disk, volume));
+  Recorded().Clear();
+  const std::vector<VolumeResult> results =
+      RunVoldexOn(*system, L"", DefragmentAndOptimize, 100, 1.0, nullptr, nullptr, nullptr,
+                  nullptr, KeepFigures, nullptr, nullptr, RecordReportMessage, nullptr, nullptr,
+                  nullptr);
+  ASSERT_EQ(results.size(), letters.size());
+  for (size_t i = 0; i < results.size(); i++) {
+    SCOPED_TRACE(Narrow(results[i].Path));
+    EXPECT_EQ(results[i].Outcome, VolumeOutcome::Processed) << Narrow(results[i].Message);
+    EXPECT_NE(VolumeDigest(dir, disk, disk.Volumes[i]), before[i]);
+    EXPECT_EQ(CheckerFindings(dir, disk.Path, disk.Volumes[i]), "");
+  }
+}
 
 }  // namespace
