@@ -146,6 +146,80 @@ void ExpectLayout(const std::string& Disk, const std::string& Scheme,
   }
 }
 
+// Writes an MBR entry (slot 0 to 3) straight into a disk image, as a damaged
+// or hand-made table may hold it: sfdisk lays out no such table.
+void PatchMbrEntry(const std::string& Disk, int Slot, uint8_t Type, uint32_t Start,
+                   uint32_t Sectors) {
+  std::vector<uint8_t> bytes = ReadWholeFile(Disk);
+  uint8_t* entry = bytes.data() + 446 + 16 * Slot;
+  std::fill_n(entry, 16, 0);
+  entry[4] = Type;
+  for (int i = 0; i < 4; i++) {
+    entry[8 + i] = static_cast<uint8_t>(Start >> (8 * i));
+    entry[12 + i] = static_cast<uint8_t>(Sectors >> (8 * i));
+  }
+  WriteFile(Disk, std::string(bytes.begin(), bytes.end()));
+}
+
+// Entries that reach past the end of the image or share bytes with the table
+// or another partition name no volume: each is refused with its reason when
+// it is named, and nothing is written.
+TEST(DamagedTable, EntriesPastTheEndOrOverlappingAreRefusedAndNothingIsWritten) {
+  ScratchDir dir;
+  const std::string fat = MakeFatImage(dir, "fat.img", 16, 4096, 1);
+  ASSERT_FALSE(fat.empty());
+  const TestDisk disk = AssembleDisk(dir, "damaged.img", 12, "label: dos\n" + SfdiskEntry(1, 4, "6"),
+                                     {{VolumeAt(1, 1, 4, "vfat"), fat}});
+  ASSERT_FALSE(disk.Path.empty());
+  PatchMbrEntry(disk.Path, 1, 0x83, 3 * 2048, 4 * 2048);  // overlaps partition 1
+  PatchMbrEntry(disk.Path, 2, 0x0c, 0, 8);                // covers the table
+  PatchMbrEntry(disk.Path, 3, 0x07, 10 * 2048, 4 * 2048);  // ends 2 MiB past the end
+
+  PartitionLayout layout;
+  ASSERT_EQ(ReadPartitionLayout(disk.Path, layout), WinError::Success);
+  ASSERT_EQ(layout.Partitions.size(), 4u);
+  EXPECT_EQ(layout.Partitions[0].FileSystem, "vfat");
+  EXPECT_EQ(layout.Partitions[0].Overlap, "partition 2");
+  EXPECT_EQ(layout.Partitions[2].Overlap, "the partition table");
+  EXPECT_TRUE(layout.Partitions[3].PastEnd);
+  for (const DiskPartition& partition : layout.Partitions)
+    EXPECT_FALSE(IsDefragmentablePartition(partition)) << partition.Number;
+
+  const std::vector<uint8_t> before = ReadWholeFile(disk.Path);
+  struct Case {
+    uint32_t Number;
+    std::string Says;
+  };
+  const Case cases[] = {
+      {1, "Partition 1 of " + disk.Path + " overlaps partition 2 (a damaged or hand-made table)"},
+      {3, "Partition 3 of " + disk.Path + " overlaps the partition table"},
+      {4, "Partition 4 of " + disk.Path +
+              " reaches past the end of the disk: its table entry ends at byte 14680064, the disk "
+              "has 12582912 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Number);
+    std::unique_ptr<SectorIo> io;
+    std::string why;
+    EXPECT_EQ(OpenPartition(disk.Path, c.Number, SourceAccess::ReadWrite, io, why),
+              WinError::InvalidParameter);
+    EXPECT_EQ(io, nullptr);
+    EXPECT_EQ(why.rfind(c.Says, 0), 0u) << why;
+    DriveTable table;
+    std::vector<wchar_t> letters;
+    EXPECT_NE(AddUserImage(table, PartitionSourceName(disk.Path, c.Number), 0, letters, why),
+              WinError::Success);
+    EXPECT_EQ(why.rfind(c.Says, 0), 0u) << why;
+    EXPECT_TRUE(table.Entries().empty());
+  }
+  DriveTable table;
+  std::vector<wchar_t> letters;
+  std::string why;
+  EXPECT_EQ(AddUserImage(table, disk.Path, 0, letters, why), WinError::UnrecognizedVolume);
+  EXPECT_NE(why.find(":1 vfat, 4.0 MiB, overlaps partition 2"), std::string::npos) << why;
+  EXPECT_EQ(ReadWholeFile(disk.Path), before);
+}
+
 // -- Runs on the volumes of a disk -------------------------------------------
 
 std::string SectorOffset(const DiskVolume& Volume) { return std::to_string(Volume.Offset / 512); }

@@ -115,6 +115,30 @@ void ProbeInside(int Fd, uint64_t DiskSize, DiskPartition& Partition) {
   }
 }
 
+bool Intersect(const DiskPartition& A, const DiskPartition& B) {
+  return A.Offset < B.Offset + B.Length && B.Offset < A.Offset + A.Length;
+}
+
+// Marks the partitions that share bytes with the table's first sector or
+// with another partition. An extended partition holds its logical ones and
+// is no partition of its own here.
+void FindOverlaps(std::vector<DiskPartition>& Partitions) {
+  for (DiskPartition& partition : Partitions) {
+    if (partition.Container || partition.Length == 0) continue;
+    if (partition.Offset < BlkidSectorBytes) {
+      partition.Overlap = "the partition table";
+      continue;
+    }
+    for (const DiskPartition& other : Partitions) {
+      if (&other == &partition || other.Container || other.Length == 0) continue;
+      if (Intersect(partition, other)) {
+        partition.Overlap = "partition " + std::to_string(other.Number);
+        break;
+      }
+    }
+  }
+}
+
 uint32_t ReadLayout(const std::string& Path, PartitionLayout& Layout) {
   struct stat info {};
   if (stat(Path.c_str(), &info) != 0) return WinErrorFromErrno(errno);
@@ -148,6 +172,7 @@ uint32_t ReadLayout(const std::string& Path, PartitionLayout& Layout) {
     ProbeInside(fd.Get(), Layout.DiskSize, partition);
     Layout.Partitions.push_back(std::move(partition));
   }
+  FindOverlaps(Layout.Partitions);
   return WinError::Success;
 }
 
@@ -165,6 +190,13 @@ std::string SizeText(uint64_t Bytes) {
   else
     std::snprintf(text, sizeof text, value < 10 ? "%.1f %s" : "%.0f %s", value, Units[unit]);
   return text;
+}
+
+std::string OverlapSentence(const std::string& Path, const DiskPartition& Partition) {
+  return "Partition " + std::to_string(Partition.Number) + " of " + Path + " overlaps " +
+         Partition.Overlap +
+         " (a damaged or hand-made table); writing it could destroy the other, so nothing is "
+         "written there.";
 }
 
 std::string PastEndSentence(const std::string& Path, const DiskPartition& Partition,
@@ -197,7 +229,8 @@ uint32_t ReadPartitionLayout(const std::string& Path, PartitionLayout& Layout) {
 }
 
 bool IsDefragmentablePartition(const DiskPartition& Partition) {
-  return !Partition.Container && !Partition.PastEnd && IsDefragmentableType(Partition.FileSystem);
+  return !Partition.Container && !Partition.PastEnd && Partition.Overlap.empty() &&
+         IsDefragmentableType(Partition.FileSystem);
 }
 
 std::string DescribePartition(const DiskPartition& Partition) {
@@ -213,6 +246,7 @@ std::string DescribePartition(const DiskPartition& Partition) {
   if (!Partition.Name.empty()) what += " \"" + Partition.Name + "\"";
   what += ", " + SizeText(Partition.Length);
   if (Partition.PastEnd) what += ", reaches past the end of the disk";
+  if (!Partition.Overlap.empty()) what += ", overlaps " + Partition.Overlap;
   return what;
 }
 
@@ -236,6 +270,7 @@ std::string WhyNoPartitionVolume(const std::string& Path, uint32_t Number) {
     if (partition == nullptr)
       return Path + " has no partition " + std::to_string(Number) + ".";
     if (partition->PastEnd) return PastEndSentence(Path, *partition, layout.DiskSize);
+    if (!partition->Overlap.empty()) return OverlapSentence(Path, *partition);
     if (IsDefragmentablePartition(*partition)) return {};
     const std::string source = PartitionSourceName(Path, Number);
     if (partition->Container)
@@ -278,6 +313,10 @@ uint32_t OpenPartition(const std::string& Path, uint32_t Number, SourceAccess Ac
     if (partition == nullptr) {
       Why = WhyNoPartitionVolume(Path, Number);
       return WinError::FileNotFound;
+    }
+    if (!partition->Overlap.empty()) {
+      Why = OverlapSentence(Path, *partition);
+      return WinError::InvalidParameter;
     }
     // The disk's size as the open source has it: the window must fit in it.
     const uint64_t size = whole->Size();

@@ -24,6 +24,10 @@ struct DiskPartition {
   std::string Name;        // the GPT partition name; empty on MBR
   bool Container = false;  // an MBR extended partition, which holds the logical ones
   bool PastEnd = false;    // the entry reaches beyond the end of the disk
+  // What else it shares bytes with, by a damaged or hand-made table: "the
+  // partition table" (it covers the first sector) or "partition M"; empty
+  // when nothing. Writing it could then destroy the other.
+  std::string Overlap;
   // What libblkid finds inside: "vfat", "ntfs", "ext4", ...; empty when it
   // finds no file system (or an extended partition, which is not probed).
   std::string FileSystem;
@@ -46,7 +50,7 @@ struct PartitionLayout {
 uint32_t ReadPartitionLayout(const std::string& Path, PartitionLayout& Layout);
 
 // Whether Korvane defragments what the partition holds: FAT or NTFS, inside
-// the disk.
+// the disk, sharing no byte with the table or another partition.
 bool IsDefragmentablePartition(const DiskPartition& Partition);
 
 // What a partition is, for the lists: the file system inside, else the
@@ -60,7 +64,8 @@ std::string ListPartitions(const std::string& Path, const PartitionLayout& Layou
 
 // Why partition Number of Path can be no volume, in one sentence ("" when
 // it holds FAT or NTFS inside the disk): the disk has no table, no such
-// partition, the entry reaches past the end, or it holds something else.
+// partition, the entry reaches past the end or overlaps another, or it
+// holds something else.
 std::string WhyNoPartitionVolume(const std::string& Path, uint32_t Number);
 
 // A window onto a part of another source: Size() is the window's length and
@@ -91,8 +96,9 @@ class PartitionIo final : public SectorIo {
 // mount or holder of any of its partitions, or of a loop device bound to the
 // image, refuses writing), then a PartitionIo onto the partition as the
 // table says now. Refused with a sentence in Why, nothing written: no table
-// or no such partition (FileNotFound), an extended partition or an entry
-// that reaches past the end of the source (InvalidParameter).
+// or no such partition (FileNotFound), an extended partition, an entry
+// that reaches past the end of the source or overlaps the table or another
+// partition (InvalidParameter).
 uint32_t OpenPartition(const std::string& Path, uint32_t Number, SourceAccess Access,
                        std::unique_ptr<SectorIo>& Io, std::string& Why);
 
