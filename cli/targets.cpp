@@ -178,6 +178,15 @@ bool ResolveTarget(LinuxPlatform& Platform, const std::string& Target, wchar_t& 
   struct stat info {};
   if (stat(Target.c_str(), &info) != 0) {
     Why = std::strerror(errno);
+    // A mistyped partition number: "disk.img:0", "disk.img:first".
+    const size_t colon = Target.rfind(':');
+    struct stat disk {};
+    if (colon != std::string::npos && colon > 0 &&
+        stat(Target.substr(0, colon).c_str(), &disk) == 0 &&
+        (S_ISREG(disk.st_mode) || S_ISBLK(disk.st_mode)))
+      Why = "no such file, and no partition name: partition N of " + Target.substr(0, colon) +
+            " is " + Target.substr(0, colon) + ":N, N from 1 (korvane-cli list " +
+            Target.substr(0, colon) + " shows them)";
     return false;
   }
   if (const DriveEntry* entry = table.FindBySource(NormalizeSourcePath(Target))) {

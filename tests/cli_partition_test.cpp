@@ -42,6 +42,7 @@ TEST(CliPartitions, ADiskWithSeveralVolumesIsNamedPartByPart) {
       {"analyze " + ShellQuote(path), path + ":1 vfat, 4.0 MiB; " + path + ":2 ext4, 4.0 MiB; "},
       {"defrag " + ShellQuote(path + ":2"), path + ":2 holds ext4, which Korvane does not"},
       {"analyze " + ShellQuote(path + ":9"), path + " has no partition 9."},
+      {"analyze " + ShellQuote(path + ":0"), "partition N of " + path + " is " + path + ":N, N from 1"},
       {"add " + ShellQuote(path) + " K:", "a letter names one of them, such as " + path + ":1"},
   };
   for (const Refusal& refusal : refusals) {
