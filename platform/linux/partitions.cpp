@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <string_view>
@@ -75,13 +76,19 @@ class ReadOnlyFd {
   int m_Fd;
 };
 
+// Bytes of a count of 512-byte units; a count too large for 64 bits gives
+// the largest value, which lies past the end of any disk.
+uint64_t SectorsToBytes(blkid_loff_t Sectors) {
+  if (Sectors <= 0) return 0;
+  const auto count = static_cast<uint64_t>(Sectors);
+  return count > UINT64_MAX / BlkidSectorBytes ? UINT64_MAX : count * BlkidSectorBytes;
+}
+
 DiskPartition EntryOf(blkid_partition Entry, uint64_t DiskSize) {
   DiskPartition partition;
   partition.Number = static_cast<uint32_t>(std::max(blkid_partition_get_partno(Entry), 0));
-  const blkid_loff_t start = blkid_partition_get_start(Entry);
-  const blkid_loff_t size = blkid_partition_get_size(Entry);
-  partition.Offset = start > 0 ? static_cast<uint64_t>(start) * BlkidSectorBytes : 0;
-  partition.Length = size > 0 ? static_cast<uint64_t>(size) * BlkidSectorBytes : 0;
+  partition.Offset = SectorsToBytes(blkid_partition_get_start(Entry));
+  partition.Length = SectorsToBytes(blkid_partition_get_size(Entry));
   if (const char* guid = blkid_partition_get_type_string(Entry)) {
     partition.Type = guid;
     std::transform(partition.Type.begin(), partition.Type.end(), partition.Type.begin(),
@@ -115,8 +122,13 @@ void ProbeInside(int Fd, uint64_t DiskSize, DiskPartition& Partition) {
   }
 }
 
+// Where a partition ends, held at the largest value rather than wrapping.
+uint64_t EndOf(const DiskPartition& Partition) {
+  return Partition.Offset + std::min(Partition.Length, UINT64_MAX - Partition.Offset);
+}
+
 bool Intersect(const DiskPartition& A, const DiskPartition& B) {
-  return A.Offset < B.Offset + B.Length && B.Offset < A.Offset + A.Length;
+  return A.Offset < EndOf(B) && B.Offset < EndOf(A);
 }
 
 // Marks the partitions that share bytes with the table's first sector or
@@ -203,7 +215,7 @@ std::string PastEndSentence(const std::string& Path, const DiskPartition& Partit
                             uint64_t DiskSize) {
   return "Partition " + std::to_string(Partition.Number) + " of " + Path +
          " reaches past the end of the disk: its table entry ends at byte " +
-         std::to_string(Partition.Offset + Partition.Length) + ", the disk has " +
+         std::to_string(EndOf(Partition)) + ", the disk has " +
          std::to_string(DiskSize) +
          " bytes (a truncated image or a wrong entry). Nothing is read or written there.";
 }
