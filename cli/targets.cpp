@@ -72,21 +72,14 @@ bool ResolvePartition(DriveTable& table, const std::string& disk, uint32_t numbe
     why = disk + " is not an image file or a block device";
     return false;
   }
-  PartitionLayout layout;
-  const DiskPartition* partition =
-      ReadPartitionLayout(disk, layout) == WinError::Success ? layout.Find(number) : nullptr;
-  if (partition == nullptr || !IsDefragmentablePartition(*partition)) {
-    why = WhyNoPartitionVolume(disk, number);
-    if (why.empty()) why = "cannot read " + disk;
-    return false;
-  }
+  DiskPartition partition;
+  if (FindPartitionVolume(disk, number, partition, why) != WinError::Success) return false;
   const uint32_t result = table.Add(source, SourceKind::BlockDevice, DriveType::Fixed, 0, letter);
   if (result != WinError::Success) {
     why = result == WinError::DiskFull ? TableFull : "cannot give " + source + " a drive letter";
     return false;
   }
-  table.SetDescription(letter, partition->FileSystem, partition->Label);
-  table.SetPartitionPlace(letter, partition->Offset, partition->Length);
+  SetPartitionEntry(table, letter, partition);
   return true;
 }
 
@@ -118,9 +111,8 @@ bool IsPartitionedDisk(const DriveTable& table, const std::string& target,
   if (stat(target.c_str(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISBLK(info.st_mode)) ||
       table.FindBySource(NormalizeSourcePath(target)) != nullptr)
     return false;
-  std::string type, label;
-  return ProbeFileSystem(target, type, label) == WinError::UnrecognizedVolume &&
-         ReadPartitionLayout(target, layout) == WinError::Success;
+  // A file system at its first byte makes it no partitioned disk.
+  return ReadPartitionLayout(target, layout) == WinError::Success;
 }
 
 }  // namespace

@@ -195,14 +195,16 @@ void DetectOne(const fs::path& Folder, const std::string& DevFolder,
   volume.Name = name;
   volume.Device = DeviceNode(Folder, name, DevFolder);
   volume.Size = size * SysfsSectorBytes;
-  volume.Type = BlockDriveType(name, Folder);
   const uint32_t probed = ProbeFileSystem(volume.Device, volume.FileSystem, volume.Label);
-  if (probed == WinError::Success && IsDefragmentableType(volume.FileSystem)) {
-    Found.push_back(std::move(volume));
-    return;
-  }
+  const bool kept = probed == WinError::Success && IsDefragmentableType(volume.FileSystem);
   std::error_code error;
-  if (probed == WinError::UnrecognizedVolume && !fs::exists(Folder / "partition", error))
+  // A whole disk without a file system of its own may hold a partition table.
+  const bool disk = probed == WinError::UnrecognizedVolume && !fs::exists(Folder / "partition", error);
+  if (!kept && !disk) return;
+  volume.Type = BlockDriveType(name, Folder);
+  if (kept)
+    Found.push_back(std::move(volume));
+  else
     AddDiskPartitions(Folder, volume, DevFolder, Found);
 }
 
@@ -212,7 +214,7 @@ void DetectOne(const fs::path& Folder, const std::string& DevFolder,
 uint32_t ProbePartition(const std::string& Path, uint32_t Number, std::string& Type,
                         std::string& Label, std::string& Version) {
   PartitionLayout layout;
-  const uint32_t read = ReadPartitionLayout(Path, layout);
+  const uint32_t read = ReadPartitionLayout(Path, layout, Number);
   if (read == WinError::UnrecognizedVolume) return WinError::FileNotFound;
   if (read != WinError::Success) return read;
   const DiskPartition* partition = layout.Find(Number);
@@ -243,11 +245,10 @@ void AddSavedImage(DriveTable& Table, const std::string& Source) {
     return;
   }
   PartitionLayout layout;
-  const DiskPartition* found =
-      ReadPartitionLayout(disk, layout) == WinError::Success ? layout.Find(number) : nullptr;
-  if (found == nullptr) return;
-  Table.SetDescription(letter, found->FileSystem, found->Label);
-  Table.SetPartitionPlace(letter, found->Offset, found->Length);
+  const DiskPartition* found = ReadPartitionLayout(disk, layout, number) == WinError::Success
+                                   ? layout.Find(number)
+                                   : nullptr;
+  if (found != nullptr) SetPartitionEntry(Table, letter, *found);
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ void FindOverlaps(std::vector<DiskPartition>& Partitions) {
   }
 }
 
-uint32_t ReadLayout(const std::string& Path, PartitionLayout& Layout) {
+uint32_t ReadLayout(const std::string& Path, PartitionLayout& Layout, uint32_t Probed) {
   struct stat info {};
   if (stat(Path.c_str(), &info) != 0) return WinErrorFromErrno(errno);
   if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)) return WinError::InvalidParameter;
@@ -181,7 +181,8 @@ uint32_t ReadLayout(const std::string& Path, PartitionLayout& Layout) {
     blkid_partition entry = blkid_partlist_get_partition(list, i);
     if (entry == nullptr) continue;
     DiskPartition partition = EntryOf(entry, Layout.DiskSize);
-    ProbeInside(fd.Get(), Layout.DiskSize, partition);
+    if (Probed == EveryPartition || Probed == partition.Number)
+      ProbeInside(fd.Get(), Layout.DiskSize, partition);
     Layout.Partitions.push_back(std::move(partition));
   }
   FindOverlaps(Layout.Partitions);
@@ -220,6 +221,44 @@ std::string PastEndSentence(const std::string& Path, const DiskPartition& Partit
          " bytes (a truncated image or a wrong entry). Nothing is read or written there.";
 }
 
+std::string ContainerSentence(const std::string& Path, uint32_t Number) {
+  return PartitionSourceName(Path, Number) +
+         " is an extended partition; its logical partitions are numbered from 5.";
+}
+
+// Whether partition Number of a layout read from Path (Read: how the read
+// went) names a place a volume can be: FileNotFound when there is no table
+// or no such partition, InvalidParameter for an extended partition or an
+// entry past the end of the disk or overlapping; the read's error when it
+// failed. Found is the partition when Success.
+uint32_t CheckPlace(const std::string& Path, uint32_t Number, uint32_t Read,
+                    const PartitionLayout& Layout, const DiskPartition*& Found, std::string& Why) {
+  Found = nullptr;
+  if (Read == WinError::UnrecognizedVolume) {
+    Why = Path + " holds no partition table, so it has no partition " + std::to_string(Number) +
+          ".";
+    return WinError::FileNotFound;
+  }
+  if (Read != WinError::Success) {
+    Why = "Cannot read the partition table of " + Path + ".";
+    return Read;
+  }
+  const DiskPartition* partition = Layout.Find(Number);
+  if (partition == nullptr) {
+    Why = Path + " has no partition " + std::to_string(Number) + ".";
+    return WinError::FileNotFound;
+  }
+  if (partition->Container)
+    Why = ContainerSentence(Path, Number);
+  else if (partition->PastEnd)
+    Why = PastEndSentence(Path, *partition, Layout.DiskSize);
+  else if (!partition->Overlap.empty())
+    Why = OverlapSentence(Path, *partition);
+  else
+    Found = partition;
+  return Found != nullptr ? WinError::Success : WinError::InvalidParameter;
+}
+
 }  // namespace
 
 const DiskPartition* PartitionLayout::Find(uint32_t Number) const {
@@ -228,10 +267,10 @@ const DiskPartition* PartitionLayout::Find(uint32_t Number) const {
   return nullptr;
 }
 
-uint32_t ReadPartitionLayout(const std::string& Path, PartitionLayout& Layout) {
+uint32_t ReadPartitionLayout(const std::string& Path, PartitionLayout& Layout, uint32_t Probed) {
   Layout = PartitionLayout{};
   try {
-    const uint32_t result = ReadLayout(Path, Layout);
+    const uint32_t result = ReadLayout(Path, Layout, Probed);
     if (result != WinError::Success) Layout = PartitionLayout{};
     return result;
   } catch (const std::bad_alloc&) {
@@ -270,29 +309,39 @@ std::string ListPartitions(const std::string& Path, const PartitionLayout& Layou
   return text;
 }
 
-std::string WhyNoPartitionVolume(const std::string& Path, uint32_t Number) {
+uint32_t FindPartitionVolume(const std::string& Path, uint32_t Number, DiskPartition& Partition,
+                             std::string& Why) {
+  Why.clear();
   try {
     PartitionLayout layout;
-    const uint32_t read = ReadPartitionLayout(Path, layout);
-    if (read == WinError::UnrecognizedVolume)
-      return Path + " holds no partition table, so it has no partition " +
-             std::to_string(Number) + ".";
-    if (read != WinError::Success) return "Cannot read " + Path + ".";
-    const DiskPartition* partition = layout.Find(Number);
-    if (partition == nullptr)
-      return Path + " has no partition " + std::to_string(Number) + ".";
-    if (partition->PastEnd) return PastEndSentence(Path, *partition, layout.DiskSize);
-    if (!partition->Overlap.empty()) return OverlapSentence(Path, *partition);
-    if (IsDefragmentablePartition(*partition)) return {};
-    const std::string source = PartitionSourceName(Path, Number);
-    if (partition->Container)
-      return source + " is an extended partition; its logical partitions are numbered from 5.";
-    if (partition->FileSystem.empty())
-      return source + " holds no FAT or NTFS file system (" + DescribePartition(*partition) + ").";
-    return source + " holds " + partition->FileSystem + ", which Korvane does not defragment.";
+    const uint32_t read = ReadPartitionLayout(Path, layout, Number);
+    const DiskPartition* found = nullptr;
+    if (const uint32_t result = CheckPlace(Path, Number, read, layout, found, Why)) return result;
+    if (!IsDefragmentablePartition(*found)) {
+      const std::string source = PartitionSourceName(Path, Number);
+      Why = found->FileSystem.empty()
+                ? source + " holds no FAT or NTFS file system (" + DescribePartition(*found) + ")."
+                : source + " holds " + found->FileSystem + ", which Korvane does not defragment.";
+      return WinError::UnrecognizedVolume;
+    }
+    Partition = *found;
+    return WinError::Success;
   } catch (const std::bad_alloc&) {
-    return {};
+    Why.clear();
+    return WinError::NotEnoughMemory;
   }
+}
+
+std::string WhyNoPartitionVolume(const std::string& Path, uint32_t Number) {
+  DiskPartition partition;
+  std::string why;
+  FindPartitionVolume(Path, Number, partition, why);
+  return why;
+}
+
+void SetPartitionEntry(DriveTable& Table, wchar_t Letter, const DiskPartition& Partition) {
+  Table.SetDescription(Letter, Partition.FileSystem, Partition.Label);
+  Table.SetPartitionPlace(Letter, Partition.Offset, Partition.Length);
 }
 
 uint32_t PartitionIo::Read(uint64_t Offset, std::span<uint8_t> Buffer) {
@@ -314,30 +363,18 @@ uint32_t OpenPartition(const std::string& Path, uint32_t Number, SourceAccess Ac
     std::unique_ptr<SectorIo> whole;
     if (const uint32_t result = OpenSource(Path, Access, whole, Why)) return result;
     // The table is read once the source is held, so that the window follows
-    // the table as it is now, not as it was when the volume was listed.
+    // the table as it is now, not as it was when the volume was listed. What
+    // the partition holds is the backend's to find.
     PartitionLayout layout;
-    const uint32_t read = ReadPartitionLayout(Path, layout);
-    const DiskPartition* partition = read == WinError::Success ? layout.Find(Number) : nullptr;
-    if (read != WinError::Success && read != WinError::UnrecognizedVolume) {
-      Why = "Cannot read the partition table of " + Path + ".";
-      return read;
-    }
-    if (partition == nullptr) {
-      Why = WhyNoPartitionVolume(Path, Number);
-      return WinError::FileNotFound;
-    }
-    if (!partition->Overlap.empty()) {
-      Why = OverlapSentence(Path, *partition);
-      return WinError::InvalidParameter;
-    }
+    const uint32_t read = ReadPartitionLayout(Path, layout, NoPartition);
+    const DiskPartition* partition = nullptr;
+    if (const uint32_t result = CheckPlace(Path, Number, read, layout, partition, Why))
+      return result;
     // The disk's size as the open source has it: the window must fit in it.
     const uint64_t size = whole->Size();
-    if (partition->Container || partition->Offset > size ||
-        partition->Length > size - partition->Offset || partition->Length == 0) {
-      Why = partition->Container ? PartitionSourceName(Path, Number) +
-                                       " is an extended partition; its logical partitions are "
-                                       "numbered from 5."
-                                 : PastEndSentence(Path, *partition, size);
+    if (partition->Offset > size || partition->Length > size - partition->Offset ||
+        partition->Length == 0) {
+      Why = PastEndSentence(Path, *partition, size);
       return WinError::InvalidParameter;
     }
     Io = std::make_unique<PartitionIo>(std::move(whole), partition->Offset, partition->Length);

@@ -42,12 +42,18 @@ struct PartitionLayout {
   const DiskPartition* Find(uint32_t Number) const;
 };
 
+// Which partitions ReadPartitionLayout probes for what they hold.
+constexpr uint32_t EveryPartition = UINT32_MAX;
+constexpr uint32_t NoPartition = 0;
+
 // Reads the partition table of an image file or block device and probes
-// what each partition holds. Success with the layout; UnrecognizedVolume
-// when it holds no partition table (a file system that starts at its first
-// byte is no table, although a FAT boot sector looks like one); the error
-// of opening or reading it otherwise.
-uint32_t ReadPartitionLayout(const std::string& Path, PartitionLayout& Layout);
+// what partition Probed holds (every one with EveryPartition, none with
+// NoPartition; the others keep an empty FileSystem). Success with the
+// layout; UnrecognizedVolume when it holds no partition table (a file
+// system that starts at its first byte is no table, although a FAT boot
+// sector looks like one); the error of opening or reading it otherwise.
+uint32_t ReadPartitionLayout(const std::string& Path, PartitionLayout& Layout,
+                             uint32_t Probed = EveryPartition);
 
 // Whether Korvane defragments what the partition holds: FAT or NTFS, inside
 // the disk, sharing no byte with the table or another partition.
@@ -62,11 +68,18 @@ std::string DescribePartition(const DiskPartition& Partition);
 // 100 MiB; PATH:2 Microsoft reserved (e3c9...), 16 MiB"; "" when none.
 std::string ListPartitions(const std::string& Path, const PartitionLayout& Layout);
 
-// Why partition Number of Path can be no volume, in one sentence ("" when
-// it holds FAT or NTFS inside the disk): the disk has no table, no such
-// partition, the entry reaches past the end or overlaps another, or it
-// holds something else.
+// Partition Number of Path when it holds FAT or NTFS inside the disk:
+// Success with it, the table read once. Refused with a sentence in Why:
+// FileNotFound (no table, no such partition), InvalidParameter (an extended
+// partition, an entry that reaches past the end or overlaps another),
+// UnrecognizedVolume (it holds something else), or the error of reading.
+uint32_t FindPartitionVolume(const std::string& Path, uint32_t Number, DiskPartition& Partition,
+                             std::string& Why);
+// FindPartitionVolume's sentence alone: "" when the partition can be a volume.
 std::string WhyNoPartitionVolume(const std::string& Path, uint32_t Number);
+
+// Gives a table entry a partition's file system, label and place.
+void SetPartitionEntry(DriveTable& Table, wchar_t Letter, const DiskPartition& Partition);
 
 // A window onto a part of another source: Size() is the window's length and
 // every read and write is checked against it before it reaches the source,

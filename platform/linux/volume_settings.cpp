@@ -105,16 +105,9 @@ uint32_t CheckImage(const std::string& Path, std::string& Type, std::string& Lab
 uint32_t CheckImagePartition(const std::string& Path, uint32_t Number, DiskPartition& Partition,
                              std::string& Why) {
   if (const uint32_t result = CheckImageFile(Path, Why)) return result;
-  PartitionLayout layout;
-  const DiskPartition* found =
-      ReadPartitionLayout(Path, layout) == WinError::Success ? layout.Find(Number) : nullptr;
-  if (found == nullptr || !IsDefragmentablePartition(*found)) {
-    Why = WhyNoPartitionVolume(Path, Number);
-    if (Why.empty()) Why = "Cannot read " + Path + ".";
-    return found == nullptr ? WinError::FileNotFound : WinError::UnrecognizedVolume;
-  }
-  Partition = *found;
-  return WinError::Success;
+  const uint32_t result = FindPartitionVolume(Path, Number, Partition, Why);
+  // A partition that is there but can be no volume holds none Korvane reads.
+  return result == WinError::InvalidParameter ? WinError::UnrecognizedVolume : result;
 }
 
 uint32_t PlaceImage(DriveTable& Table, const std::string& Path, wchar_t Preferred, wchar_t& Letter,
@@ -158,8 +151,7 @@ uint32_t PlacePartitions(DriveTable& Table, const std::string& Path, const Parti
     wchar_t letter = 0;
     const std::string source = PartitionSourceName(Path, partition.Number);
     if (const uint32_t result = PlaceImage(Table, source, Preferred, letter, Why)) return result;
-    Table.SetDescription(letter, partition.FileSystem, partition.Label);
-    Table.SetPartitionPlace(letter, partition.Offset, partition.Length);
+    SetPartitionEntry(Table, letter, partition);
     Letters.push_back(letter);
   }
   return WinError::Success;
@@ -258,8 +250,7 @@ uint32_t AddUserImage(DriveTable& Table, const std::string& Path, wchar_t Prefer
       if (const uint32_t result = CheckImagePartition(disk, number, partition, Why)) return result;
       const std::string source = PartitionSourceName(NormalizeSourcePath(disk), number);
       if (const uint32_t result = PlaceImage(Table, source, preferred, letter, Why)) return result;
-      Table.SetDescription(letter, partition.FileSystem, partition.Label);
-      Table.SetPartitionPlace(letter, partition.Offset, partition.Length);
+      SetPartitionEntry(Table, letter, partition);
       Letters.push_back(letter);
       return WinError::Success;
     }
