@@ -200,6 +200,13 @@ constexpr LanguageText BuiltInTexts[] = {
     {L"M_STYLE_MENU_217", L"&Silver Style"},
     {L"M_STYLE_MENU_218", L"&Aqua Style"},
     {L"M_APP_MENU", L"Korvane"},
+    {L"M_FOLDER_ANALYSED", L"Analysed", L"Folder runs, the handbook and the support page"},
+    {L"M_HANDBOOK_OPENED", L"The handbook %s was handed to your web browser."},
+    {L"M_HANDBOOK_NO_BROWSER", L"No web browser could be started. The handbook is %s."},
+    {L"M_EMAIL_OPENED",
+     L"The support page %s was handed to your web browser: write to us from there."},
+    {L"M_EMAIL_NO_BROWSER",
+     L"No web browser could be started. Open %s in a browser to write to us."},
 };
 
 constexpr std::string_view LineEnd = "\r\n";

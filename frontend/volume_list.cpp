@@ -79,6 +79,14 @@ DriveRow VolumeList::Describe(const std::wstring& Volume) const {
     row.Size = FormatGigabytes(total);
     row.Free = FormatGigabytes(free);
   }
+  // A folder of a mounted file system is named by its path, and its file
+  // system is the type of the mount that holds it; a folder is no block
+  // device or image that libblkid could probe.
+  if (entry->Kind == SourceKind::MountedDirectory) {
+    row.Label = Utf8ToWide(source);
+    row.FileSystem = WindowsFileSystemName(entry->FileSystem, "");
+    return row;
+  }
   // The label and file system as the volume holds them now.
   std::string type, label, version;
   if (ProbeFileSystem(source, type, label, version) == WinError::Success) {

@@ -25,7 +25,7 @@ std::wstring WindowsFileSystemName(const std::string& Type, const std::string& V
 // Size, free space, label and file system stay empty when they cannot be read.
 struct DriveRow {
   std::wstring Volume;  // "D:"
-  std::wstring Label;
+  std::wstring Label;  // the volume label; a folder's path for a folder
   std::wstring Size;  // "%.2f GB"
   std::wstring Free;
   std::wstring FileSystem;
@@ -50,6 +50,8 @@ class VolumeList {
   // The fixed volumes of the table ("C:", "D:", ...) in letter order.
   std::vector<std::wstring> FixedVolumes() const;
   // Size, free space, label and file system of one volume. Reads the volume.
+  // A folder (AddFolder) is described by its path and the type of the mount
+  // that holds it ("ext4").
   DriveRow Describe(const std::wstring& Volume) const;
 
   // Adds a disk image to the table and saves the letters; Volume answers its

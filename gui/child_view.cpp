@@ -89,12 +89,16 @@ void CChildView::OnRowAdded(wxThreadEvent& Event) {
 void CChildView::OnRowDescribed(wxThreadEvent& Event) {
   const int row = Event.GetInt();
   if (row < 0 || row >= m_list->GetItemCount()) return;
-  const DriveRow described = Event.GetPayload<DriveRow>();
-  SetCell(row, 6, described.Size);
-  SetCell(row, 7, described.Free);
-  SetCell(row, 0, described.Volume);
-  SetCell(row, 1, described.Label);
-  SetCell(row, 8, described.FileSystem);
+  ShowDescription(row, Event.GetPayload<DriveRow>());
+}
+
+void CChildView::ShowDescription(int Row, const DriveRow& Described) {
+  if (Row < 0 || Row >= m_list->GetItemCount()) return;
+  SetCell(Row, 6, Described.Size);
+  SetCell(Row, 7, Described.Free);
+  SetCell(Row, 0, Described.Volume);
+  SetCell(Row, 1, Described.Label);
+  SetCell(Row, 8, Described.FileSystem);
 }
 
 void CChildView::OnEnumerationDone(wxThreadEvent&) {

@@ -13,6 +13,7 @@
 #include <wx/panel.h>
 
 class DiskMapTable;
+struct DriveRow;
 class LanguageFiles;
 class VolumeList;
 class wxImageList;
@@ -38,6 +39,8 @@ class CChildView : public wxPanel {
   // volume of a folder run); answers its index, or the index of the row
   // that already names it.
   int AppendVolumeRow(const wxString& Volume);
+  // Fills a row's letter, name, size, free space and file system.
+  void ShowDescription(int Row, const DriveRow& Described);
 
   // Column titles from the language; every status cell back to "Ready".
   void ApplyLanguage();

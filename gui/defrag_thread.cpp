@@ -111,6 +111,7 @@ void DefragThread::Run(DefragRequest Request) {
   state.Log.ClearLogFile();
   state.Report.SetReportFile(Request.ReportFile);
   state.Report.ClearReportFile();
+  state.Report.SetReportFileSystemName(Request.FileSystemName);
   state.Report.MarkRunStart();
   state.Report.WriteReportHead();
   const std::time_t now = std::time(nullptr);

@@ -34,6 +34,7 @@ struct DefragRequest {
   std::string LogFile;
   std::string ReportFile;
   std::wstring HomePage;   // the report footer's link
+  std::wstring FileSystemName;  // the report's name for a file system the engine knows not ("ext4")
 };
 
 class DefragThread {

@@ -9,6 +9,7 @@
 #include <wx/dcclient.h>
 #include <wx/filedlg.h>
 #include <wx/filename.h>
+#include <wx/filesys.h>
 #include <wx/listctrl.h>
 #include <wx/menu.h>
 #include <wx/ribbon/buttonbar.h>
@@ -45,6 +46,12 @@ const char* const ProductName = "Korvane";
 // The pane's caption comes from the program's own strings, not the language.
 const wchar_t* const PaneCaption = L"Cluster && Report";
 const char* const PaneName = "output";
+// The vendor's page for writing to support (the Email command).
+const char* const SupportPage = "support.php";
+// The handbook: Handbook/<language>.html in the program folder, as the build
+// and the package lay it out beside the Language folder.
+const char* const HandbookFolder = "Handbook";
+const char* const HandbookEnglish = "English.html";
 
 bool InRange(int Id, int First, int Last) { return Id >= First && Id <= Last; }
 
@@ -307,7 +314,7 @@ bool CMainFrame::RouteCommand(int Id) {
       return true;
     case ID_VIEW_PANE: ShowPane(!IsPaneShown()); return true;
     case ID_CHECK_UPDATE: SetStatusText0(m_app.GetLanguageString(L"M_UPDATE_UNAVAILABLE")); return true;
-    case ID_EMAIL: OpenVendorPage("support.php"); return true;
+    case ID_EMAIL: WriteToSupport(); return true;
     case ID_HANDBOOK: OpenHandbook(); return true;
     case ID_ADD_IMAGE: AddDiskImage(); return true;
     case ID_REMOVE_VOLUME: RemoveVolume(); return true;
@@ -373,17 +380,41 @@ void CMainFrame::OpenVendorPage(const char* Page) {
                               wxString::FromUTF8(url.empty() ? std::string(Page) : url).ToStdWstring()));
 }
 
+void CMainFrame::WriteToSupport() {
+  const std::string url = VendorPageUrl(m_app.m_settings, SupportPage);
+  if (url.empty()) {
+    OpenVendorPage(SupportPage);  // says that the page cannot be opened
+    return;
+  }
+  // Whether or not a browser comes up, the status bar gives the address.
+  const std::wstring address = wxString::FromUTF8(url).ToStdWstring();
+  const bool opened = m_openUrl(wxString::FromUTF8(url));
+  SetStatusText0(FillText(m_app.GetLanguageString(opened ? L"M_EMAIL_OPENED" : L"M_EMAIL_NO_BROWSER"),
+                          address));
+}
+
+std::string CMainFrame::HandbookPath() const {
+  // The handbook in the display language where there is one, else the
+  // English one, in the program folder as the Language folder is.
+  const std::string folder = m_app.m_strProgramFolder + HandbookFolder + "/";
+  const std::string language(wxString(m_app.Language().StoredLanguageName()).utf8_str());
+  if (!language.empty() && language.find_first_of("/\\") == std::string::npos &&
+      wxFileExists(wxString::FromUTF8(folder + language + ".html")))
+    return folder + language + ".html";
+  return folder + HandbookEnglish;
+}
+
 void CMainFrame::OpenHandbook() {
-  const std::string handbook = m_app.m_strProgramFolder + "manual.chm";
-  const wxString path = wxString::FromUTF8(handbook);
+  const wxString path = wxString::FromUTF8(HandbookPath());
   if (!wxFileExists(path)) {
     SetStatusText0(
         FillText(m_app.GetLanguageString(L"M_HANDBOOK_MISSING"), path.ToStdWstring()));
     return;
   }
-  if (!wxLaunchDefaultApplication(path))
-    SetStatusText0(
-        FillText(m_app.GetLanguageString(L"M_OPEN_FAILED"), path.ToStdWstring()));
+  const bool opened = m_openUrl(wxFileSystem::FileNameToURL(wxFileName(path)));
+  SetStatusText0(FillText(
+      m_app.GetLanguageString(opened ? L"M_HANDBOOK_OPENED" : L"M_HANDBOOK_NO_BROWSER"),
+      path.ToStdWstring()));
 }
 
 void CMainFrame::AddDiskImage() {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <wx/aui/framemanager.h>
@@ -88,8 +89,19 @@ class CMainFrame : public wxFrame {
   void FillLanguageCombo();
   void ApplyStyle();
   void ShowPane(bool Show);
+  // Opens the handbook in the desktop's browser; the status bar says what
+  // happened and where the file is.
   void OpenHandbook();
   void OpenVendorPage(const char* Page);
+  // The Email command: the vendor's support page in the browser, and its
+  // address in the status bar whether a browser starts or not.
+  void WriteToSupport();
+ public:
+  // The handbook file for the display language (the English one where that
+  // language has none); where it would lie when there is none.
+  std::string HandbookPath() const;
+
+ private:
   void AddDiskImage();
   void RemoveVolume();
   void ShowApplicationMenu();
@@ -115,6 +127,9 @@ class CMainFrame : public wxFrame {
   void OnVolumeFinished(wxThreadEvent& Event);
   void OnRunFinished(wxThreadEvent& Event);
   void SetRowStatus(int Row, const wxString& Text);
+  // What a row says when its run has ended: "Finished", or for a folder run
+  // "Analysed".
+  wxString FinishedText() const;
   // The analysis counts into the row's cells (and the status bar); false
   // when there are none yet.
   bool ShowCounts(int Row, const SharedStatus& Status, bool InStatusBar);

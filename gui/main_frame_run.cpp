@@ -88,8 +88,10 @@ bool CMainFrame::StartFolderRun(const std::string& Folder) {
   // "X:\\*", which matches no item.)
   m_app.m_strDefragPath = volume + L"\\";
   m_app.m_bPathMode = 1;
-  m_wndView->AppendVolumeRow(volume);
-  StartDefrag(2);
+  // The row names the folder, its size and its file system from the start.
+  m_wndView->ShowDescription(m_wndView->AppendVolumeRow(volume), m_app.Volumes().Describe(volume));
+  // A mounted file system is only read: the run analyses, it moves nothing.
+  StartDefrag(static_cast<int>(RunMode::Analyze));
   return true;
 }
 
@@ -132,8 +134,11 @@ void CMainFrame::StartWorker(int Mode, bool AllVolumes) {
   request.Mode = static_cast<RunMode>(Mode);
   request.AllVolumes = AllVolumes;
   request.CurVolume = m_app.m_nCurVolume;
-  if (m_app.m_bPathMode) request.Path = m_app.m_strDefragPath;
-  else if (!AllVolumes) request.Path = m_wndView->GetCellText(m_app.m_nCurVolume, 0).ToStdWstring();
+  if (m_app.m_bPathMode) {
+    request.Path = m_app.m_strDefragPath;
+    // The engine knows FAT and NTFS only; the row names the folder's.
+    request.FileSystemName = m_wndView->GetCellText(m_app.m_nCurVolume, 8).ToStdWstring();
+  } else if (!AllVolumes) request.Path = m_wndView->GetCellText(m_app.m_nCurVolume, 0).ToStdWstring();
   request.LogFile = m_app.m_szLogFile;
   request.ReportFile = m_app.m_szReportFile;
   request.HomePage = HomePage;
@@ -198,12 +203,18 @@ void CMainFrame::OnVolumeFinished(wxThreadEvent& Event) {
   ShowCounts(row, counts, false);
   // A stopped run keeps saying so.
   if (m_pDefragThread->UserStopped()) return;
-  const wxString finished = m_app.GetLanguageString(L"M_FINISHED");
+  const wxString finished = FinishedText();
   SetRowStatus(row, finished);
   SetStatusText0(finished);
 }
 
+wxString CMainFrame::FinishedText() const {
+  // A folder run only reads its folder: it ends analysed, not defragmented.
+  return m_app.GetLanguageString(m_app.m_bPathMode ? L"M_FOLDER_ANALYSED" : L"M_FINISHED");
+}
+
 void CMainFrame::OnRunFinished(wxThreadEvent&) {
+  const wxString finished = FinishedText();
   if (m_pDefragThread) m_pDefragThread->Join();
   m_progressTimer.Stop();
   m_app.m_bRunning = 0;
@@ -218,7 +229,6 @@ void CMainFrame::OnRunFinished(wxThreadEvent&) {
     return;
   }
   if (m_pDefragThread && !m_pDefragThread->UserStopped()) {
-    const wxString finished = m_app.GetLanguageString(L"M_FINISHED");
     SetRowStatus(m_app.m_nCurVolume, finished);
     SetStatusText0(finished);
   }

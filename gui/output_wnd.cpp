@@ -22,11 +22,16 @@ COutputWnd::COutputWnd(wxWindow* Parent, const OutputViews& Views) : wxPanel(Par
       wxAUI_NB_BOTTOM | wxAUI_NB_TAB_SPLIT | wxAUI_NB_TAB_MOVE | wxAUI_NB_SCROLL_BUTTONS);
   m_cluster =
       new CClusterView(m_tabs, Views.Maps, Views.SelectedRow, Views.CurrentVolume, Views.Text);
-  m_report = new CReportView(m_tabs, Views.HomePage);
+  // The report's browser is made when the report is first shown.
+  m_report = new CReportView(m_tabs, Views.HomePage, ReportViewId, true);
   m_tabs->AddPage(m_cluster, LabelOr(Views, L"400", "Cluster"), true,
                   RibbonBitmap(IMG_CLUSTER, 16));
   m_tabs->AddPage(m_report, LabelOr(Views, L"401", "Report"), false,
                   RibbonBitmap(IMG_VIEW_REPORT, 16));
+  m_tabs->Bind(wxEVT_AUINOTEBOOK_PAGE_CHANGED, [this](wxAuiNotebookEvent& Event) {
+    if (ActiveTab() == 1) m_report->CreateBrowser();
+    Event.Skip();
+  });
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   sizer->Add(m_tabs, 1, wxEXPAND);
   SetSizer(sizer);
@@ -57,6 +62,7 @@ wxString COutputWnd::GetTabLabel(int Tab) const {
 void COutputWnd::ShowTab(int Tab) {
   const int page = PageOf(Tab);
   if (page != wxNOT_FOUND) m_tabs->SetSelection(page);
+  if (Tab == 1) m_report->CreateBrowser();
 }
 
 int COutputWnd::ActiveTab() const {

@@ -1,5 +1,6 @@
 #include "gui/report_view.h"
 
+#include <wx/dcclient.h>
 #include <wx/filename.h>
 #include <wx/filesys.h>
 #include <wx/html/htmlwin.h>
@@ -65,10 +66,30 @@ wxString CReportView::LocalPageHtml(const std::string& Link) {
   return page + "</body></html>";
 }
 
-CReportView::CReportView(wxWindow* Parent, const std::string& HomePage, wxWindowID Id)
+CReportView::CReportView(wxWindow* Parent, const std::string& HomePage, wxWindowID Id,
+                         bool Deferred)
     : wxPanel(Parent, Id, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "ReportView"),
       m_homePage(IsWebAddress(HomePage) ? HomePage : std::string()) {
   SetBackgroundColour(*wxWHITE);
+  Bind(wxEVT_SIZE, &CReportView::OnSize, this);
+  if (Deferred)
+    Bind(wxEVT_PAINT, &CReportView::OnPaint, this);
+  else
+    CreateBrowser();
+}
+
+void CReportView::OnPaint(wxPaintEvent&) {
+  wxPaintDC dc(this);
+  // Drawn means shown: the browser is needed now (made after this paint,
+  // not inside it).
+  if (!HasBrowser() && !m_createQueued) {
+    m_createQueued = true;
+    CallAfter([this] { CreateBrowser(); });
+  }
+}
+
+void CReportView::CreateBrowser() {
+  if (HasBrowser()) return;
   if (WantWebView()) {
     m_web = wxWebView::New(this, ReportBrowserId, wxWebViewDefaultURLStr, wxDefaultPosition,
                            GetClientSize(), wxWebViewBackendDefault, 0, "Browser");
@@ -106,7 +127,6 @@ CReportView::CReportView(wxWindow* Parent, const std::string& HomePage, wxWindow
         Event.Skip();
     });
   }
-  Bind(wxEVT_SIZE, &CReportView::OnSize, this);
   ShowHomePage();
 }
 
@@ -117,6 +137,10 @@ void CReportView::OnSize(wxSizeEvent& Event) {
 }
 
 void CReportView::ShowHomePage() {
+  if (!HasBrowser()) {
+    CreateBrowser();  // which shows the home page
+    return;
+  }
   if (m_web == nullptr || m_homePage.empty()) {
     ShowLocalPage();
     return;
@@ -138,6 +162,7 @@ void CReportView::ShowLocalPage() {
 }
 
 void CReportView::Navigate(const std::string& Path) {
+  CreateBrowser();
   wxFileName file(wxString::FromUTF8(Path));
   file.MakeAbsolute();
   m_homeLoading = false;
@@ -150,9 +175,11 @@ void CReportView::Navigate(const std::string& Path) {
 }
 
 wxString CReportView::CurrentAddress() const {
-  return m_web != nullptr ? m_web->GetCurrentURL() : m_html->GetOpenedPage();
+  if (m_web != nullptr) return m_web->GetCurrentURL();
+  return m_html != nullptr ? m_html->GetOpenedPage() : wxString();
 }
 
 wxString CReportView::CurrentTitle() const {
-  return m_web != nullptr ? m_web->GetCurrentTitle() : m_html->GetOpenedPageTitle();
+  if (m_web != nullptr) return m_web->GetCurrentTitle();
+  return m_html != nullptr ? m_html->GetOpenedPageTitle() : wxString();
 }

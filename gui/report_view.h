@@ -25,7 +25,15 @@ class CReportView : public wxPanel {
  public:
   // HomePage: the vendor's site, shown until the first report; anything but
   // an absolute http:// or https:// address shows the local page instead.
-  CReportView(wxWindow* Parent, const std::string& HomePage, wxWindowID Id = ReportViewId);
+  // With Deferred the browser is made when it is first needed (the view is
+  // drawn, a page is asked for, or CreateBrowser is called): starting the
+  // web engine takes seconds, which the window's start should not wait for.
+  CReportView(wxWindow* Parent, const std::string& HomePage, wxWindowID Id = ReportViewId,
+              bool Deferred = false);
+
+  // Makes the browser and shows the home page, unless it is made already.
+  void CreateBrowser();
+  bool HasBrowser() const { return m_web != nullptr || m_html != nullptr; }
 
   // The vendor's home page (or the local page when it can't be shown).
   void ShowHomePage();
@@ -37,7 +45,7 @@ class CReportView : public wxPanel {
   bool ShowsLocalPage() const { return m_localPage; }
   // The address of what is shown: the web engine's current URL, or the page
   // wxHtmlWindow opened ("" for the local page there).
-  wxString CurrentAddress() const;
+  wxString CurrentAddress() const;  // "" before the browser is made
   // The title of what is shown.
   wxString CurrentTitle() const;
   wxWebView* WebView() const { return m_web; }
@@ -55,11 +63,13 @@ class CReportView : public wxPanel {
  private:
   void ShowLocalPage();
   void OnSize(wxSizeEvent& Event);
+  void OnPaint(wxPaintEvent& Event);
 
   std::string m_homePage;
   wxWebView* m_web = nullptr;
   wxHtmlWindow* m_html = nullptr;
   bool m_homeLoading = false;  // the home page is being loaded: a failure shows the local page
   bool m_localPage = false;
+  bool m_createQueued = false;  // a paint has asked for the browser
   int m_loads = 0;  // counts the pages asked for: a late failure of an old one changes nothing
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -165,6 +166,33 @@ TEST_F(VolumeListTest, RefusedChangesSayWhyAndChangeNothing) {
   }
   EXPECT_EQ(list.FixedVolumes(), (std::vector<std::wstring>{L"D:", L"E:", L"F:"}));
   EXPECT_EQ(ReadText(m_settings), before);
+}
+
+// A folder run's volume: its row names the folder, its size and the file
+// system of the mount that holds it, as findmnt sees it.
+TEST_F(VolumeListTest, AFolderIsDescribedByItsPathSizeAndMountedFileSystem) {
+  VolumeList list(m_settings, false);
+  list.Detect();
+  const std::string folder = m_dir.File("photos");
+  std::filesystem::create_directories(folder);
+  WriteFile(folder + "/a.jpg", std::string(5000, 'a'));
+  std::wstring volume;
+  std::string why;
+  ASSERT_EQ(list.AddFolder(folder, volume, why), 0u) << why;
+  std::string type;
+  ASSERT_EQ(RunCommand("findmnt -n -o FSTYPE -T " + ShellQuote(folder), &type), 0);
+  while (!type.empty() && (type.back() == '\n' || type.back() == ' ')) type.pop_back();
+  ASSERT_FALSE(type.empty());
+
+  const DriveRow row = list.Describe(volume);
+  EXPECT_EQ(row.Volume, volume);
+  const std::string shown = std::filesystem::canonical(folder).string();
+  EXPECT_EQ(row.Label, std::wstring(shown.begin(), shown.end()));
+  EXPECT_EQ(row.FileSystem, WindowsFileSystemName(type, ""));
+  ASSERT_GT(row.Size.size(), 3u);
+  EXPECT_EQ(row.Size.substr(row.Size.size() - 3), L" GB");
+  EXPECT_NE(row.Size, L"0.00 GB");
+  EXPECT_FALSE(row.Free.empty());
 }
 
 TEST(CommandTexts, ADescriptionAndALabelAreSplitAtTheFirstLineBreak) {

@@ -27,9 +27,13 @@
 #include <wx/ribbon/buttonbar.h>
 #include <wx/ribbon/page.h>
 #include <wx/statusbr.h>
+#include <wx/filename.h>
+#include <wx/filesys.h>
 #include <wx/utils.h>
 
+#include "frontend/disk_map.h"
 #include "frontend/language_files.h"
+#include "frontend/language_texts.h"
 #include "frontend/volume_list.h"
 #include "gui/child_view.h"
 #include "gui/command_ids.h"
@@ -38,6 +42,7 @@
 #include "gui/kv_app.h"
 #include "gui/main_frame.h"
 #include "gui/output_wnd.h"
+#include "gui/report_view.h"
 #include "gui/splash_wnd.h"
 #include "tests/gui/window_support.h"
 #include "tests/support/fat_fixture.h"
@@ -49,6 +54,8 @@ namespace {
 
 std::vector<std::string> g_asserts;
 std::vector<std::string> g_openedUrls;  // pages the window asked the browser for  // wx assertions seen while the window ran
+bool g_browserStarts = true;            // whether asking the browser succeeds
+bool g_reportBrowserAtStart = false;    // the report view had its browser when the window was up
 
 void RecordAssert(const wxString& File, int Line, const wxString& Function, const wxString& Cond,
                   const wxString& Message) {
@@ -125,10 +132,13 @@ class WindowEnvironment : public ::testing::Environment {
     start.ShowSplash = false;      // the splash has a test of its own
     start.DetectDevices = false;   // the two images only, whatever devices the machine has
     ASSERT_TRUE(TheApp().InitInstance(start));
+    Pump(300);
+    g_reportBrowserAtStart =
+        TheApp().MainFrame()->OutputPane()->ReportView()->FindWindow(ReportBrowserId) != nullptr;
     // Web pages are noted, not opened.
     TheApp().MainFrame()->SetUrlOpener([](const wxString& Url) {
       g_openedUrls.push_back(Url.ToStdString());
-      return true;
+      return g_browserStarts;
     });
   }
   void TearDown() override {
@@ -337,13 +347,95 @@ TEST_F(WindowTest, PaneAndStatusBarCommandsShowAndHideThem) {
   EXPECT_TRUE(Frame()->StatusBar()->IsShown());
 }
 
-TEST_F(WindowTest, HelpCommandsOpenTheSupportPageAndTheHandbook) {
+// Email and Handbook hand a page to the browser and always say in the
+// status bar what happened and where the page is, a browser or not.
+TEST_F(WindowTest, HelpCommandsOpenTheirPageAndSayWhereItIs) {
+  const std::string handbook = g_env->Program + "Handbook/English.html";
+  const std::string german = g_env->Program + "Handbook/Deutsch.html";
+  const std::string support = "https://korvane.org/support.php";
+  const auto fileUrl = [](const std::string& Path) {
+    return wxFileSystem::FileNameToURL(wxFileName(wxString::FromUTF8(Path))).ToStdString();
+  };
+  struct Case {
+    const char* What;
+    int Command;
+    bool HandbookShipped, BrowserStarts;
+    std::string Opened;  // the address handed to the browser, "" for none
+    std::string Said;    // what the status bar names
+    const char* Outcome; // a word of the status text that says what happened
+  };
+  const Case cases[] = {
+      {"email", ID_EMAIL, false, true, support, support, "browser"},
+      {"email, no browser", ID_EMAIL, false, false, support, support, "No web browser"},
+      {"no handbook", ID_HANDBOOK, false, true, "", handbook, "missing"},
+      {"handbook", ID_HANDBOOK, true, true, fileUrl(handbook), handbook, "browser"},
+      {"handbook, no browser", ID_HANDBOOK, true, false, fileUrl(handbook), handbook,
+       "No web browser"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(g_env->Program + "Handbook");
+    if (c.HandbookShipped) fs::copy(KORVANE_HANDBOOK_DIR, g_env->Program + "Handbook");
+    g_browserStarts = c.BrowserStarts;
+    g_openedUrls.clear();
+    Frame()->SetStatusText0("");
+    EXPECT_TRUE(Frame()->RouteCommand(c.Command)) << c.What;
+    EXPECT_EQ(g_openedUrls, c.Opened.empty() ? std::vector<std::string>{}
+                                             : std::vector<std::string>{c.Opened})
+        << c.What;
+    const wxString said = Frame()->StatusBar()->GetStatusText(0);
+    EXPECT_NE(said.Find(wxString::FromUTF8(c.Said)), wxNOT_FOUND) << c.What << ": " << said;
+    EXPECT_NE(said.Find(c.Outcome), wxNOT_FOUND) << c.What << ": " << said;
+  }
+  g_browserStarts = true;
+
+  // In German the German handbook is opened.
+  ChooseLanguage("Deutsch");
   g_openedUrls.clear();
-  EXPECT_TRUE(Frame()->RouteCommand(ID_EMAIL));
-  EXPECT_EQ(g_openedUrls, (std::vector<std::string>{"https://korvane.org/support.php"}));
-  // No handbook in the program folder: the status bar says so.
   EXPECT_TRUE(Frame()->RouteCommand(ID_HANDBOOK));
-  EXPECT_NE(Frame()->StatusBar()->GetStatusText(0).Find("manual.chm"), wxNOT_FOUND);
+  EXPECT_EQ(g_openedUrls, std::vector<std::string>{fileUrl(german)});
+  ChooseLanguage("English");
+  fs::remove_all(g_env->Program + "Handbook");
+}
+
+// The shipped handbook covers what a new user asks: every mode of the
+// ribbon by its label, what is never moved, the 15-minute rule, the files
+// of the program folder and each colour of the cluster map's legend.
+TEST(Handbook, CoversTheModesTheRulesTheFilesAndTheLegend) {
+  const std::string english = ReadText(std::string(KORVANE_HANDBOOK_DIR) + "/English.html");
+  ASSERT_FALSE(english.empty());
+  std::vector<std::string> wanted = {"15 minutes", "below 24", "$MFT", "Settings.ini",
+                                     "korvane.log", "Report.html", "~/.local/share/korvane"};
+  for (int id : {ID_DEFRAG_START, ID_DEFRAG_ONLY, ID_DEFRAG_MOVE_TO_END, ID_DEFRAG_SORT_NAME,
+                 ID_DEFRAG_SORT_SIZE, ID_DEFRAG_SORT_ACCESS, ID_DEFRAG_SORT_CHANGE,
+                 ID_DEFRAG_ANALYZE, ID_DEFRAG_COMPUTER, ID_DEFRAG_PATH}) {
+    const wxString text = BuiltInLanguageString(std::to_wstring(id));
+    std::string label = text.AfterFirst('\n').ToStdString();
+    // "Optimize by sorting all files by name": the handbook says "Sort by name".
+    if (label.rfind("Optimize by sorting all files by ", 0) == 0)
+      label = "Sort by " + label.substr(std::string("Optimize by sorting all files by ").size());
+    wanted.push_back(label);
+  }
+  for (const wchar_t* key : LegendKeys)
+    wanted.push_back(">" + wxString(BuiltInLanguageString(key)).ToStdString() + "<");
+  for (const ColourRgb& rgb : ClusterColourTable) {
+    char colour[8];
+    std::snprintf(colour, sizeof colour, "#%02x%02x%02x", rgb.Red, rgb.Green, rgb.Blue);
+    wanted.push_back(colour);
+  }
+  for (const std::string& text : wanted)
+    EXPECT_NE(english.find(text), std::string::npos) << "the handbook never says " << text;
+  EXPECT_FALSE(ReadText(std::string(KORVANE_HANDBOOK_DIR) + "/Deutsch.html").empty());
+}
+
+// Starting the web engine takes seconds: the window does not wait for it at
+// its start, and the report's browser is made when the report is shown.
+TEST_F(WindowTest, TheReportBrowserIsMadeWhenTheReportIsFirstShown) {
+  EXPECT_FALSE(g_reportBrowserAtStart);
+  COutputWnd* pane = Frame()->OutputPane();
+  const int before = pane->ActiveTab();
+  pane->ShowTab(1);
+  EXPECT_NE(pane->ReportView()->FindWindow(ReportBrowserId), nullptr);
+  pane->ShowTab(before < 0 ? 0 : before);
 }
 
 TEST_F(WindowTest, RunCommandsAreEnabledByWhetherARunGoesOn) {
@@ -642,15 +734,38 @@ TEST_F(WindowRunTest, AFolderRunAnalysesTheFolderInARowOfItsOwn) {
   fs::create_directories(folder + "/sub");
   WriteFile(folder + "/a.txt", std::string(10000, 'a'));
   WriteFile(folder + "/sub/b.txt", std::string(20000, 'b'));
+  std::string type;  // the folder's file system as findmnt names it
+  ASSERT_EQ(RunCommand("findmnt -n -o FSTYPE -T " + ShellQuote(folder), &type), 0);
+  while (!type.empty() && (type.back() == '\n' || type.back() == ' ')) type.pop_back();
+  ASSERT_FALSE(type.empty());
   const int rows = View()->GetRowCount();
   ASSERT_TRUE(Frame()->StartFolderRun(folder));
   ASSERT_EQ(View()->GetRowCount(), rows + 1);
   const wxString volume = View()->GetCellText(rows, 0);
   EXPECT_EQ(wxString(TheApp().m_strDefragPath), volume + "\\");
-  ASSERT_TRUE(WaitForRunEnd());
-  EXPECT_EQ(Status(rows), "Finished");
+  // The row names the folder, its size and its file system from the start.
+  EXPECT_EQ(View()->GetCellText(rows, 1), wxString::FromUTF8(fs::canonical(folder).string()));
+  EXPECT_TRUE(View()->GetCellText(rows, 6).EndsWith(" GB")) << View()->GetCellText(rows, 6);
+  EXPECT_EQ(View()->GetCellText(rows, 8), wxString(WindowsFileSystemName(type, "")));
+  // The run only reads: no status it shows is that of a moving phase.
+  std::vector<wxString> seen;
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        seen.push_back(Status(rows));
+        return !Frame()->IsRunning();
+      },
+      240000));
+  for (const wchar_t* moving : {L"M_DEFRAGMENT", L"M_FIXUP", L"M_MOVE", L"M_FORCEDFILL"})
+    for (const wxString& status : seen)
+      EXPECT_FALSE(status.StartsWith(TheApp().GetLanguageString(moving))) << status;
+  EXPECT_EQ(Status(rows), "Analysed");
   EXPECT_NE(View()->GetCellText(rows, 3), "0");  // its files were counted
   EXPECT_EQ(TheApp().m_bPathMode, 0);
+  // The report names the folder's file system.
+  const std::string report = ReadText(TheApp().m_szReportFile);
+  EXPECT_EQ(report.find("Unknown"), std::string::npos);
+  EXPECT_NE(report.find(">" + wxString(WindowsFileSystemName(type, "")).ToStdString() + "<"),
+            std::string::npos);
   // A path that is no folder starts nothing.
   EXPECT_FALSE(Frame()->StartFolderRun(g_env->Dir.File("no such folder")));
   EXPECT_FALSE(Frame()->IsRunning());

@@ -530,6 +530,7 @@ TEST_F(OutputPaneTest, TheReportTabShowsAPageBeforeAnyReport) {
   // The vendor's page where it can be reached, else the local page; never
   // the engine's blank start page.
   CReportView* report = Pane()->Report();
+  Pane()->ShowTab(1);
   EXPECT_TRUE(PumpUntil(
       [report] {
         const wxString address = report->CurrentAddress();
