@@ -62,7 +62,9 @@ bool CKVApp::InitInstance(const AppStart& Start) {
   frame->Centre();
   frame->Show();
   frame->Raise();
-  CSplashWnd::ShowSplashScreen(frame, m_bShowSplash, m_pSplashWnd);
+  // The splash comes over the finished window, not over a half-drawn one.
+  frame->WhenFirstDrawn(
+      [this, frame] { CSplashWnd::ShowSplashScreen(frame, m_bShowSplash, m_pSplashWnd); });
   frame->Update();
   frame->StartDriveList();
   m_started = true;

@@ -1,6 +1,7 @@
 #include "gui/main_frame.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
@@ -582,6 +583,16 @@ void CMainFrame::OnSetFocus(wxFocusEvent&) {
 void CMainFrame::OnPaint(wxPaintEvent&) {
   wxPaintDC dc(this);  // the views and bars cover the client area
   // The automatic update check belongs to the first paint; this version has
-  // no update check, so the flag only records that the first paint is done.
+  // no update check. The toolkit draws the whole window in one pass, so
+  // what waits for it runs after this paint, over a finished window.
+  if (!m_bFirstPaint) return;
   m_bFirstPaint = false;
+  if (m_whenDrawn) CallAfter(std::exchange(m_whenDrawn, nullptr));
+}
+
+void CMainFrame::WhenFirstDrawn(std::function<void()> Then) {
+  if (m_bFirstPaint)
+    m_whenDrawn = std::move(Then);
+  else
+    CallAfter(std::move(Then));
 }

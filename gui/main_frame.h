@@ -42,6 +42,9 @@ class CMainFrame : public wxFrame {
   bool OnCreate();
   // Starts listing the volumes (once the window is shown).
   void StartDriveList();
+  // Runs Then once the window has been painted the first time (at once,
+  // through the event queue, when it has been already).
+  void WhenFirstDrawn(std::function<void()> Then);
   // Restores and raises the window and any dialog it shows.
   void BringForward();
 
@@ -141,6 +144,7 @@ class CMainFrame : public wxFrame {
   CKVApp& m_app;
   std::unique_ptr<DefragThread> m_pDefragThread;  // the worker of the current or last run
   bool m_bFirstPaint = true;        // the update check at the first paint is still due
+  std::function<void()> m_whenDrawn;  // what waits for the first paint
   CCustomRibbon* m_wndRibbonBar = nullptr;
   wxBitmapButton* m_MainButton = nullptr;
   wxButton* m_styleButton = nullptr;

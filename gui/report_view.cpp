@@ -5,7 +5,6 @@
 #include <wx/filesys.h>
 #include <wx/html/htmlwin.h>
 #include <wx/utils.h>
-#include <wx/webview.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -46,7 +45,7 @@ bool CReportView::IsWebAddress(const std::string& Address) {
 bool CReportView::WantWebView() {
   const char* choice = std::getenv(ReportViewVariable);
   if (choice != nullptr && std::strcmp(choice, "html") == 0) return false;
-  return wxWebView::IsBackendAvailable(wxWebViewBackendDefault);
+  return ReportBrowserAvailable();
 }
 
 wxString CReportView::LocalPageHtml(const std::string& Link) {
@@ -64,6 +63,12 @@ wxString CReportView::LocalPageHtml(const std::string& Link) {
     page += "<p><a href=\"" + link + "\">" + link + "</a></p>";
   }
   return page + "</body></html>";
+}
+
+CReportView::~CReportView() {
+  // The browser object goes before its window, which wxWidgets destroys
+  // with the view's children.
+  m_web.reset();
 }
 
 CReportView::CReportView(wxWindow* Parent, const std::string& HomePage, wxWindowID Id,
@@ -91,10 +96,9 @@ void CReportView::OnPaint(wxPaintEvent&) {
 void CReportView::CreateBrowser() {
   if (HasBrowser()) return;
   if (WantWebView()) {
-    m_web = wxWebView::New(this, ReportBrowserId, wxWebViewDefaultURLStr, wxDefaultPosition,
-                           GetClientSize(), wxWebViewBackendDefault, 0, "Browser");
-    if (m_web != nullptr) {
-      m_web->Bind(wxEVT_WEBVIEW_ERROR, [this](wxWebViewEvent& Event) {
+    m_web = CreateReportBrowser(this, ReportBrowserId);
+    if (m_web) {
+      m_web->OnError = [this] {
         // Only a failed home page is replaced: a report that fails to load
         // stays as the engine shows it.
         if (m_homeLoading) {
@@ -104,15 +108,12 @@ void CReportView::CreateBrowser() {
             if (load == m_loads) ShowLocalPage();
           });
         }
-        Event.Skip();
-      });
-      m_web->Bind(wxEVT_WEBVIEW_LOADED, [this](wxWebViewEvent& Event) {
+      };
+      m_web->OnLoaded = [this](const wxString& Url) {
         // The blank page the engine starts with may finish after the home
         // page was asked for; only a real page ends the wait for the home page.
-        const wxString url = Event.GetURL();
-        if (!m_localPage && !url.empty() && url != wxWebViewDefaultURLStr) m_homeLoading = false;
-        Event.Skip();
-      });
+        if (!m_localPage && !Url.empty() && Url != "about:blank") m_homeLoading = false;
+      };
     }
   }
   if (m_web == nullptr) {
@@ -131,7 +132,7 @@ void CReportView::CreateBrowser() {
 }
 
 void CReportView::OnSize(wxSizeEvent& Event) {
-  if (wxWindow* browser = m_web != nullptr ? static_cast<wxWindow*>(m_web) : m_html)
+  if (wxWindow* browser = m_web ? m_web->Window() : m_html)
     browser->SetSize(GetClientSize());
   Event.Skip();
 }
@@ -156,7 +157,7 @@ void CReportView::ShowLocalPage() {
   m_loads++;
   const wxString page = LocalPageHtml(m_homePage);
   if (m_web != nullptr)
-    m_web->SetPage(page, wxString());
+    m_web->SetPage(page);
   else
     m_html->SetPage(page);
 }

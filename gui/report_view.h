@@ -1,5 +1,6 @@
 // The report view: shows Report.html after a run and the vendor's home page
-// before. It uses the desktop's web engine (wxWebView) where that works and
+// before. It uses the desktop's web engine (wxWebView, from the module of
+// report_browser.h) where that works and
 // a wxHtmlWindow, which renders the report's HTML too, elsewhere. When the
 // home page cannot be loaded (no network) or with wxHtmlWindow, a small local
 // page takes its place.
@@ -7,10 +8,12 @@
 
 #include <wx/panel.h>
 
+#include <memory>
 #include <string>
 
+#include "gui/report_browser.h"
+
 class wxHtmlWindow;
-class wxWebView;
 
 constexpr int ReportViewId = 8195;
 constexpr int ReportBrowserId = 4369;
@@ -30,6 +33,7 @@ class CReportView : public wxPanel {
   // web engine takes seconds, which the window's start should not wait for.
   CReportView(wxWindow* Parent, const std::string& HomePage, wxWindowID Id = ReportViewId,
               bool Deferred = false);
+  ~CReportView() override;
 
   // Makes the browser and shows the home page, unless it is made already.
   void CreateBrowser();
@@ -48,7 +52,7 @@ class CReportView : public wxPanel {
   wxString CurrentAddress() const;  // "" before the browser is made
   // The title of what is shown.
   wxString CurrentTitle() const;
-  wxWebView* WebView() const { return m_web; }
+  ReportBrowser* WebView() const { return m_web.get(); }
   wxHtmlWindow* HtmlWindow() const { return m_html; }
 
   // The local page: the product name and how to get a report. Link is the
@@ -66,7 +70,7 @@ class CReportView : public wxPanel {
   void OnPaint(wxPaintEvent& Event);
 
   std::string m_homePage;
-  wxWebView* m_web = nullptr;
+  std::unique_ptr<ReportBrowser> m_web;
   wxHtmlWindow* m_html = nullptr;
   bool m_homeLoading = false;  // the home page is being loaded: a failure shows the local page
   bool m_localPage = false;

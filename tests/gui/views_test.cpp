@@ -407,7 +407,7 @@ class ReportViewTest : public ::testing::TestWithParam<const char*> {
 TEST_P(ReportViewTest, UsesTheEngineAskedFor) {
   CReportView* view = Make("");
   EXPECT_EQ(view->UsesWebView(), std::string(GetParam()) == "webview");
-  EXPECT_EQ(view->UsesWebView() ? static_cast<wxWindow*>(view->WebView()) : view->HtmlWindow(),
+  EXPECT_EQ(view->UsesWebView() ? view->WebView()->Window() : view->HtmlWindow(),
             view->FindWindow(ReportBrowserId));
   EXPECT_EQ(view->FindWindow(ReportBrowserId)->GetName(), "Browser");
   EXPECT_EQ(view->GetName(), "ReportView");
