@@ -629,12 +629,11 @@ TEST(DriveTable, KeptSourcesOutrankSessionVolumes) {
       {"/img/two.img", false, L'E', L'E', "Ck Ek Fk Gs Hs "},
   };
   for (const Step& step : steps) {
-    const uint32_t result =
-        step.Session
-            ? table.AddSession(step.Source, SourceKind::BlockDevice, DriveType::Fixed,
-                               step.Preferred, letter)
-            : table.Add(step.Source, SourceKind::ImageFile, DriveType::Fixed, step.Preferred,
-                        letter);
+    const uint32_t result = step.Session
+                                ? table.AddSession(step.Source, SourceKind::BlockDevice,
+                                                   DriveType::Fixed, step.Preferred, letter)
+                                : table.Add(step.Source, SourceKind::ImageFile, DriveType::Fixed,
+                                            step.Preferred, letter);
     ASSERT_EQ(result, WinError::Success) << step.Source;
     EXPECT_EQ(letter, step.Expected) << step.Source;
     EXPECT_EQ(letters(table), step.Table) << step.Source;

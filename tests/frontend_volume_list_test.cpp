@@ -1,5 +1,3 @@
-#include "frontend/volume_list.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 
 #include "frontend/app_settings.h"
 #include "frontend/command_text.h"
+#include "frontend/volume_list.h"
 #include "tests/support/disk_fixture.h"
 #include "tests/support/fat_fixture.h"
 #include "tests/support/ntfs_fixture.h"
@@ -45,8 +44,8 @@ TEST(DriveRows, FileSystemsAreNamedAsWindowsNamesThem) {
     const char* Version;
     const wchar_t* Name;
   } cases[] = {
-      {"ntfs", "", L"NTFS"},  {"vfat", "FAT32", L"FAT32"}, {"vfat", "FAT16", L"FAT"},
-      {"vfat", "FAT12", L"FAT"}, {"vfat", "", L"FAT"},     {"ext4", "1.0", L"ext4"},
+      {"ntfs", "", L"NTFS"},     {"vfat", "FAT32", L"FAT32"}, {"vfat", "FAT16", L"FAT"},
+      {"vfat", "FAT12", L"FAT"}, {"vfat", "", L"FAT"},        {"ext4", "1.0", L"ext4"},
   };
   for (const auto& c : cases) EXPECT_EQ(WindowsFileSystemName(c.Type, c.Version), c.Name) << c.Type;
 }
@@ -183,8 +182,9 @@ TEST(SharedSettings, TheWindowAndTheCommandLineNeverUndoEachOther) {
     ASSERT_FALSE(paths.back().empty()) << name;
   }
   const std::string settings = cli.Settings();
-  WriteFile(settings, "; by hand\r\n[General Settings]\r\nLanguage=English\r\n[Volumes]\r\n"
-                      "C=" + paths[0] + "\r\nD=" + paths[1] + "\r\nX=/media/absent.img\r\n");
+  const std::string kept = "C=" + paths[0] + "\r\nD=" + paths[1] + "\r\nX=/media/absent.img\r\n";
+  WriteFile(settings,
+            "; by hand\r\n[General Settings]\r\nLanguage=English\r\n[Volumes]\r\n" + kept);
   VolumeList window(settings, false);
   window.Detect();
   ASSERT_EQ(window.FixedVolumes(), (std::vector<std::wstring>{L"C:", L"D:"}));
@@ -203,10 +203,10 @@ TEST(SharedSettings, TheWindowAndTheCommandLineNeverUndoEachOther) {
   WriteExitSettings(settings, 0, 1);
   WriteLanguageSetting(settings, L"Deutsch");
 
+  const std::string volumes = "X=/media/absent.img\r\nE=" + paths[2] + "\r\nC=" + paths[3] + "\r\n";
   EXPECT_EQ(ReadText(settings),
-            "; by hand\r\n[General Settings]\r\nLanguage=Deutsch\r\nAutoUpdate=1\r\n[Volumes]\r\n"
-            "X=/media/absent.img\r\nE=" + paths[2] + "\r\nC=" + paths[3] +
-                "\r\n\r\n[General Options]\r\nSchedule Task=0\r\n");
+            "; by hand\r\n[General Settings]\r\nLanguage=Deutsch\r\nAutoUpdate=1\r\n[Volumes]\r\n" +
+                volumes + "\r\n[General Options]\r\nSchedule Task=0\r\n");
   // The command line, started now, sees the same table.
   std::string listed;
   ASSERT_EQ(cli.Run("list", &listed), 0);

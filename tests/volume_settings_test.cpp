@@ -86,8 +86,9 @@ TEST(VolumeSettings, StoringChangesKeepsTheRestOfTheFile) {
   ASSERT_TRUE(after.Remove(L'Z'));
   ASSERT_EQ(after.LoadAssignments("E=/new.img\n"), 1u);
   ASSERT_EQ(StoreVolumeChanges(ini, before, after), WinError::Success);
-  EXPECT_EQ(ini.Text(), "; mine\n[Volumes]\n; letters\nD=/old.img\nNote=kept\nY=/other.img\n"
-                        "E=/new.img\n[Other]\nx=1\n");
+  EXPECT_EQ(ini.Text(),
+            "; mine\n[Volumes]\n; letters\nD=/old.img\nNote=kept\nY=/other.img\n"
+            "E=/new.img\n[Other]\nx=1\n");
 }
 
 TEST(VolumeSettings, LoadingSkipsWhatIsNoLetterAndPath) {
@@ -190,9 +191,9 @@ TEST(VolumeSettings, ADeviceLineAnOlderKorvaneKeptIsTheUsersToRemove) {
   EXPECT_FALSE(table.FindByLetter(L'E')->Session);
 
   std::string why;
-  ASSERT_EQ(ChangeVolumeSettingsFile(settings, table,
-                                     [&] { return RemoveUserImage(table, L'E', why); }),
-            WinError::Success)
+  ASSERT_EQ(
+      ChangeVolumeSettingsFile(settings, table, [&] { return RemoveUserImage(table, L'E', why); }),
+      WinError::Success)
       << why;
   const std::vector<uint8_t> text = ReadWholeFile(settings);
   EXPECT_EQ(std::string(text.begin(), text.end()), "[Volumes]\r\n");

@@ -458,9 +458,9 @@ void FillDriveTable(DriveTable& Table, const VolumeSettings& Saved,
     // while the machine's devices do.
     std::vector<const BlockVolume*> devices;
     for (const BlockVolume& volume : Detected) devices.push_back(&volume);
-    std::stable_sort(devices.begin(), devices.end(), [](const BlockVolume* a, const BlockVolume* b) {
-      return a->Device < b->Device;
-    });
+    std::stable_sort(
+        devices.begin(), devices.end(),
+        [](const BlockVolume* a, const BlockVolume* b) { return a->Device < b->Device; });
     for (const BlockVolume* device : devices) {
       const BlockVolume& volume = *device;
       wchar_t letter = 0;

@@ -181,10 +181,10 @@ uint32_t DriveTable::AddSession(const std::string& Source, SourceKind Kind, Driv
   }
   for (const auto& [letter, kept] : m_Remembered)
     if (kept == source) return Add(source, Kind, Type, 0, Letter);
-  const wchar_t letter = preferred != 0 && !FindByLetter(preferred) &&
-                                 !m_Remembered.contains(preferred)
-                             ? preferred
-                             : FreeLetter(0);
+  const wchar_t letter =
+      preferred != 0 && !FindByLetter(preferred) && !m_Remembered.contains(preferred)
+          ? preferred
+          : FreeLetter(0);
   if (letter == 0) return WinError::DiskFull;
   DriveEntry entry{letter, std::move(source), Kind, Type, {}, {}, {}};
   entry.DeviceName = VolumeGuidPath(entry.Source);

@@ -128,8 +128,8 @@ void SyncFolder(const fs::path& Folder) {
 // write but could not give its owner back. O_NONBLOCK: a pipe without a
 // reader is refused, never waited for.
 uint32_t WriteInPlace(const std::string& Target, std::string_view Text, bool Regular) {
-  const int fd = open(Target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK |
-                                          (Regular ? O_TRUNC : 0));
+  const int fd =
+      open(Target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | (Regular ? O_TRUNC : 0));
   if (fd < 0) return WinErrorFromErrno(errno);
   const int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
