@@ -36,7 +36,7 @@ bool AddSource(DriveTable& table, const std::string& path, SourceKind kind, wcha
       why = path + " holds neither a FAT nor an NTFS file system";
       return false;
     }
-    result = table.Add(path, kind, DriveType::Fixed, 0, letter);
+    result = table.AddSession(path, kind, DriveType::Fixed, 0, letter);
     if (result == WinError::Success) table.SetDescription(letter, type, label);
   }
   if (result == WinError::DiskFull) why = TableFull;
@@ -74,7 +74,8 @@ bool ResolvePartition(DriveTable& table, const std::string& disk, uint32_t numbe
   }
   DiskPartition partition;
   if (FindPartitionVolume(disk, number, partition, why) != WinError::Success) return false;
-  const uint32_t result = table.Add(source, SourceKind::BlockDevice, DriveType::Fixed, 0, letter);
+  const uint32_t result =
+      table.AddSession(source, SourceKind::BlockDevice, DriveType::Fixed, 0, letter);
   if (result != WinError::Success) {
     why = result == WinError::DiskFull ? TableFull : "cannot give " + source + " a drive letter";
     return false;

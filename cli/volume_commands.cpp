@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -181,15 +182,22 @@ std::vector<DriveLine> TableLines(LinuxPlatform& platform) {
 
 std::string LetterText(wchar_t letter) { return {static_cast<char>(letter), ':'}; }
 
-// Saves the table into Settings.ini; false with a message when it cannot.
-bool SaveTable(const DriveTable& table) {
+// Runs Change (an add or remove) on the table and writes what it changed
+// into Settings.ini, read again first. Failure when Change refused (it
+// printed why) or the file could not be written (said here).
+int ChangeTable(DriveTable& table, const std::function<bool()>& Change) {
   const std::string path = SettingsPath();
-  const uint32_t error = SaveVolumeSettingsFile(path, table);
-  if (error == WinError::Success) return true;
+  bool refused = false;
+  const uint32_t error = ChangeVolumeSettingsFile(path, table, [&] {
+    refused = !Change();
+    return refused ? WinError::InvalidParameter : WinError::Success;
+  });
+  if (error == WinError::Success) return ExitCode::Success;
+  if (refused) return ExitCode::Failure;
   const wchar_t* text = WinErrorText(error);
   std::fprintf(stderr, "%s: cannot save %s: %s\n", Program, path.c_str(),
                text != nullptr ? WideToUtf8(text).c_str() : "unknown error");
-  return false;
+  return ExitCode::Failure;
 }
 
 }  // namespace
@@ -234,14 +242,16 @@ int AddVolume(LinuxPlatform& Platform, const std::string& Image, wchar_t Letter)
   DriveTable& table = Platform.Drives();
   // The letters the table held for the image's volumes before, by source.
   std::vector<std::pair<std::string, wchar_t>> before;
-  for (const DriveEntry& entry : table.Entries()) before.emplace_back(entry.Source, entry.Letter);
   std::vector<wchar_t> letters;
-  std::string why;
-  if (AddUserImage(table, Image, Letter, letters, why) != WinError::Success) {
+  const int status = ChangeTable(table, [&] {
+    for (const DriveEntry& entry : table.Entries())
+      if (!entry.Session) before.emplace_back(entry.Source, entry.Letter);
+    std::string why;
+    if (AddUserImage(table, Image, Letter, letters, why) == WinError::Success) return true;
     std::fprintf(stderr, "%s: %s\n", Program, why.c_str());
-    return ExitCode::Failure;
-  }
-  if (!SaveTable(table)) return ExitCode::Failure;
+    return false;
+  });
+  if (status != ExitCode::Success) return status;
   for (const wchar_t letter : letters) {
     const DriveEntry* entry = table.FindByLetter(letter);
     wchar_t had = 0;
@@ -261,16 +271,17 @@ int AddVolume(LinuxPlatform& Platform, const std::string& Image, wchar_t Letter)
 int RemoveVolume(LinuxPlatform& Platform, wchar_t Letter) {
   DriveTable& table = Platform.Drives();
   std::string source;
-  if (const DriveEntry* entry = table.FindByLetter(Letter))
-    source = entry->Source;
-  else if (const auto kept = table.Remembered().find(Letter); kept != table.Remembered().end())
-    source = kept->second;
-  std::string why;
-  if (RemoveUserImage(table, Letter, why) != WinError::Success) {
+  const int status = ChangeTable(table, [&] {
+    if (const DriveEntry* entry = table.FindByLetter(Letter))
+      source = entry->Source;
+    else if (const auto kept = table.Remembered().find(Letter); kept != table.Remembered().end())
+      source = kept->second;
+    std::string why;
+    if (RemoveUserImage(table, Letter, why) == WinError::Success) return true;
     std::fprintf(stderr, "%s: %s\n", Program, why.c_str());
-    return ExitCode::Failure;
-  }
-  if (!SaveTable(table)) return ExitCode::Failure;
+    return false;
+  });
+  if (status != ExitCode::Success) return status;
   std::printf("%s %s removed\n", LetterText(Letter).c_str(), source.c_str());
   return ExitCode::Success;
 }

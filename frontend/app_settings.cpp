@@ -22,13 +22,6 @@ constexpr const char* SettingsFileName = "Settings.ini";
 // The value that means "the default scheduled task is still to be created".
 constexpr int ScheduleTaskPending = 1;
 
-// Loads the settings file for a change. False when it exists but cannot be
-// read as one (unreadable, too large, UTF-16): saving would then lose it.
-bool LoadForChange(const std::string& SettingsFile, IniFile& Ini) {
-  const uint32_t result = Ini.Load(SettingsFile);
-  return result == WinError::Success || result == WinError::FileNotFound;
-}
-
 // Sets integer values of the file and saves it; failures are ignored.
 struct IntSetting {
   const char* Section;
@@ -36,12 +29,16 @@ struct IntSetting {
   int Value;
 };
 
+// Each write reads the file again under its lock and sets only its own keys,
+// so that what another Korvane saved since the start stays.
 void WriteIntSettings(const std::string& SettingsFile, std::initializer_list<IntSetting> Values) {
-  IniFile ini;
-  if (SettingsFile.empty() || !LoadForChange(SettingsFile, ini)) return;
-  for (const IntSetting& setting : Values)
-    if (ini.SetInt(setting.Section, setting.Key, setting.Value) != WinError::Success) return;
-  ini.Save(SettingsFile);
+  if (SettingsFile.empty()) return;
+  UpdateIniFile(SettingsFile, [&](IniFile& Ini) {
+    for (const IntSetting& setting : Values)
+      if (const uint32_t result = Ini.SetInt(setting.Section, setting.Key, setting.Value))
+        return result;
+    return WinError::Success;
+  });
 }
 
 char Lower(char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C; }
@@ -101,10 +98,10 @@ void WriteExitSettings(const std::string& SettingsFile, int ScheduleTask, int Au
 
 void WriteLanguageSetting(const std::string& SettingsFile, const std::wstring& Language) {
   try {
-    IniFile ini;
-    if (SettingsFile.empty() || !LoadForChange(SettingsFile, ini)) return;
-    if (ini.SetString(GeneralSettings, LanguageKey, WideToUtf8(Language)) == WinError::Success)
-      ini.Save(SettingsFile);
+    if (SettingsFile.empty()) return;
+    const std::string name = WideToUtf8(Language);
+    UpdateIniFile(SettingsFile,
+                  [&](IniFile& Ini) { return Ini.SetString(GeneralSettings, LanguageKey, name); });
   } catch (const std::bad_alloc&) {
   }
 }

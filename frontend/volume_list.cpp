@@ -52,8 +52,6 @@ void VolumeList::Detect() {
   std::lock_guard lock(m_lock);
   m_platform->Drives() = DriveTable();
   FillDriveTable(m_platform->Drives(), saved, detected);
-  std::string why;
-  SaveLetters(why);  // a folder that cannot be written keeps the letters for this run only
 }
 
 std::vector<std::wstring> VolumeList::FixedVolumes() const {
@@ -100,11 +98,12 @@ uint32_t VolumeList::AddImage(const std::string& Path, std::wstring& Volume, std
   Volume.clear();
   std::lock_guard lock(m_lock);
   std::vector<wchar_t> letters;
-  const uint32_t error = AddUserImage(m_platform->Drives(), Path, 0, letters, Why);
+  const uint32_t error = ChangeSettings(
+      [&] { return AddUserImage(m_platform->Drives(), Path, 0, letters, Why); }, Why);
   if (error != WinError::Success) return error;
   for (const wchar_t letter : letters)
     Volume += (Volume.empty() ? L"" : L", ") + std::wstring{letter, L':'};
-  return SaveLetters(Why);
+  return WinError::Success;
 }
 
 uint32_t VolumeList::AddFolder(const std::string& Folder, std::wstring& Volume, std::string& Why) {
@@ -138,9 +137,7 @@ uint32_t VolumeList::RemoveVolume(const std::wstring& Volume, std::string& Why) 
     Why = "There is no volume " + WideToUtf8(Volume) + ".";
     return WinError::InvalidParameter;
   }
-  const uint32_t error = RemoveUserImage(m_platform->Drives(), letter, Why);
-  if (error != WinError::Success) return error;
-  return SaveLetters(Why);
+  return ChangeSettings([&] { return RemoveUserImage(m_platform->Drives(), letter, Why); }, Why);
 }
 
 std::vector<std::string> VolumeList::RunRemarks(const std::wstring& Volume, bool& InMotion) const {
@@ -154,9 +151,14 @@ std::vector<std::string> VolumeList::RunRemarks(const std::wstring& Volume, bool
 
 Platform& VolumeList::GetPlatform() { return *m_platform; }
 
-uint32_t VolumeList::SaveLetters(std::string& Why) {
-  const uint32_t error = SaveVolumeSettingsFile(m_settingsFile, m_platform->Drives());
-  if (error != WinError::Success)
+uint32_t VolumeList::ChangeSettings(const std::function<uint32_t()>& Change, std::string& Why) {
+  uint32_t refused = WinError::Success;
+  const uint32_t error = ChangeVolumeSettingsFile(m_settingsFile, m_platform->Drives(), [&] {
+    refused = Change();
+    return refused;
+  });
+  // A refused change has said why.
+  if (error != WinError::Success && refused == WinError::Success)
     Why = "The volume list could not be saved in " + m_settingsFile + ".";
   return error;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,8 +45,8 @@ class VolumeList {
   VolumeList& operator=(const VolumeList&) = delete;
 
   // Fills the drive table anew from the settings file and the devices of
-  // this machine, and saves the letters so that they stay the same next
-  // time. Probes devices: call it on a worker.
+  // this machine (listed for the session, never written to the settings).
+  // Probes devices: call it on a worker.
   void Detect();
   // The fixed volumes of the table ("C:", "D:", ...) in letter order.
   std::vector<std::wstring> FixedVolumes() const;
@@ -54,7 +55,7 @@ class VolumeList {
   // that holds it ("ext4").
   DriveRow Describe(const std::wstring& Volume) const;
 
-  // Adds a disk image to the table and saves the letters; Volume answers its
+  // Adds a disk image to the table and to the settings; Volume answers its
   // letter ("E:"). An image of a whole disk adds each of its FAT and NTFS
   // partitions, and Volume answers their letters ("E:, F:"). A Windows error
   // code, with a sentence in Why on failure.
@@ -64,7 +65,9 @@ class VolumeList {
   // volume's root. A folder already in the table keeps its letter.
   uint32_t AddFolder(const std::string& Folder, std::wstring& Volume, std::string& Why);
 
-  // Removes an added image (the file stays) and saves the letters.
+  // Removes an added image (the file stays) from the table and the settings.
+  // Both changes read the settings file again first and write only their own
+  // letters: what another Korvane changed meanwhile stays.
   uint32_t RemoveVolume(const std::wstring& Volume, std::string& Why);
 
   // What the backend has to tell of a volume after a run: its remarks
@@ -76,7 +79,8 @@ class VolumeList {
   Platform& GetPlatform();
 
  private:
-  uint32_t SaveLetters(std::string& Why);
+  // Runs Change on the table inside ChangeVolumeSettingsFile.
+  uint32_t ChangeSettings(const std::function<uint32_t()>& Change, std::string& Why);
 
   const std::string m_settingsFile;
   const bool m_detectDevices;

@@ -596,6 +596,63 @@ class ImageBackend : public VolumeBackend {
   Components LastComponents;
 };
 
+// Devices and folders are listed for the session at letters no kept source
+// uses; a kept source (an added image, a saved line) that wants such a
+// letter takes it and the session volume moves on.
+TEST(DriveTable, KeptSourcesOutrankSessionVolumes) {
+  const auto letters = [](const DriveTable& Table) {
+    std::string text;
+    for (const DriveEntry& entry : Table.Entries())
+      text += std::string(1, char(entry.Letter)) + (entry.Session ? "s" : "k") + " ";
+    return text;
+  };
+  DriveTable table;
+  ASSERT_EQ(table.LoadAssignments("D=/media/absent.img\nF=/dev/sdf1\n"), 2u);
+  wchar_t letter = 0;
+  struct Step {
+    const char* Source;
+    bool Session;
+    wchar_t Preferred;
+    wchar_t Expected;
+    const char* Table;
+  };
+  const Step steps[] = {
+      // A device gets the first letter neither used nor remembered.
+      {"/dev/sda1", true, 0, L'C', "Cs "},
+      // A session volume's preference counts only where it is free.
+      {"/dev/sdb1", true, L'D', L'E', "Cs Es "},
+      // A device an older Korvane kept (F=) is kept at its letter.
+      {"/dev/sdf1", true, 0, L'F', "Cs Es Fk "},
+      // An image takes the first letter no kept source uses; the device there moves.
+      {"/img/one.img", false, 0, L'C', "Ck Es Fk Gs "},
+      // A preferred letter held by a session volume is taken as well.
+      {"/img/two.img", false, L'E', L'E', "Ck Ek Fk Gs Hs "},
+  };
+  for (const Step& step : steps) {
+    const uint32_t result = step.Session
+                                ? table.AddSession(step.Source, SourceKind::BlockDevice,
+                                                   DriveType::Fixed, step.Preferred, letter)
+                                : table.Add(step.Source, SourceKind::ImageFile, DriveType::Fixed,
+                                            step.Preferred, letter);
+    ASSERT_EQ(result, WinError::Success) << step.Source;
+    EXPECT_EQ(letter, step.Expected) << step.Source;
+    EXPECT_EQ(letters(table), step.Table) << step.Source;
+  }
+  EXPECT_EQ(table.FindByLetter(L'G')->Source, "/dev/sda1");
+  EXPECT_EQ(table.FindByLetter(L'H')->Source, "/dev/sdb1");
+
+  // A session volume never takes a letter remembered for an absent source.
+  DriveTable full;
+  for (wchar_t l = L'C'; l <= L'Y'; l++)
+    ASSERT_EQ(full.Add("/img/" + std::string(1, char(l)), SourceKind::ImageFile, DriveType::Fixed,
+                       l, letter),
+              WinError::Success);
+  ASSERT_EQ(full.LoadAssignments("Z=/media/absent.img\n"), 1u);
+  EXPECT_EQ(full.AddSession("/dev/sdz1", SourceKind::BlockDevice, DriveType::Fixed, 0, letter),
+            WinError::DiskFull);
+  EXPECT_EQ(full.Remembered().size(), 1u);
+}
+
 }  // namespace
 
 TEST_F(LinuxPlatformTest, RoutesOperationsToTheBackendThatServesTheDrive) {

@@ -1,6 +1,5 @@
-#include "frontend/volume_list.h"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "frontend/app_settings.h"
 #include "frontend/command_text.h"
+#include "frontend/volume_list.h"
 #include "tests/support/disk_fixture.h"
 #include "tests/support/fat_fixture.h"
 #include "tests/support/ntfs_fixture.h"
+#include "tests/support/portable_cli.h"
 
 namespace {
 
@@ -43,8 +45,8 @@ TEST(DriveRows, FileSystemsAreNamedAsWindowsNamesThem) {
     const char* Version;
     const wchar_t* Name;
   } cases[] = {
-      {"ntfs", "", L"NTFS"},  {"vfat", "FAT32", L"FAT32"}, {"vfat", "FAT16", L"FAT"},
-      {"vfat", "FAT12", L"FAT"}, {"vfat", "", L"FAT"},     {"ext4", "1.0", L"ext4"},
+      {"ntfs", "", L"NTFS"},     {"vfat", "FAT32", L"FAT32"}, {"vfat", "FAT16", L"FAT"},
+      {"vfat", "FAT12", L"FAT"}, {"vfat", "", L"FAT"},        {"ext4", "1.0", L"ext4"},
   };
   for (const auto& c : cases) EXPECT_EQ(WindowsFileSystemName(c.Type, c.Version), c.Name) << c.Type;
 }
@@ -193,6 +195,91 @@ TEST_F(VolumeListTest, AFolderIsDescribedByItsPathSizeAndMountedFileSystem) {
   EXPECT_EQ(row.Size.substr(row.Size.size() - 3), L" GB");
   EXPECT_NE(row.Size, L"0.00 GB");
   EXPECT_FALSE(row.Free.empty());
+}
+
+// The window and the command line share Settings.ini: each change the one
+// makes while the other runs with the table it read at its start stays,
+// whichever writes last.
+TEST(SharedSettings, TheWindowAndTheCommandLineNeverUndoEachOther) {
+  PortableCli cli;
+  ASSERT_TRUE(cli.Ready());
+  ScratchDir images;
+  std::vector<std::string> paths;
+  for (const char* name : {"c.img", "d.img", "e.img", "f.img"}) {
+    paths.push_back(MakeFatImage(images, name, 12, 1024, 1));
+    ASSERT_FALSE(paths.back().empty()) << name;
+  }
+  const std::string settings = cli.Settings();
+  const std::string kept = "C=" + paths[0] + "\r\nD=" + paths[1] + "\r\nX=/media/absent.img\r\n";
+  WriteFile(settings,
+            "; by hand\r\n[General Settings]\r\nLanguage=English\r\n[Volumes]\r\n" + kept);
+  VolumeList window(settings, false);
+  window.Detect();
+  ASSERT_EQ(window.FixedVolumes(), (std::vector<std::wstring>{L"C:", L"D:"}));
+
+  // The command line removes C: and adds an image while the window is open.
+  ASSERT_EQ(cli.Run("remove C: >/dev/null"), 0);
+  ASSERT_EQ(cli.Run("add " + ShellQuote(paths[2]) + " E >/dev/null"), 0);
+  // The window adds one of its own and removes D:, on its table of the start.
+  std::wstring volume;
+  std::string why;
+  ASSERT_EQ(window.AddImage(paths[3], volume, why), 0u) << why;
+  EXPECT_EQ(volume, L"C:");  // the letter the command line freed
+  ASSERT_EQ(window.RemoveVolume(L"D:", why), 0u) << why;
+  EXPECT_EQ(window.FixedVolumes(), (std::vector<std::wstring>{L"C:", L"E:"}));
+  // Its exit settings and language come last.
+  WriteExitSettings(settings, 0, 1);
+  WriteLanguageSetting(settings, L"Deutsch");
+
+  const std::string volumes = "X=/media/absent.img\r\nE=" + paths[2] + "\r\nC=" + paths[3] + "\r\n";
+  EXPECT_EQ(ReadText(settings),
+            "; by hand\r\n[General Settings]\r\nLanguage=Deutsch\r\nAutoUpdate=1\r\n[Volumes]\r\n" +
+                volumes + "\r\n[General Options]\r\nSchedule Task=0\r\n");
+  // The command line, started now, sees the same table.
+  std::string listed;
+  ASSERT_EQ(cli.Run("list", &listed), 0);
+  EXPECT_NE(listed.find(paths[3]), std::string::npos) << listed;
+  EXPECT_EQ(listed.find(paths[0]), std::string::npos) << listed;
+  EXPECT_EQ(listed.find(paths[1]), std::string::npos) << listed;
+}
+
+// A FAT loop device that another program bound: the window lists it for
+// the session and never writes it into Settings.ini, and the image the user
+// adds next gets the first letter, as without the device.
+TEST(SharedSettings, ADetectedDeviceIsListedButNeverStored) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for losetup";
+  PortableCli cli;
+  ASSERT_TRUE(cli.Ready());
+  ScratchDir images;
+  const std::string stick = MakeFatImage(images, "stick.img", 16, 4096, 1);
+  const std::string card = MakeFatImage(images, "card.img", 12, 1024, 1);
+  ASSERT_FALSE(stick.empty() || card.empty());
+  std::string device;
+  if (RunCommand("losetup -f --show " + ShellQuote(stick), &device) != 0)
+    GTEST_SKIP() << "losetup cannot attach an image here: " << device;
+  while (!device.empty() && device.back() == '\n') device.pop_back();
+  struct Detach {
+    std::string Device;
+    ~Detach() { RunCommand("losetup -d " + ShellQuote(Device)); }
+  } detach{device};
+
+  VolumeList window(cli.Settings(), true);
+  window.Detect();
+  std::string listed;
+  ASSERT_EQ(cli.Run("list", &listed), 0);
+  EXPECT_NE(listed.find(device + "\n"), std::string::npos) << listed;
+  EXPECT_EQ(ReadText(cli.Settings()).find("/dev/"), std::string::npos) << ReadText(cli.Settings());
+
+  std::string added;
+  ASSERT_EQ(cli.Run("add " + ShellQuote(card), &added), 0) << added;
+  EXPECT_EQ(added.rfind("C: " + card, 0), 0u) << added;
+  std::wstring volume;
+  std::string why;
+  const std::string other = MakeFatImage(images, "other.img", 12, 1024, 1);
+  ASSERT_EQ(window.AddImage(other, volume, why), 0u) << why;
+  EXPECT_EQ(volume, L"D:");
+  const std::string settings = ReadText(cli.Settings());
+  EXPECT_EQ(settings, "[Volumes]\r\nC=" + card + "\r\nD=" + other + "\r\n");
 }
 
 TEST(CommandTexts, ADescriptionAndALabelAreSplitAtTheFirstLineBreak) {

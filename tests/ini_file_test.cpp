@@ -1,7 +1,10 @@
 #include "platform/linux/ini_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <filesystem>
@@ -208,6 +211,67 @@ TEST(IniFile, UnreadableAndUnwritablePlacesAnswerErrors) {
   EXPECT_EQ(ini.Save(dir.Path()), WinError::InvalidParameter);  // a folder stays a folder
   EXPECT_TRUE(fs::is_directory(dir.Path()));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+}
+
+// A write waits for the lock another writer holds, and gives up rather than
+// wait for ever: with the lock held it answers SharingViolation and leaves
+// the file alone; once the lock is free it changes only its own key on the
+// file as the other writer left it.
+TEST(IniFile, UpdatesTakeTheFilesLockAndReadTheFileAgain) {
+  ScratchDir dir;
+  const std::string path = dir.File("Settings.ini");
+  WriteFile(path, "; mine\r\n[S]\r\na=1\r\n");
+  EXPECT_EQ(IniLockPath(path), path + ".lock");
+  const int other = open(IniLockPath(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  const auto setB = [](IniFile& Ini) { return Ini.SetString("S", "b", "2"); };
+  EXPECT_EQ(UpdateIniFile(path, setB, 0), WinError::SharingViolation);
+  // The other writer changes the file while it holds the lock.
+  WriteFile(path, "; mine\r\n[S]\r\na=1\r\nc=3\r\n");
+  close(other);
+  EXPECT_EQ(UpdateIniFile(path, setB, 0), WinError::Success);
+  const std::vector<uint8_t> text = ReadWholeFile(path);
+  EXPECT_EQ(std::string(text.begin(), text.end()), "; mine\r\n[S]\r\na=1\r\nc=3\r\nb=2\r\n");
+
+  // A refused change and an unreadable file write nothing.
+  EXPECT_EQ(UpdateIniFile(path, [](IniFile&) { return WinError::InvalidParameter; }),
+            WinError::InvalidParameter);
+  const std::string wide = dir.File("wide.ini");
+  WriteFile(wide, std::string("\xFF\xFE[\0S\0]\0", 8));
+  EXPECT_EQ(UpdateIniFile(wide, setB), WinError::NotSupported);
+  EXPECT_EQ(ReadWholeFile(wide).size(), 8u);
+  EXPECT_EQ(ReadWholeFile(path), text);
+}
+
+// A file replaced by a save keeps its owner and group as well as its mode;
+// what is no regular file is written through, never replaced.
+TEST(IniFile, SavingKeepsOwnerGroupAndNonRegularFiles) {
+  ScratchDir dir;
+  IniFile ini;
+  ASSERT_EQ(ini.Parse("[S]\r\nk=v\r\n"), WinError::Success);
+  if (geteuid() == 0) {
+    const std::string owned = dir.File("owned.ini");
+    WriteFile(owned, "[S]\r\n");
+    ASSERT_EQ(chown(owned.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(chmod(owned.c_str(), 0640), 0);
+    ASSERT_EQ(ini.Save(owned), WinError::Success);
+    struct stat info {};
+    ASSERT_EQ(stat(owned.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 4321u);
+    EXPECT_EQ(info.st_gid, 4322u);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+  }
+  // A pipe nobody reads: refused at once, and still a pipe.
+  const std::string pipe = dir.Path() + "/pipe.ini";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+  EXPECT_NE(ini.Save(pipe), WinError::Success);
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  const std::string link = dir.Path() + "/null.ini";
+  fs::create_symlink(pipe, link);
+  EXPECT_NE(ini.Save(link), WinError::Success);
+  EXPECT_TRUE(fs::is_fifo(pipe));
+  EXPECT_TRUE(fs::is_symlink(link));
 }
 
 }  // namespace

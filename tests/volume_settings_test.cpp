@@ -27,8 +27,9 @@ VolumeSettings Loaded(const IniFile& Ini) {
   return settings;
 }
 
-// A table built as a start builds it, written to Settings.ini and read back
-// into a new table: every source has its letter again, absent ones included.
+// Images added through the settings file come back at their letters at the
+// next start, an absent one's letter included; a detected device is listed
+// at a letter no kept source uses and never written.
 TEST(VolumeSettings, SavedLettersComeBackAtTheNextStart) {
   ScratchDir dir;
   const std::string card = MakeFatImage(dir, "card.img", 12, 1024, 1);
@@ -36,24 +37,32 @@ TEST(VolumeSettings, SavedLettersComeBackAtTheNextStart) {
   ASSERT_FALSE(card.empty() || spaced.empty());
   const std::vector<BlockVolume> detected = {
       {"sdz1", "/dev/sdz1", DriveType::Removable, 1 << 20, "vfat", "STICK"}};
-  DriveTable first;
-  wchar_t letter = 0;
-  std::string why;
-  ASSERT_EQ(AddUserImage(first, card, L'k', letter, why), WinError::Success) << why;
-  ASSERT_EQ(AddUserImage(first, spaced, 0, letter, why), WinError::Success) << why;
-  FillDriveTable(first, VolumeSettings{}, detected);
-  ASSERT_EQ(first.LoadAssignments("Q=/media/absent.img\n"), 1u);
-
   const std::string settings = dir.File("Settings.ini");
-  ASSERT_EQ(SaveVolumeSettingsFile(settings, first), WinError::Success);
+  WriteFile(settings, "[Volumes]\r\nQ=/media/absent.img\r\n");
   VolumeSettings saved;
   ASSERT_EQ(LoadVolumeSettingsFile(settings, saved), WinError::Success);
-  EXPECT_EQ(saved.Volumes.size(), 4u);
+  DriveTable first;
+  FillDriveTable(first, saved, detected);
+  std::string why;
+  for (const auto& [image, preferred] : {std::pair{card, L'k'}, std::pair{spaced, L'\0'}}) {
+    ASSERT_EQ(ChangeVolumeSettingsFile(settings, first,
+                                       [&] {
+                                         wchar_t letter = 0;
+                                         return AddUserImage(first, image, preferred, letter, why);
+                                       }),
+              WinError::Success)
+        << why;
+  }
+  ASSERT_EQ(LoadVolumeSettingsFile(settings, saved), WinError::Success);
+  EXPECT_EQ(saved.Volumes.size(), 3u);
+  EXPECT_EQ(saved.AssignmentText().find("/dev/sdz1"), std::string::npos);
 
   DriveTable second;
   FillDriveTable(second, saved, detected);
   EXPECT_EQ(second.SaveAssignments(), first.SaveAssignments());
   EXPECT_EQ(Letters(second), "CDK");
+  EXPECT_EQ(second.FindByLetter(L'D')->Source, "/dev/sdz1");
+  EXPECT_TRUE(second.FindByLetter(L'D')->Session);
   const DriveEntry* image = second.FindByLetter(L'K');
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->Kind, SourceKind::ImageFile);
@@ -61,16 +70,25 @@ TEST(VolumeSettings, SavedLettersComeBackAtTheNextStart) {
   ASSERT_NE(second.FindBySource(spaced), nullptr);
 }
 
-TEST(VolumeSettings, StoringKeepsTheRestOfTheFile) {
+// Only the letters a change changed are written; every other line, keys a
+// change did not touch included, stays as it was.
+TEST(VolumeSettings, StoringChangesKeepsTheRestOfTheFile) {
   IniFile ini;
   ASSERT_EQ(ini.Parse("; mine\n[Volumes]\n; letters\nD=/old.img\nz=/gone.img\nNote=kept\n"
-                      "[Other]\nx=1\n"),
+                      "Y=/other.img\n[Other]\nx=1\n"),
             WinError::Success);
-  DriveTable table;
-  ASSERT_EQ(table.LoadAssignments("E=/new.img\nD=/old.img\n"), 2u);
-  ASSERT_EQ(StoreVolumeSettings(ini, table), WinError::Success);
+  DriveTable before;
+  ASSERT_EQ(before.LoadAssignments("D=/old.img\nZ=/gone.img\n"), 2u);
+  wchar_t letter = 0;
+  ASSERT_EQ(before.AddSession("/dev/sdz1", SourceKind::BlockDevice, DriveType::Fixed, 0, letter),
+            WinError::Success);
+  DriveTable after = before;
+  ASSERT_TRUE(after.Remove(L'Z'));
+  ASSERT_EQ(after.LoadAssignments("E=/new.img\n"), 1u);
+  ASSERT_EQ(StoreVolumeChanges(ini, before, after), WinError::Success);
   EXPECT_EQ(ini.Text(),
-            "; mine\n[Volumes]\n; letters\nD=/old.img\nNote=kept\nE=/new.img\n[Other]\nx=1\n");
+            "; mine\n[Volumes]\n; letters\nD=/old.img\nNote=kept\nY=/other.img\n"
+            "E=/new.img\n[Other]\nx=1\n");
 }
 
 TEST(VolumeSettings, LoadingSkipsWhatIsNoLetterAndPath) {
@@ -141,7 +159,7 @@ TEST(VolumeSettings, RemoveUserImageTakesOnlyImages) {
   DriveTable table;
   wchar_t letter = 0;
   std::string why;
-  ASSERT_EQ(table.Add("/dev/sdz1", SourceKind::BlockDevice, DriveType::Fixed, 0, letter),
+  ASSERT_EQ(table.AddSession("/dev/sdz1", SourceKind::BlockDevice, DriveType::Fixed, 0, letter),
             WinError::Success);
   ASSERT_EQ(AddUserImage(table, card, L'E', letter, why), WinError::Success) << why;
   ASSERT_EQ(table.LoadAssignments("H=/media/absent.img\n"), 1u);
@@ -156,6 +174,38 @@ TEST(VolumeSettings, RemoveUserImageTakesOnlyImages) {
   EXPECT_TRUE(fs::exists(card));
 }
 
+// A line an older Korvane wrote for a device it detected stays the user's:
+// the device keeps that letter until the user removes it, and is then
+// listed for the session like any other device.
+TEST(VolumeSettings, ADeviceLineAnOlderKorvaneKeptIsTheUsersToRemove) {
+  ScratchDir dir;
+  const std::string settings = dir.File("Settings.ini");
+  WriteFile(settings, "[Volumes]\r\nE=/dev/sdz1\r\n");
+  const std::vector<BlockVolume> detected = {
+      {"sdz1", "/dev/sdz1", DriveType::Removable, 1 << 20, "vfat", "STICK"}};
+  VolumeSettings saved;
+  ASSERT_EQ(LoadVolumeSettingsFile(settings, saved), WinError::Success);
+  DriveTable table;
+  FillDriveTable(table, saved, detected);
+  ASSERT_NE(table.FindByLetter(L'E'), nullptr);
+  EXPECT_FALSE(table.FindByLetter(L'E')->Session);
+
+  std::string why;
+  ASSERT_EQ(
+      ChangeVolumeSettingsFile(settings, table, [&] { return RemoveUserImage(table, L'E', why); }),
+      WinError::Success)
+      << why;
+  const std::vector<uint8_t> text = ReadWholeFile(settings);
+  EXPECT_EQ(std::string(text.begin(), text.end()), "[Volumes]\r\n");
+  const DriveEntry* device = table.FindBySource("/dev/sdz1");
+  ASSERT_NE(device, nullptr);
+  EXPECT_TRUE(device->Session);
+  EXPECT_EQ(device->Letter, L'C');
+  EXPECT_EQ(device->Label, "STICK");
+  // Now a session volume, it cannot be removed.
+  EXPECT_EQ(RemoveUserImage(table, L'C', why), WinError::InvalidParameter);
+}
+
 TEST(VolumeSettings, AFileThatCannotBeReadIsNotReplaced) {
   ScratchDir dir;
   const std::string settings = dir.File("Settings.ini");
@@ -163,7 +213,14 @@ TEST(VolumeSettings, AFileThatCannotBeReadIsNotReplaced) {
   WriteFile(settings, wide);
   DriveTable table;
   ASSERT_EQ(table.LoadAssignments("D=/x.img\n"), 1u);
-  EXPECT_EQ(SaveVolumeSettingsFile(settings, table), WinError::NotSupported);
+  bool changed = false;
+  EXPECT_EQ(ChangeVolumeSettingsFile(settings, table,
+                                     [&] {
+                                       changed = true;
+                                       return WinError::Success;
+                                     }),
+            WinError::NotSupported);
+  EXPECT_FALSE(changed);
   const std::vector<uint8_t> content = ReadWholeFile(settings);
   EXPECT_EQ(std::string(content.begin(), content.end()), wide);
   VolumeSettings saved;

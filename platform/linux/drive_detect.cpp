@@ -330,7 +330,7 @@ uint32_t AddMountedFolder(DriveTable& Table, const std::string& Folder,
                           const std::vector<MountInfoEntry>& Mounts, wchar_t& Letter) {
   const std::string folder = NormalizeSourcePath(Folder);
   const uint32_t result =
-      Table.Add(folder, SourceKind::MountedDirectory, DriveType::Fixed, 0, Letter);
+      Table.AddSession(folder, SourceKind::MountedDirectory, DriveType::Fixed, 0, Letter);
   if (result != WinError::Success) return result;
   const MountInfoEntry* mount = FindMountOf(Mounts, folder);
   const DriveEntry* entry = Table.FindByLetter(Letter);
@@ -453,9 +453,18 @@ void FillDriveTable(DriveTable& Table, const VolumeSettings& Saved,
   try {
     Table.LoadAssignments(Saved.AssignmentText());
     for (const SavedVolume& volume : Saved.Volumes) AddSavedImage(Table, volume.Source);
-    for (const BlockVolume& volume : Detected) {
+    // Devices are listed, never kept: each gets a free letter for the
+    // session, in the order of their paths so that the letters stay put
+    // while the machine's devices do.
+    std::vector<const BlockVolume*> devices;
+    for (const BlockVolume& volume : Detected) devices.push_back(&volume);
+    std::stable_sort(
+        devices.begin(), devices.end(),
+        [](const BlockVolume* a, const BlockVolume* b) { return a->Device < b->Device; });
+    for (const BlockVolume* device : devices) {
+      const BlockVolume& volume = *device;
       wchar_t letter = 0;
-      if (Table.Add(volume.Device, SourceKind::BlockDevice, volume.Type, 0, letter) !=
+      if (Table.AddSession(volume.Device, SourceKind::BlockDevice, volume.Type, 0, letter) !=
           WinError::Success)
         continue;
       Table.SetDescription(letter, volume.FileSystem, volume.Label);
@@ -464,6 +473,27 @@ void FillDriveTable(DriveTable& Table, const VolumeSettings& Saved,
     }
   } catch (const std::bad_alloc&) {
     // The table keeps what was added; the rest is missing, not wrong.
+  }
+}
+
+void RefillDriveTable(DriveTable& Table, const VolumeSettings& Saved) {
+  try {
+    DriveTable refilled;
+    FillDriveTable(refilled, Saved, {});
+    for (const DriveEntry& entry : Table.Entries()) {
+      // Images are the settings' own; devices and folders stay listed.
+      if (entry.Kind == SourceKind::ImageFile) continue;
+      wchar_t letter = 0;
+      if (refilled.AddSession(entry.Source, entry.Kind, entry.Type, entry.Letter, letter) !=
+          WinError::Success)
+        continue;
+      refilled.SetDescription(letter, entry.FileSystem, entry.Label);
+      if (entry.Partition != 0)
+        refilled.SetPartitionPlace(letter, entry.PartitionOffset, entry.PartitionLength);
+    }
+    Table = std::move(refilled);
+  } catch (const std::bad_alloc&) {
+    // The table stays as it was.
   }
 }
 

@@ -115,7 +115,11 @@ std::vector<BlockVolume> DetectBlockVolumes(const std::string& SysClassBlock = "
 
 // Fills the drive table for a start: the saved letters first, then the image
 // files among the saved sources (regular files that exist; an absent one
-// keeps its letter for when it is back), then the detected block volumes.
+// keeps its letter for when it is back), then the detected block volumes,
+// in the order of their device paths. A detected volume is listed for the
+// session (DriveEntry::Session) at the first letter no saved source uses,
+// unless a saved line names it (an older Korvane stored detected devices):
+// that line is the user's, and the device is kept at its letter.
 // Entries get their file system and label.
 // Mounted folders are not listed at a start; a front end adds the folder it
 // is given.
@@ -123,3 +127,8 @@ void FillDriveTable(DriveTable& Table, const VolumeSettings& Saved,
                     const std::vector<BlockVolume>& Detected);
 // The same with the block volumes of this machine.
 void FillDriveTable(DriveTable& Table, const VolumeSettings& Saved);
+// Fills the table anew from Saved (the settings as they are now, which
+// another Korvane may have changed) and lists again the devices and folders
+// the table held, each at the letter it had while that letter is free.
+// Images the table held that Saved does not name leave it.
+void RefillDriveTable(DriveTable& Table, const VolumeSettings& Saved);

@@ -145,6 +145,14 @@ uint32_t DriveTable::Add(const std::string& Source, SourceKind Kind, DriveType T
   }
   const wchar_t letter = PickLetter(preferred, source);
   if (letter == 0) return WinError::DiskFull;
+  // A session volume at that letter moves to a free one, or leaves the table.
+  if (DriveEntry* session = EntryAt(letter)) {
+    const wchar_t moved = FreeLetter(letter);
+    if (moved != 0)
+      session->Letter = moved;
+    else
+      std::erase_if(m_Entries, [&](const DriveEntry& entry) { return entry.Letter == letter; });
+  }
 
   ForgetSource(source);
   m_Remembered.erase(letter);
@@ -158,15 +166,57 @@ uint32_t DriveTable::Add(const std::string& Source, SourceKind Kind, DriveType T
   return WinError::Success;
 }
 
+uint32_t DriveTable::AddSession(const std::string& Source, SourceKind Kind, DriveType Type,
+                                wchar_t PreferredLetter, wchar_t& Letter) {
+  Letter = 0;
+  if (Source.empty()) return WinError::InvalidParameter;
+  if (Source.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
+    return WinError::InvalidName;
+  const wchar_t preferred = DriveLetter(PreferredLetter);
+  if (PreferredLetter != 0 && preferred == 0) return WinError::InvalidParameter;
+  std::string source = NormalizeSourcePath(Source);
+  if (const DriveEntry* existing = FindBySource(source)) {
+    Letter = existing->Letter;
+    return WinError::Success;
+  }
+  for (const auto& [letter, kept] : m_Remembered)
+    if (kept == source) return Add(source, Kind, Type, 0, Letter);
+  const wchar_t letter =
+      preferred != 0 && !FindByLetter(preferred) && !m_Remembered.contains(preferred)
+          ? preferred
+          : FreeLetter(0);
+  if (letter == 0) return WinError::DiskFull;
+  DriveEntry entry{letter, std::move(source), Kind, Type, {}, {}, {}};
+  entry.DeviceName = VolumeGuidPath(entry.Source);
+  std::string whole;
+  if (!SplitPartitionSource(entry.Source, whole, entry.Partition)) entry.Partition = 0;
+  entry.Session = true;
+  m_Entries.push_back(std::move(entry));
+  SortEntries();
+  Letter = letter;
+  return WinError::Success;
+}
+
+bool DriveTable::FreeForKept(wchar_t Letter) const {
+  const DriveEntry* holder = FindByLetter(Letter);
+  return holder == nullptr || holder->Session;
+}
+
+wchar_t DriveTable::FreeLetter(wchar_t Except) const {
+  for (wchar_t letter = FirstDriveLetter; letter <= LastDriveLetter; letter++)
+    if (letter != Except && !FindByLetter(letter) && !m_Remembered.contains(letter)) return letter;
+  return 0;
+}
+
 wchar_t DriveTable::PickLetter(wchar_t PreferredLetter, const std::string& Source) const {
-  if (PreferredLetter != 0 && !FindByLetter(PreferredLetter)) return PreferredLetter;
+  if (PreferredLetter != 0 && FreeForKept(PreferredLetter)) return PreferredLetter;
   for (const auto& [letter, source] : m_Remembered)
     if (source == Source) return letter;
   for (wchar_t letter = FirstDriveLetter; letter <= LastDriveLetter; letter++)
-    if (!FindByLetter(letter) && !m_Remembered.contains(letter)) return letter;
+    if (FreeForKept(letter) && !m_Remembered.contains(letter)) return letter;
   // Only letters remembered for absent sources are left.
   for (wchar_t letter = FirstDriveLetter; letter <= LastDriveLetter; letter++)
-    if (!FindByLetter(letter)) return letter;
+    if (FreeForKept(letter)) return letter;
   return 0;
 }
 

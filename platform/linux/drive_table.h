@@ -32,6 +32,10 @@ struct DriveEntry {
   uint32_t Partition = 0;
   uint64_t PartitionOffset = 0;
   uint64_t PartitionLength = 0;
+  // Listed for this session only (a detected device, a folder, a target of
+  // one command): never kept in the settings, and its letter gives way to a
+  // kept source that wants it.
+  bool Session = false;
 };
 
 // The letters a table hands out.
@@ -84,8 +88,18 @@ class DriveTable {
   // NUL (it could not be saved as one line) answers InvalidName; all 24
   // letters in use answers DiskFull (the table of letters is full; the code
   // list has no closer one).
+  // - A letter that a session volume holds counts as free: that volume moves
+  //   to another free letter (and leaves the table when none is left).
   uint32_t Add(const std::string& Source, SourceKind Kind, DriveType Type, wchar_t PreferredLetter,
                wchar_t& Letter);
+  // Lists a source for this session (Session set): a source already in the
+  // table keeps its entry; one with a remembered letter (a kept line, such as
+  // a device an older Korvane stored) is added as Add adds it, kept. Any
+  // other gets PreferredLetter when that is neither in use nor remembered,
+  // else the first such letter from C:; it never takes a letter remembered
+  // for an absent source (DiskFull when only those are left). Errors as Add.
+  uint32_t AddSession(const std::string& Source, SourceKind Kind, DriveType Type,
+                      wchar_t PreferredLetter, wchar_t& Letter);
   // Removes the volume, or the remembered assignment of an absent source,
   // that holds this letter; the letter is free again. False when none holds it.
   bool Remove(wchar_t Letter);
@@ -123,6 +137,10 @@ class DriveTable {
  private:
   DriveEntry* EntryAt(wchar_t Letter);
   wchar_t PickLetter(wchar_t PreferredLetter, const std::string& Source) const;
+  // The first letter neither in use nor remembered, other than Except; 0 when none.
+  wchar_t FreeLetter(wchar_t Except) const;
+  // Whether Letter is free for a kept source: unused, or held by a session volume.
+  bool FreeForKept(wchar_t Letter) const;
   void ForgetSource(const std::string& Source);
   bool TakeAssignment(wchar_t Letter, const std::string& Source);
   void SortEntries();

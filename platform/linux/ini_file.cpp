@@ -1,16 +1,19 @@
 #include "platform/linux/ini_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <new>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "base/win_errors.h"
 #include "platform/linux/block_device.h"
@@ -120,13 +123,43 @@ void SyncFolder(const fs::path& Folder) {
   close(fd);
 }
 
-// Writes Text to a new file beside Target, then renames it over Target.
+// Writes Text through an existing file, which keeps its inode, owner, group
+// and mode: for what is no regular file, and for a file this process may
+// write but could not give its owner back. O_NONBLOCK: a pipe without a
+// reader is refused, never waited for.
+uint32_t WriteInPlace(const std::string& Target, std::string_view Text, bool Regular) {
+  const int fd =
+      open(Target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | (Regular ? O_TRUNC : 0));
+  if (fd < 0) return WinErrorFromErrno(errno);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  uint32_t result = WinError::Success;
+  if (!WriteAll(fd, Text))
+    result = errno != 0 ? WinErrorFromErrno(errno) : WinError::DiskFull;
+  else if (Regular && fsync(fd) != 0)
+    result = WinErrorFromErrno(errno);
+  if (close(fd) != 0 && result == WinError::Success) result = WinErrorFromErrno(errno);
+  return result;
+}
+
+// Writes Text to a new file beside Target, then renames it over Target. The
+// new file gets the old one's mode, owner and group; where the owner cannot
+// be given back, the old file is written in place instead.
 uint32_t ReplaceFile(const std::string& Target, std::string_view Text) {
   struct stat old {};
-  const mode_t mode = stat(Target.c_str(), &old) == 0 ? (old.st_mode & 07777) : NewFileMode;
+  const bool exists = stat(Target.c_str(), &old) == 0;
+  if (exists && !S_ISREG(old.st_mode)) return WriteInPlace(Target, Text, false);
+  const mode_t mode = exists ? (old.st_mode & 07777) : NewFileMode;
   std::string temporary = Target + ".XXXXXX";
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return WinErrorFromErrno(errno);
+  struct stat made {};
+  if (exists && fstat(fd, &made) == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+      fchown(fd, old.st_uid, old.st_gid) != 0) {
+    close(fd);
+    unlink(temporary.c_str());
+    return WriteInPlace(Target, Text, true);
+  }
   uint32_t result = WinError::Success;
   if (!WriteAll(fd, Text)) {
     // A write that stores nothing without an errno means the disk is full.
@@ -144,6 +177,40 @@ uint32_t ReplaceFile(const std::string& Target, std::string_view Text) {
   SyncFolder(fs::path(Target).parent_path());
   return WinError::Success;
 }
+
+// The file a save writes: the target of a symbolic link, else Path.
+uint32_t SaveTarget(const std::string& Path, std::string& Target) {
+  struct stat link {};
+  Target = Path;
+  if (lstat(Path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    std::error_code error;
+    Target = fs::weakly_canonical(Path, error).string();
+    if (error) return WinErrorFromErrno(error.value());
+  }
+  return WinError::Success;
+}
+
+// An exclusive flock on a lock file, released when the object goes.
+class LockFile {
+ public:
+  ~LockFile() {
+    if (m_fd >= 0) close(m_fd);  // closing releases the lock
+  }
+  uint32_t Take(const std::string& Path, unsigned WaitMilliseconds) {
+    m_fd = open(Path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, NewFileMode);
+    if (m_fd < 0) return WinErrorFromErrno(errno);
+    constexpr unsigned Step = 10;
+    for (unsigned waited = 0;; waited += Step) {
+      if (flock(m_fd, LOCK_EX | LOCK_NB) == 0) return WinError::Success;
+      if (errno != EWOULDBLOCK && errno != EINTR) return WinErrorFromErrno(errno);
+      if (waited >= WaitMilliseconds) return WinError::SharingViolation;
+      std::this_thread::sleep_for(std::chrono::milliseconds(Step));
+    }
+  }
+
+ private:
+  int m_fd = -1;
+};
 
 }  // namespace
 
@@ -229,13 +296,8 @@ uint32_t IniFile::Save(const std::string& Path) const {
     const std::string text = Text();
     if (text.empty() && !m_Lines.empty()) return WinError::NotEnoughMemory;
     // Replace the target of a symbolic link, not the link.
-    struct stat link {};
-    std::string target = Path;
-    if (lstat(Path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-      std::error_code error;
-      target = fs::weakly_canonical(Path, error).string();
-      if (error) return WinErrorFromErrno(error.value());
-    }
+    std::string target;
+    if (const uint32_t result = SaveTarget(Path, target)) return result;
     return ReplaceFile(target, text);
   } catch (const std::bad_alloc&) {
     return WinError::NotEnoughMemory;
@@ -372,4 +434,36 @@ std::vector<std::string> IniFile::Sections() const {
     sections.clear();
   }
   return sections;
+}
+
+std::string IniLockPath(const std::string& Path) {
+  try {
+    std::string target;
+    if (SaveTarget(Path, target) != WinError::Success) target = Path;
+    return target + ".lock";
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
+uint32_t UpdateIniFile(const std::string& Path, const std::function<uint32_t(IniFile&)>& Change,
+                       unsigned WaitMilliseconds) {
+  try {
+    if (Path.empty()) return WinError::InvalidParameter;
+    std::string target;
+    if (const uint32_t result = SaveTarget(Path, target)) return result;
+    LockFile lock;
+    struct stat info {};
+    // A device or pipe gets no lock file beside it.
+    if (stat(target.c_str(), &info) != 0 || S_ISREG(info.st_mode))
+      if (const uint32_t result = lock.Take(target + ".lock", WaitMilliseconds)) return result;
+    IniFile ini;
+    const uint32_t loaded = ini.Load(target);
+    // Never replace a file that could not be read: its other settings would be lost.
+    if (loaded != WinError::Success && loaded != WinError::FileNotFound) return loaded;
+    if (const uint32_t result = Change(ini)) return result;
+    return ini.Save(target);
+  } catch (const std::bad_alloc&) {
+    return WinError::NotEnoughMemory;
+  }
 }

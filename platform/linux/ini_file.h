@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,11 @@ class IniFile {
   uint32_t Load(const std::string& Path);
   // Writes the file whole through a temporary file in the same folder renamed
   // over it, so that a crash leaves the old file or the new one. Keeps the
-  // mode of the file it replaces (0644 for a new one); a symbolic link is
-  // followed and its target replaced.
+  // mode, owner and group of the file it replaces (0644 and this process's
+  // for a new one); a symbolic link is followed and its target replaced.
+  // Where the owner cannot be kept (another user's file), and for a target
+  // that is no regular file (/dev/null, a pipe), the text is written through
+  // the file in place instead: such a file is never replaced.
   uint32_t Save(const std::string& Path) const;
 
   // The same on text in memory. Parse answers Success or NotSupported (UTF-16)
@@ -83,3 +87,22 @@ class IniFile {
   bool m_CrLf = true;
   bool m_ByteOrderMark = false;
 };
+
+// How long a writer waits for another program's change of the same file.
+inline constexpr unsigned IniLockWaitMilliseconds = 5000;
+
+// Changes a settings file that other programs (another Korvane) change too.
+// Under an exclusive lock (flock on "PATH.lock" beside the file, or beside
+// the target of a symbolic link), the file is read as it is now, Change sets
+// or deletes what this program changed, and the file is saved (see Save). So
+// a change never undoes what another writer saved in the meantime. A
+// missing file is read as empty and created. Nothing is written when the
+// file cannot be read as a settings file (its error), when Change answers an
+// error (that error) or when the lock is not had within WaitMilliseconds
+// (SharingViolation). A target that is no regular file is written without
+// the lock. Never throws.
+uint32_t UpdateIniFile(const std::string& Path, const std::function<uint32_t(IniFile&)>& Change,
+                       unsigned WaitMilliseconds = IniLockWaitMilliseconds);
+// The lock file of a settings file ("PATH.lock"; the target's when Path is a
+// symbolic link).
+std::string IniLockPath(const std::string& Path);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <new>
 #include <string_view>
 
@@ -33,20 +34,13 @@ uint32_t FirstVolume(const PartitionLayout& Layout) {
   return 0;
 }
 
-// The letters and sources of SaveAssignments' lines.
-std::vector<SavedVolume> TableVolumes(const DriveTable& Table) {
-  std::vector<SavedVolume> volumes;
-  const std::string text = Table.SaveAssignments();
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.size() > 2 && line[1] == '=')
-      volumes.push_back(
-          {LetterOf(static_cast<unsigned char>(line[0])), std::string(line.substr(2))});
-  }
-  return volumes;
+// The letters the settings keep for a table: its volumes that are not
+// listed for the session only, and the letters remembered for absent sources.
+std::map<wchar_t, std::string> KeptVolumes(const DriveTable& Table) {
+  std::map<wchar_t, std::string> kept(Table.Remembered().begin(), Table.Remembered().end());
+  for (const DriveEntry& entry : Table.Entries())
+    if (!entry.Session) kept[entry.Letter] = entry.Source;
+  return kept;
 }
 
 // Refuses what is no image file, with a sentence.
@@ -114,7 +108,7 @@ uint32_t PlaceImage(DriveTable& Table, const std::string& Path, wchar_t Preferre
                     std::string& Why) {
   const DriveEntry* holder = Preferred != 0 ? Table.FindByLetter(Preferred) : nullptr;
   const DriveEntry* existing = Table.FindBySource(Path);
-  if (holder != nullptr && holder != existing) {
+  if (holder != nullptr && !holder->Session && holder != existing) {
     Why = "Letter " + LetterText(Preferred) + " is taken by " + holder->Source +
           "; choose another letter or remove that volume first.";
     return WinError::InvalidParameter;
@@ -192,19 +186,18 @@ uint32_t LoadVolumeSettings(const IniFile& Ini, VolumeSettings& Settings) {
   }
 }
 
-uint32_t StoreVolumeSettings(IniFile& Ini, const DriveTable& Table) {
+uint32_t StoreVolumeChanges(IniFile& Ini, const DriveTable& Before, const DriveTable& After) {
   try {
-    const std::vector<SavedVolume> volumes = TableVolumes(Table);
+    const std::map<wchar_t, std::string> before = KeptVolumes(Before);
+    const std::map<wchar_t, std::string> after = KeptVolumes(After);
     IniFile updated = Ini;
-    for (const std::string& key : updated.Keys(VolumesSection)) {
-      const wchar_t letter = KeyLetter(key);
-      const bool kept = std::any_of(volumes.begin(), volumes.end(),
-                                    [&](const SavedVolume& v) { return v.Letter == letter; });
-      if (letter != 0 && !kept) updated.DeleteKey(VolumesSection, key);
-    }
-    for (const SavedVolume& volume : volumes) {
-      const std::string key(1, static_cast<char>(volume.Letter));
-      if (const uint32_t result = updated.SetString(VolumesSection, key, volume.Source))
+    for (const auto& [letter, source] : before)
+      if (!after.contains(letter)) updated.DeleteKey(VolumesSection, std::string(1, char(letter)));
+    for (const auto& [letter, source] : after) {
+      const auto was = before.find(letter);
+      if (was != before.end() && was->second == source) continue;
+      if (const uint32_t result =
+              updated.SetString(VolumesSection, std::string(1, char(letter)), source))
         return result;
     }
     Ini = std::move(updated);
@@ -223,13 +216,16 @@ uint32_t LoadVolumeSettingsFile(const std::string& Path, VolumeSettings& Setting
   return LoadVolumeSettings(ini, Settings);
 }
 
-uint32_t SaveVolumeSettingsFile(const std::string& Path, const DriveTable& Table) {
-  IniFile ini;
-  const uint32_t loaded = ini.Load(Path);
-  // Never replace a file that could not be read: its other settings would be lost.
-  if (loaded != WinError::Success && loaded != WinError::FileNotFound) return loaded;
-  if (const uint32_t result = StoreVolumeSettings(ini, Table)) return result;
-  return ini.Save(Path);
+uint32_t ChangeVolumeSettingsFile(const std::string& Path, DriveTable& Table,
+                                  const std::function<uint32_t()>& Change) {
+  return UpdateIniFile(Path, [&](IniFile& Ini) -> uint32_t {
+    VolumeSettings saved;
+    if (const uint32_t result = LoadVolumeSettings(Ini, saved)) return result;
+    RefillDriveTable(Table, saved);
+    const DriveTable before = Table;
+    if (const uint32_t result = Change()) return result;
+    return StoreVolumeChanges(Ini, before, Table);
+  });
 }
 
 uint32_t AddUserImage(DriveTable& Table, const std::string& Path, wchar_t PreferredLetter,
@@ -282,10 +278,24 @@ uint32_t RemoveUserImage(DriveTable& Table, wchar_t Letter, std::string& Why) {
   Why.clear();
   try {
     const DriveEntry* entry = Table.FindByLetter(Letter);
-    if (entry != nullptr && entry->Kind != SourceKind::ImageFile) {
+    if (entry != nullptr && entry->Session) {
       Why = LetterText(entry->Letter) + " is " + entry->Source +
             ", which is found at each start; only images that were added can be removed.";
       return WinError::InvalidParameter;
+    }
+    if (entry != nullptr && entry->Kind != SourceKind::ImageFile) {
+      // A device or folder an older Korvane kept: its line goes, and it is
+      // listed for the session like every other device.
+      const DriveEntry listed = *entry;
+      Table.Remove(listed.Letter);
+      wchar_t letter = 0;
+      if (Table.AddSession(listed.Source, listed.Kind, listed.Type, 0, letter) ==
+          WinError::Success) {
+        Table.SetDescription(letter, listed.FileSystem, listed.Label);
+        if (listed.Partition != 0)
+          Table.SetPartitionPlace(letter, listed.PartitionOffset, listed.PartitionLength);
+      }
+      return WinError::Success;
     }
     if (Table.Remove(Letter)) return WinError::Success;
     Why =

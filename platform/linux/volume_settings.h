@@ -1,21 +1,27 @@
-// The Volumes section of Settings.ini: the letter of every volume Korvane has
-// served, one key per letter, in the text DriveTable::SaveAssignments writes:
+// The Volumes section of Settings.ini: the letter of every source the user
+// added, one key per letter, in the text DriveTable::SaveAssignments writes:
 //
 //   [Volumes]
 //   D=/home/ann/camera-card.img
-//   E=/dev/sdb1
+//   E=/home/ann/vm/windows.raw:3
 //
-// The sources that are image files (regular files) are the images the user
-// added, "PATH:N" a partition of one (or of a block device); block devices
-// are found again at each start and keep their letters.
+// The sources are the images the user added (regular files), "PATH:N" a
+// partition of one. Block devices and folders are listed, never kept: each
+// start finds them again and gives them letters for the session from those
+// no kept source uses. A line that an older Korvane wrote for a device it
+// detected stays the user's: the device keeps that letter, and removing the
+// letter deletes the line.
 //
 // A front end's round: LoadVolumeSettingsFile(SettingsPath(), saved);
-// FillDriveTable(table, saved); then AddUserImage / RemoveUserImage as the
-// user asks; SaveVolumeSettingsFile(SettingsPath(), table) so that newly seen
-// volumes keep their letters next time.
+// FillDriveTable(table, saved); then, for each add or remove the user asks
+// for, ChangeVolumeSettingsFile(SettingsPath(), table, ...) with
+// AddUserImage / RemoveUserImage inside: it writes only the letters that
+// change changed, on the file as it is then, so that two Korvanes (the
+// window and the command line) never undo each other's changes.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,16 +45,23 @@ struct VolumeSettings {
 // and values that are not absolute paths are skipped. Success or
 // NotEnoughMemory (Settings then empty).
 uint32_t LoadVolumeSettings(const IniFile& Ini, VolumeSettings& Settings);
-// Writes the table's letters (its volumes and the letters remembered for
-// absent sources) into the Volumes section: letter keys that are no longer
-// used are deleted, the others set; comments and other keys stay. On an
+// Writes into the Volumes section what changed from Before to After among
+// the kept letters (session volumes left out): a letter no longer kept is
+// deleted, a new or changed one set; other keys and comments stay. On an
 // error Ini is unchanged.
-uint32_t StoreVolumeSettings(IniFile& Ini, const DriveTable& Table);
+uint32_t StoreVolumeChanges(IniFile& Ini, const DriveTable& Before, const DriveTable& After);
 
-// The same through a settings file: a missing file gives no saved volumes;
-// saving keeps everything else the file holds (a missing file is created).
+// Reads the Volumes section of a settings file: a missing file gives no
+// saved volumes.
 uint32_t LoadVolumeSettingsFile(const std::string& Path, VolumeSettings& Settings);
-uint32_t SaveVolumeSettingsFile(const std::string& Path, const DriveTable& Table);
+// A change of the user's volumes through the settings file at Path: under
+// the file's lock (UpdateIniFile) the file is read again and Table refilled
+// from it (RefillDriveTable: what another Korvane added or removed since),
+// then Change runs on Table (AddUserImage, RemoveUserImage) and only the
+// letters it changed are written. Change's error, or the file's, is
+// answered with nothing written; a missing file is created.
+uint32_t ChangeVolumeSettingsFile(const std::string& Path, DriveTable& Table,
+                                  const std::function<uint32_t()>& Change);
 
 // Adds an image file the user chose, at PreferredLetter (C to Z, either case)
 // or, with 0, at the letter the table picks; Letters answers the ones it got.
@@ -71,7 +84,9 @@ uint32_t AddUserImage(DriveTable& Table, const std::string& Path, wchar_t Prefer
 uint32_t AddUserImage(DriveTable& Table, const std::string& Path, wchar_t PreferredLetter,
                       wchar_t& Letter, std::string& Why);
 // Removes the image at this letter from the table (the file stays as it is),
-// or the letter remembered for an absent source. InvalidParameter for a
-// detected volume (it would come back at the next start) and FileNotFound
-// for a letter nothing holds, with a sentence in Why.
+// or the letter remembered for an absent source. A device or folder kept by
+// a line an older Korvane wrote loses that letter and is listed for the
+// session. InvalidParameter for a session volume (a detected device: it would
+// come back at the next start) and FileNotFound for a letter nothing holds,
+// with a sentence in Why.
 uint32_t RemoveUserImage(DriveTable& Table, wchar_t Letter, std::string& Why);
