@@ -200,6 +200,9 @@ constexpr LanguageText BuiltInTexts[] = {
     {L"M_STYLE_MENU_217", L"&Silver Style"},
     {L"M_STYLE_MENU_218", L"&Aqua Style"},
     {L"M_APP_MENU", L"Korvane"},
+    // The whole run's progress in the status bar: "0:42 elapsed, 1:10 left".
+    {L"M_PROGRESS_ELAPSED", L"elapsed"},
+    {L"M_PROGRESS_LEFT", L"left"},
 };
 
 constexpr std::string_view LineEnd = "\r\n";
