@@ -34,11 +34,16 @@ bool WriteText(const std::string& path, const std::string& text) {
   return static_cast<bool>(file);
 }
 
-void PrintFigures(const VolumeFigures& v) {
-  std::printf("%s %llu clusters of %llu bytes, %llu free in %llu gaps (biggest %llu)\n",
+// The figures of a volume. The free clusters of NTFS leave out the MFT's
+// reserved zone, which the file system keeps for the MFT to grow into; the
+// line says so, since list counts that zone as free.
+void PrintFigures(const VolumeFigures& v, bool writes) {
+  const bool ntfs = v.FileSystemKind == 1;
+  std::printf("%s %llu clusters of %llu bytes, %llu free%s in %llu gaps (biggest %llu)\n",
               WideToUtf8(v.MountPoint).c_str(), static_cast<unsigned long long>(v.TotalClusters),
               static_cast<unsigned long long>(v.BytesPerCluster),
               static_cast<unsigned long long>(v.FreeClusters),
+              ntfs ? " (without the MFT's reserved zone)" : "",
               static_cast<unsigned long long>(v.GapCount),
               static_cast<unsigned long long>(v.BiggestGap));
   std::printf("%s %llu file%s, %llu director%s, %llu fragmented item%s (%llu clusters)\n",
@@ -48,6 +53,12 @@ void PrintFigures(const VolumeFigures& v) {
               static_cast<unsigned long long>(v.FragmentedItemCount),
               v.FragmentedItemCount == 1 ? "" : "s",
               static_cast<unsigned long long>(v.FragmentedClusters));
+  if (!writes) return;
+  std::printf("%s left alone: %llu written in the last 15 minutes, %llu unmovable, %llu excluded\n",
+              WideToUtf8(v.MountPoint).c_str(),
+              static_cast<unsigned long long>(v.RecentlyWrittenItems),
+              static_cast<unsigned long long>(v.UnmovableItems),
+              static_cast<unsigned long long>(v.ExcludedItems));
 }
 
 // A run that moves data needs a volume Korvane may write: not mounted, not
@@ -147,7 +158,8 @@ int RunTarget(LinuxPlatform& platform, const LanguageTexts& texts, const Options
                      {letter, L':'},
                      // The report names what the engine does not: a mounted
                      // folder's file system.
-                     Utf8ToWide(platform.Drives().FindByLetter(letter)->FileSystem)};
+                     Utf8ToWide(platform.Drives().FindByLetter(letter)->FileSystem),
+                     options.Map};
   RunResult result = RunEngine(platform, texts, request);
   if (options.Map) {
     if (writes && !result.MapAfterAnalysis.m_arrDraw.empty()) {
@@ -158,7 +170,7 @@ int RunTarget(LinuxPlatform& platform, const LanguageTexts& texts, const Options
     if (!result.MapAtEnd.m_arrDraw.empty()) PrintMap(texts, result.MapAtEnd);
   }
   for (const VolumeFigures& volume : result.Volumes)
-    if (!options.Quiet) PrintFigures(volume);
+    if (!options.Quiet) PrintFigures(volume, writes);
   if (!options.Json.empty()) {
     const DriveEntry* entry = platform.Drives().FindByLetter(letter);
     std::vector<VolumeSource> sources{
@@ -170,6 +182,10 @@ int RunTarget(LinuxPlatform& platform, const LanguageTexts& texts, const Options
   }
   PrintRefusals(result, options.Target);
   const bool sound = TellStatus(result, writes, options.Target);
+  if (!options.Quiet) {
+    std::fflush(stderr);
+    std::printf("log: %s\nreport: %s\n", result.LogPath.c_str(), result.ReportPath.c_str());
+  }
   if (result.Interrupted) return ExitCode::Interrupted;
   if (!sound || AnyRefused(result.Outcomes) || result.Volumes.empty()) return ExitCode::Failure;
   return ExitCode::Success;
@@ -214,11 +230,11 @@ int main(int argc, char** argv) {
   Options options;
   std::string error;
   if (!ParseOptions(arguments, options, error)) {
-    std::fprintf(stderr, "%s: %s\n%s", Program, error.c_str(), UsageText());
+    std::fprintf(stderr, "%s: %s\n%s", Program, error.c_str(), UsageText().c_str());
     return ExitCode::Usage;
   }
   if (options.Run == Command::Help || options.Run == Command::Version) {
-    std::fputs(options.Run == Command::Help ? UsageText() : VersionText(), stdout);
+    std::fputs(options.Run == Command::Help ? UsageText().c_str() : VersionText(), stdout);
     if (options.Run == Command::Version) std::fputs("\n", stdout);
     return ExitCode::Success;
   }

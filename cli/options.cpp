@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
@@ -198,8 +199,8 @@ bool ParseOptions(const std::vector<std::string>& Arguments, Options& Parsed, st
   return CheckComplete(Parsed, Error);
 }
 
-const char* UsageText() {
-  return "usage: korvane-cli list [--json] [TARGET]\n"
+std::string UsageText() {
+  std::string text = "usage: korvane-cli list [--json] [TARGET]\n"
          "       korvane-cli analyze TARGET [options]\n"
          "       korvane-cli defrag TARGET [--mode MODE] [options]\n"
          "       korvane-cli add IMAGE [LETTER]\n"
@@ -216,8 +217,15 @@ const char* UsageText() {
          "logical, as Linux numbers them). With one such partition IMAGE names it; with several\n"
          "name one. add IMAGE keeps every one; list IMAGE shows them and the other partitions.\n"
          "A path that exists is taken as it stands, even if it ends in :N.\n"
-         "MODE is 0 to 10 or analyze, defrag-only, defrag-optimize (default), forced-fill,\n"
-         "move-to-end, sort-name, sort-size, sort-access, sort-change, sort-creation.\n"
+         "MODE is a number or its word:\n";
+  for (int32_t mode = 0; mode < RunModeCount; mode++) {
+    char line[160];
+    std::snprintf(line, sizeof line, "  %2d  %-22s %s\n", mode,
+                  RunModeWord(static_cast<RunMode>(mode)),
+                  RunModeSummary(static_cast<RunMode>(mode)));
+    text += line;
+  }
+  return text +
          "options: --folder PATH  --speed N  --free-space PERCENT  --exclude MASK\n"
          "         --space-hog MASK  --report FILE  --log FILE  --json FILE  --items\n"
          "         --verbose LEVEL  --quiet  --map\n"

@@ -36,6 +36,6 @@ struct Options {
 bool ParseOptions(const std::vector<std::string>& Arguments, Options& Parsed, std::string& Error);
 
 // The usage text.
-const char* UsageText();
+std::string UsageText();
 // "korvane-cli VERSION".
 const char* VersionText();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "cli/terminal.h"
 #include "engine/format.h"
@@ -16,11 +17,16 @@
 
 namespace {
 
-// Set by Ctrl-C; the run's callbacks turn it into a stop request. The one
-// piece of state a signal handler can reach.
+// Set by Ctrl-C, SIGTERM (what timeout, systemd and a logout send) and
+// SIGHUP; the run's callbacks turn it into a stop request. The one piece of
+// state a signal handler can reach.
 std::atomic<bool> g_interrupted{false};
 
 void OnInterrupt(int) { g_interrupted = true; }
+
+// The signals that stop a run as Ctrl-C does: the move under way completes,
+// the stop is told, the log and the report are finished.
+constexpr int StopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The address the report's footer links to.
 const wchar_t* const HomePage = L"https://korvane.example/";
@@ -38,7 +44,9 @@ struct Session {
   int32_t RunState = RunStateRunning;
   RunPhase Phase = RunPhase::None;
   int32_t Zone = -1;
-  int LastPercent = -1;
+  int LastPercent = -1;  // the figures the bar shows
+  int LastOverall = -1;
+  uint64_t LastSecond = 0;
 };
 
 Session& SessionOf(void* user) { return *static_cast<Session*>(user); }
@@ -64,6 +72,48 @@ void ShowPhase(const Session& session, RunPhase phase, int32_t zone) {
     std::fputs(RunPhaseName(phase), stderr);
   std::fputs(session.Terminal ? "" : "\n", stderr);
   std::fflush(stderr);
+}
+
+// The whole run's bar on a terminal: the phase, the bar and percentage of
+// the whole run, the phase's percentage, the time spent and the time left
+// once it can be told. Drawn again only when one of its figures changed.
+void ShowBar(Session& session) {
+  const RunProgress progress = session.Frontend.ReadRunProgress();
+  const uint64_t now = session.Frontend.Now();
+  const int phasePercent = static_cast<int>(progress.PhaseFraction() * 100.0);
+  const int overall = static_cast<int>(progress.Overall() * 100.0);
+  const uint64_t seconds = progress.ElapsedMs(now) / 1000;
+  if (phasePercent == session.LastPercent && overall == session.LastOverall &&
+      seconds == session.LastSecond)
+    return;
+  session.LastPercent = phasePercent;
+  session.LastOverall = overall;
+  session.LastSecond = seconds;
+  constexpr int BarWidth = 30;
+  std::string bar(static_cast<size_t>(overall * BarWidth / 100), '#');
+  bar.resize(BarWidth, '-');
+  std::string phase = RunPhaseName(session.Phase);
+  if (session.Zone >= 0) phase += ", zone " + std::to_string(session.Zone + 1);
+  std::string times = WideToUtf8(DurationText(progress.ElapsedMs(now))) + " elapsed";
+  uint64_t left = 0;
+  if (progress.LeftMs(now, left)) times += ", " + WideToUtf8(DurationText(left)) + " left";
+  std::fprintf(stderr, "%s%-20s [%s] %3d%%  (phase %d%%)  %s", ClearLine(session.Escapes),
+               phase.c_str(), bar.c_str(), overall, phasePercent, times.c_str());
+  std::fflush(stderr);
+}
+
+// Draws the volume's map afresh from the volume as the run leaves it: its
+// bitmap, the MFT's reserved zone and every item. A cell then shows what
+// lies in it now, not what was last painted there during the moves.
+void RepaintMap(Session& session, EngineContext* data) {
+  const int index = session.Frontend.nCurVolume;
+  if (index < 0) return;
+  session.Frontend.DiskMaps.Reset(index);
+  ShowDiskmap(data);
+  // The engine's repaint ends its walk over the items at a stop request.
+  if (StopRequested(session))
+    for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item))
+      ColorizeItem(data, item, 0, 0, 0);
 }
 
 ItemFigures FiguresOf(Item* item) {
@@ -106,6 +156,9 @@ void KeepVolume(Session& session, EngineContext* data) {
   v.TotalItemClusters = data->TotalItemClusters;
   v.FragmentedClusters = data->FragmentedClusters;
   v.AverageDistance = data->AverageDistance;
+  v.RecentlyWrittenItems = data->RecentlyWrittenItems;
+  v.UnmovableItems = data->UnmovableItems;
+  v.ExcludedItems = data->ExcludedItems;
   if (session.Request.KeepItems)
     for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item))
       v.Items.push_back(FiguresOf(item));
@@ -124,9 +177,12 @@ void ShowStatus(void* user, EngineContext* data) {
   try {
     session.Phase = PhaseOf(*data);
     session.Zone = data->Zone;
-    session.LastPercent = -1;
+    session.LastPercent = session.LastOverall = -1;
     ShowPhase(session, session.Phase, data->Zone);
-    if (session.Phase == RunPhase::Finished) KeepVolume(session, data);
+    if (session.Phase == RunPhase::Finished) {
+      KeepVolume(session, data);
+      if (session.Request.RepaintAtEnd) RepaintMap(session, data);
+    }
   } catch (...) {
   }
 }
@@ -149,18 +205,10 @@ void PaintClusters(void* user, EngineContext* data, uint64_t first, uint64_t end
   PassOnInterrupt(session);
   PaintClustersProc(&session.Frontend, data, first, end, colour);
   if (!session.Terminal || session.Request.Quiet || data->WorkTotal == 0) return;
-  int percent = static_cast<int>(100.0 * static_cast<double>(data->WorkDone) /
-                                 static_cast<double>(data->WorkTotal));
-  if (percent == session.LastPercent || percent > 100) return;
-  session.LastPercent = percent;
-  constexpr int BarWidth = 30;
-  std::string bar(static_cast<size_t>(percent * BarWidth / 100), '#');
-  bar.resize(BarWidth, '-');
-  std::string phase = RunPhaseName(session.Phase);
-  if (session.Zone >= 0) phase += ", zone " + std::to_string(session.Zone + 1);
-  std::fprintf(stderr, "%s%-20s [%s] %3d%%", ClearLine(session.Escapes), phase.c_str(), bar.c_str(),
-               percent);
-  std::fflush(stderr);
+  try {
+    ShowBar(session);
+  } catch (...) {
+  }
 }
 
 void ReportMessage(void* user, int32_t level, Item* about, const wchar_t* format,
@@ -196,13 +244,15 @@ std::vector<std::wstring> Widen(const std::vector<std::string>& texts) {
 }
 
 // The log and the report of a run start afresh; the volume gets its map.
-void StartOutputs(FrontendState& frontend, const RunRequest& request) {
-  frontend.Log.SetLogFile(request.LogPath.empty() ? DefaultLogPath() : request.LogPath);
-  frontend.Report.SetReportFile(request.ReportPath.empty() ? DefaultReportPath()
-                                                           : request.ReportPath);
+void StartOutputs(FrontendState& frontend, const RunRequest& request, RunResult& result) {
+  result.LogPath = request.LogPath.empty() ? DefaultLogPath() : request.LogPath;
+  result.ReportPath = request.ReportPath.empty() ? DefaultReportPath() : request.ReportPath;
+  frontend.Log.SetLogFile(result.LogPath);
+  frontend.Report.SetReportFile(result.ReportPath);
   frontend.Log.ClearLogFile();
   frontend.Report.ClearReportFile();
   frontend.ResetSharedStatus();
+  frontend.StartRunProgress(request.Mode, 1);
   frontend.Report.MarkRunStart();
   frontend.Report.SetReportFileSystemName(request.FileSystemName);
   frontend.Report.WriteReportHead();
@@ -231,10 +281,12 @@ RunResult RunEngine(LinuxPlatform& System, const LanguageTexts& Texts, const Run
   RunResult result;
   Session session(Texts, Request, result);
   g_interrupted = false;
-  struct sigaction action {}, previous {};
+  struct sigaction action {};
+  struct sigaction previous[std::size(StopSignals)] {};
   action.sa_handler = OnInterrupt;
-  sigaction(SIGINT, &action, &previous);
-  StartOutputs(session.Frontend, Request);
+  for (size_t i = 0; i < std::size(StopSignals); i++)
+    sigaction(StopSignals[i], &action, &previous[i]);
+  StartOutputs(session.Frontend, Request, result);
   RunContext context;
   context.System = &System;
   context.Callbacks = CallbacksOf(session);
@@ -247,7 +299,8 @@ RunResult RunEngine(LinuxPlatform& System, const LanguageTexts& Texts, const Run
   settings.SpaceHogs = Widen(Request.SpaceHogs);
   settings.Running = &session.RunState;
   result.Outcomes = RunVoldex(context, settings);
-  sigaction(SIGINT, &previous, nullptr);
+  for (size_t i = 0; i < std::size(StopSignals); i++)
+    sigaction(StopSignals[i], &previous[i], nullptr);
   result.Interrupted = g_interrupted;
   if (!Request.VolumeName.empty()) result.Status = System.VolumeStatusOf(Request.VolumeName[0]);
   TellAfterRun(session.Frontend, result);

@@ -1,5 +1,6 @@
 // One run of the engine from the command line: progress on stderr, engine
-// messages up to the chosen level, Ctrl-C as a stop request, and the figures
+// messages up to the chosen level, Ctrl-C, SIGTERM and SIGHUP as a stop
+// request, and the figures
 // of every finished volume.
 #pragma once
 
@@ -30,6 +31,8 @@ struct VolumeFigures {
   uint64_t FileCount = 0, FragmentedItemCount = 0, TotalBytes = 0, FragmentedBytes = 0;
   uint64_t TotalItemClusters = 0, FragmentedClusters = 0;
   double AverageDistance = 0;
+  // The items the run left where they were, by why (see EngineContext).
+  uint64_t RecentlyWrittenItems = 0, UnmovableItems = 0, ExcludedItems = 0;
   std::vector<ItemFigures> Items;  // with KeepItems only
 };
 
@@ -47,6 +50,7 @@ struct RunRequest {
   std::string ReportPath;  // Report.html; empty: beside the program
   std::wstring VolumeName;  // "D:", the name of the volume's cluster map
   std::wstring FileSystemName;  // the report's name for a file system the engine knows not
+  bool RepaintAtEnd = false;    // MapAtEnd drawn afresh from the volume as the run left it
 };
 
 struct RunResult {
@@ -54,11 +58,13 @@ struct RunResult {
   DiskMap MapAtEnd;          // the cluster map when the run was over
   std::vector<VolumeFigures> Volumes;  // one per finished volume
   std::vector<VolumeResult> Outcomes;  // one per volume the run selected
-  bool Interrupted = false;            // Ctrl-C
+  bool Interrupted = false;            // Ctrl-C, SIGTERM or SIGHUP
+  std::string LogPath;                 // where the log and the report were written
+  std::string ReportPath;
   VolumeStatus Status;                 // the backend's word on the volume after the run
 };
 
-// Runs the engine on the platform, its texts in the language given; Ctrl-C
-// asks it to stop. A stop, a second writer and the backend's remarks are
+// Runs the engine on the platform, its texts in the language given; Ctrl-C,
+// SIGTERM and SIGHUP ask it to stop. A stop, a second writer and the backend's remarks are
 // told in the log and the report as well.
 RunResult RunEngine(LinuxPlatform& System, const LanguageTexts& Texts, const RunRequest& Request);

@@ -230,6 +230,11 @@ int ListDrives(LinuxPlatform& Platform, bool Json, const std::string& Target) {
       other += (other.empty() ? "" : ",") + OtherJson(partition);
     out = "{\"drives\":[" + out + "],\"other_partitions\":[" + other + "]}\n";
   } else {
+    // The free bytes are all the volume's free space, the MFT's reserved
+    // zone of NTFS included (analyze counts free clusters without it).
+    if (!lines.empty() || !others.empty())
+      out += "letter, file system, type, state, size and free bytes (free: all free space, the "
+             "MFT's reserved zone included), label, source\n";
     for (const DriveLine& line : lines) out += LineText(line);
     for (const OtherPartition& partition : others) out += OtherText(partition);
     if (lines.empty() && others.empty()) out = "no volumes\n";

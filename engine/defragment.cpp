@@ -190,6 +190,7 @@ void Defragment(EngineContext* Data) {
 void Fixup(EngineContext* Data) {
   CallShowStatus(Data, RunPhase::Fixup, NoZone);
   uint64_t now = Data->System->SystemTimeAsFileTime();
+  Data->RecentlyWrittenItems = 0;
   Data->WorkTotal = MovableClusters(Data, false);
   if (Data->WorkTotal == 0) return;
   GapRange gaps[3];
@@ -197,7 +198,12 @@ void Fixup(EngineContext* Data) {
   for (Item* item = TreeSmallest(Data->ItemTree); item != nullptr && IsRunning(Data); item = next) {
     next = TreeNext(item);
     if (!IsMovable(item)) continue;
-    if (!FixupWants(Data, item) || WrittenRecently(Data, item, now)) {
+    if (!FixupWants(Data, item)) {
+      Data->WorkDone += item->Clusters;
+      continue;
+    }
+    if (WrittenRecently(Data, item, now)) {
+      Data->RecentlyWrittenItems++;
       Data->WorkDone += item->Clusters;
       continue;
     }

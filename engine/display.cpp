@@ -23,9 +23,14 @@ void CountItemsAndDistance(EngineContext* data) {
   data->DirectoryCount = data->FileCount = data->FragmentedItemCount = 0;
   data->TotalBytes = data->FragmentedBytes = 0;
   data->TotalItemClusters = data->FragmentedClusters = 0;
+  data->UnmovableItems = data->ExcludedItems = 0;
   uint64_t placed = 0, sum = 0, weighted = 0;
   for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item)) {
     if (IsBadClusterItem(item)) continue;
+    if (item->Clusters != 0 && item->Exclude == 1)
+      data->ExcludedItems++;
+    else if (item->Clusters != 0 && item->Unmovable == 1)
+      data->UnmovableItems++;
     data->TotalBytes += item->Bytes;
     data->TotalItemClusters += item->Clusters;
     if (item->Directory == 1)

@@ -192,6 +192,15 @@ struct EngineContext {
   EngineCallbacks Callbacks;
   wchar_t** Messages;  // message table addressed by index
   Platform* System;    // every volume and system service of the run goes through it
+  // The items holding clusters that the run leaves where they are, by why:
+  // unmovable (the volume refuses to move them, or a move of them failed)
+  // and excluded (a mask, or outside the path the run was given), counted
+  // from the items at every phase; and, counted by the last Fixup, those it
+  // would have moved but left because they were written in the last 15
+  // minutes.
+  uint64_t UnmovableItems;
+  uint64_t ExcludedItems;
+  uint64_t RecentlyWrittenItems;
 };
 
 // Run control. RunVoldex runs on the platform this build makes by default;

@@ -37,11 +37,12 @@ BlockStart FindBlockStart(const Item* item, uint64_t offset) {
 // by a full repaint instead when one was asked for.
 enum class BusyPaint { Always, UnlessRepaintAsked };
 
-// One move request with its announcements: ReportMove, the busy colours of
-// source and destination, WorkDone.
+// One move request with its announcements: the busy colours of source and
+// destination, WorkDone, and ReportMove once the volume has made the move (a
+// request the volume refuses, such as one for a metadata file, moved
+// nothing and is not told as a move).
 uint32_t Request(EngineContext* data, Item* item, PlatformFile* file, uint64_t vcn,
                  uint64_t sourceLcn, uint64_t newLcn, uint64_t count, BusyPaint busy) {
-  ReportMoving(data, item, count, sourceLcn, newLcn, vcn);
   if (busy == BusyPaint::Always || LoadWord(data->RepaintRequest) == 0)
     ColorizeItem(data, item, vcn, count, 0);
   else
@@ -51,6 +52,7 @@ uint32_t Request(EngineContext* data, Item* item, PlatformFile* file, uint64_t v
       data->System->MoveFile(*data->VolumeHandle, *file, vcn, newLcn, static_cast<uint32_t>(count));
   data->WorkDone += count;
   PaintRange(data, newLcn, newLcn + count, ColourEmpty);
+  if (error == WinError::Success) ReportMoving(data, item, count, sourceLcn, newLcn, vcn);
   return error;
 }
 

@@ -99,6 +99,7 @@ void ResetVolumeState(EngineContext* data) {
   data->TotalBytes = data->FragmentedBytes = 0;
   data->TotalItemClusters = data->FragmentedClusters = 0;
   data->AverageDistance = 0;
+  data->UnmovableItems = data->ExcludedItems = data->RecentlyWrittenItems = 0;
   data->WorkTotal = data->WorkDone = 0;
   data->ThrottleStart = data->ThrottleLastCall = data->System->MillisecondClock();
   data->ThrottleBusyTime = 0;

@@ -57,6 +57,29 @@ void FrontendState::ResetSharedStatus() {
   m_counts = {};
 }
 
+void FrontendState::StartRunProgress(RunMode Mode, int Volumes) {
+  const uint64_t now = NowMs();
+  std::lock_guard lock(m_statusLock);
+  m_status.Progress = RunProgress(Mode, Volumes, now);
+}
+
+RunProgress FrontendState::ReadRunProgress() const {
+  std::lock_guard lock(m_statusLock);
+  return m_status.Progress;
+}
+
+void FrontendState::PauseRunProgress() {
+  const uint64_t now = NowMs();
+  std::lock_guard lock(m_statusLock);
+  m_status.Progress.Pause(now);
+}
+
+void FrontendState::ResumeRunProgress() {
+  const uint64_t now = NowMs();
+  std::lock_guard lock(m_statusLock);
+  m_status.Progress.Resume(now);
+}
+
 void FrontendState::SetProgressText(const std::wstring& Text) {
   std::wstring cut = Cut(Text);
   std::lock_guard lock(m_statusLock);
@@ -108,6 +131,9 @@ void FrontendState::ShowStatus(EngineContext* Data) {
     std::lock_guard lock(m_statusLock);
     m_status.nPhaseStartMs = m_status.nSampleMs = now;
     m_status.nSampleDone = m_status.nSampleTotal = 0;
+    if (Data != nullptr && Data->Phase >= static_cast<int32_t>(RunPhase::Analyze) &&
+        Data->Phase <= LastRunPhase)
+      m_status.Progress.PhaseBegan(PhaseOf(*Data), Data->Zone, now);
   }
   if (Data == nullptr) return;
   // The status of a volume goes to its own row from its first phase on, also
@@ -117,9 +143,14 @@ void FrontendState::ShowStatus(EngineContext* Data) {
   FollowVolume(Data->MountPoint);
   // A volume's analysis starts its counts afresh: the last volume's are not
   // this one's.
-  if (PhaseOf(*Data) == RunPhase::Analyze) {
+  // Every later phase starts with the counts the engine has just made of
+  // its items, so the counters follow a run that had no analysis before it.
+  {
     std::lock_guard lock(m_statusLock);
-    m_counts = {};
+    if (PhaseOf(*Data) == RunPhase::Analyze)
+      m_counts = {};
+    else if (Data->Phase > static_cast<int32_t>(RunPhase::Analyze) && Data->Phase <= LastRunPhase)
+      m_counts = {true, Data->FileCount, Data->DirectoryCount, Data->TotalItemClusters};
   }
   const bool finished = PhaseOf(*Data) == RunPhase::Finished;
   if (finished && VolumeDone) VolumeDone(Data);
@@ -150,7 +181,7 @@ void FrontendState::ReportMove(Item* Moved, uint64_t Clusters, uint64_t FromLcn,
 void FrontendState::ReportAnalyze(EngineContext* Data, Item*) {
   std::lock_guard lock(m_statusLock);
   m_status.szMove.clear();
-  if (Data == nullptr || Data->FileCount == 0) {
+  if (Data == nullptr || Data->FileCount + Data->DirectoryCount == 0) {
     m_status.szMove = Cut(m_texts.GetLanguageString(L"M_APPLYING"));
     return;
   }
@@ -186,6 +217,7 @@ void FrontendState::PaintClusters(EngineContext* Data, uint64_t FirstLcn, uint64
     m_status.nSampleMs = now;
     m_status.nSampleDone = Data->WorkDone;
     m_status.nSampleTotal = Data->WorkTotal;
+    m_status.Progress.Sample(Data->WorkDone, Data->WorkTotal, now);
   }
   DiskMaps.Paint(nCurVolume, Data->TotalClusters, FirstLcn, EndLcn, Colour);
 }

@@ -19,6 +19,7 @@
 #include "frontend/disk_map.h"
 #include "frontend/log.h"
 #include "frontend/report.h"
+#include "frontend/run_progress.h"
 
 class LanguageTexts;
 
@@ -36,6 +37,7 @@ struct SharedStatus {
   uint64_t nSampleDone = 0;    // WorkDone at that sample
   uint64_t nSampleTotal = 0;   // WorkTotal at that sample
   int nDebugLevel = 1;         // engine messages above this level are not logged
+  RunProgress Progress;        // the whole run's progress, fed by the callbacks
 };
 
 // What the callbacks of one run share with the front end that drives it: the
@@ -70,6 +72,15 @@ class FrontendState {
   SharedStatus ReadSharedStatus() const;
   // Empties the texts and zeroes the samples, as before a run.
   void ResetSharedStatus();
+  // Starts the whole run's progress model for a run of Mode over Volumes
+  // volumes (after ResetSharedStatus); pausing stops its clock of work.
+  void StartRunProgress(RunMode Mode, int Volumes);
+  void PauseRunProgress();
+  void ResumeRunProgress();
+  // A copy of the whole run's progress.
+  RunProgress ReadRunProgress() const;
+  // The state's clock: milliseconds since 1970 (Clock when set).
+  uint64_t Now() const { return NowMs(); }
   // Stores the progress figure the display side computed.
   void SetProgressText(const std::wstring& Text);
 

@@ -181,6 +181,9 @@ constexpr LanguageText BuiltInTexts[] = {
     {L"LOG_STOPPED", L"The run was stopped before it finished; every move made was completed."},
     {L"REPORT_STOPPED", L"The run was stopped before it finished."},
     {L"LOG_IN_MOTION", L"Another Korvane was writing this volume: the figures may be in motion."},
+    // The whole run's progress in the status bar: "0:42 elapsed, 1:10 left".
+    {L"M_PROGRESS_ELAPSED", L"elapsed"},
+    {L"M_PROGRESS_LEFT", L"left"},
     {L"530", L"Add a disk image file to the list of volumes\nAdd Disk Image",
      L"Disk images, styles and notices of the window"},
     {L"531", L"Remove the selected disk image from the list of volumes\nRemove Volume"},

@@ -8,21 +8,25 @@ namespace {
 struct ModeName {
   RunMode Mode;
   const char* Word;
+  const char* Summary;
 };
 
-// Modes 2 and 3 run the same phases; the word names mode 2.
+// One word per mode, in number order. Modes 2 and 3 run the same phases.
 constexpr ModeName ModeNames[] = {
-    {RunMode::Analyze, "analyze"},
-    {RunMode::Defragment, "defrag-only"},
-    {RunMode::DefragmentOptimize, "defrag-optimize"},
-    {RunMode::DefragmentOptimizeAlias, "defrag-optimize"},
-    {RunMode::ForcedFill, "forced-fill"},
-    {RunMode::MoveToEnd, "move-to-end"},
-    {RunMode::SortByName, "sort-name"},
-    {RunMode::SortBySize, "sort-size"},
-    {RunMode::SortByLastAccess, "sort-access"},
-    {RunMode::SortByLastChange, "sort-change"},
-    {RunMode::SortByCreation, "sort-creation"},
+    {RunMode::Analyze, "analyze", "analyse only: count files, fragments and free space"},
+    {RunMode::Defragment, "defrag-only", "join every fragmented file, move nothing else"},
+    {RunMode::DefragmentOptimize, "defrag-optimize",
+     "join fragmented files, then close the gaps of each zone (the default)"},
+    {RunMode::DefragmentOptimizeAlias, "defrag-optimize-again",
+     "the same as defrag-optimize, under its second number"},
+    {RunMode::ForcedFill, "forced-fill",
+     "fill every gap from the start of the disk with data from its end"},
+    {RunMode::MoveToEnd, "move-to-end", "move all data to the end of the disk"},
+    {RunMode::SortByName, "sort-name", "sort each zone's files by name"},
+    {RunMode::SortBySize, "sort-size", "sort each zone's files by size"},
+    {RunMode::SortByLastAccess, "sort-access", "sort each zone's files by last access"},
+    {RunMode::SortByLastChange, "sort-change", "sort each zone's files by last change"},
+    {RunMode::SortByCreation, "sort-creation", "sort each zone's files by creation time"},
 };
 static_assert(std::size(ModeNames) == RunModeCount);
 
@@ -56,6 +60,12 @@ const char* RunModeWord(RunMode Mode) {
   for (const ModeName& name : ModeNames)
     if (name.Mode == Mode) return name.Word;
   return "unknown";
+}
+
+const char* RunModeSummary(RunMode Mode) {
+  for (const ModeName& name : ModeNames)
+    if (name.Mode == Mode) return name.Summary;
+  return "";
 }
 
 bool ParseRunMode(const std::string& Text, RunMode& Mode) {

@@ -11,6 +11,9 @@
 // "unknown" for a value outside the list.
 const char* RunModeWord(RunMode Mode);
 
+// One line of what a mode does, in English; "" for a value outside the list.
+const char* RunModeSummary(RunMode Mode);
+
 // The mode a word or a number 0 to 10 names; false when it names none.
 bool ParseRunMode(const std::string& Text, RunMode& Mode);
 

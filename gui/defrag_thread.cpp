@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include <wx/string.h>
@@ -43,11 +44,17 @@ bool DefragThread::Start(const DefragRequest& Request) {
   return true;
 }
 
+// A pause holds the engine and the clock of the run's progress alike.
 void DefragThread::Pause() {
-  if (m_running.load()) m_gate.Pause();
+  if (!m_running.load()) return;
+  m_gate.Pause();
+  m_state->PauseRunProgress();
 }
 
-void DefragThread::Resume() { m_gate.Resume(); }
+void DefragThread::Resume() {
+  m_state->ResumeRunProgress();
+  m_gate.Resume();
+}
 
 void DefragThread::Stop() {
   m_gate.Resume();
@@ -125,6 +132,7 @@ void DefragThread::Run(DefragRequest Request) {
   if (uname(&system) == 0)
     state.Log.WriteLogLine(L"Linux version: %S %S", system.release, system.version);
   state.ResetSharedStatus();
+  state.StartRunProgress(Request.Mode, Request.AllVolumes ? std::max(1, m_maps.Count()) : 1);
   state.nCurVolume = Request.CurVolume;
   if (Request.CurVolume != -1) {
     if (Request.AllVolumes) m_maps.SizeAll();

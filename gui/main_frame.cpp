@@ -11,6 +11,7 @@
 #include <wx/filedlg.h>
 #include <wx/filename.h>
 #include <wx/filesys.h>
+#include <wx/gauge.h>
 #include <wx/listctrl.h>
 #include <wx/menu.h>
 #include <wx/ribbon/buttonbar.h>
@@ -149,11 +150,21 @@ void CMainFrame::CreateRibbon() {
   m_styleButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { ShowStyleMenu(); });
 }
 
+// The status bar: the texts (field 0), the key indicators (1 to 3), and the
+// whole run's progress: a bar (4) with its phase, percentage, elapsed and
+// left time beside it (5).
 bool CMainFrame::CreateStatusBarPanes() {
-  m_wndStatusBar = CreateStatusBar(4, wxSTB_SHOW_TIPS | wxSTB_ELLIPSIZE_END | wxFULL_REPAINT_ON_RESIZE);
+  m_wndStatusBar = CreateStatusBar(StatusFields, wxSTB_SHOW_TIPS | wxSTB_ELLIPSIZE_END | wxFULL_REPAINT_ON_RESIZE);
   if (m_wndStatusBar == nullptr) return false;
-  const int widths[4] = {-1, 48, 48, 48};
-  m_wndStatusBar->SetStatusWidths(4, widths);
+  const int widths[StatusFields] = {-1, 48, 48, 48, 0, 0};
+  m_wndStatusBar->SetStatusWidths(StatusFields, widths);
+  m_wndProgress = new wxGauge(m_wndStatusBar, wxID_ANY, ProgressRange, wxDefaultPosition,
+                              wxDefaultSize, wxGA_HORIZONTAL | wxGA_SMOOTH);
+  m_wndProgress->Hide();
+  m_wndStatusBar->Bind(wxEVT_SIZE, [this](wxSizeEvent& Event) {
+    PlaceProgressGauge();
+    Event.Skip();
+  });
   SetStatusText0(m_app.GetLanguageString(L"M_LISTING"));
   UpdateIndicators();
   return true;
@@ -475,6 +486,19 @@ void CMainFrame::ShowStyleMenu() {
   const wxPoint corner = m_styleButton->GetScreenRect().GetBottomRight();
   const wxSize size = menu.GetMenuItemCount() ? wxSize(180, 0) : wxSize(0, 0);
   PopupMenu(&menu, ScreenToClient(corner - wxPoint(size.x, 0)));
+}
+
+// Fields 4 and 5 get their width while a run shows its progress, and none
+// otherwise.
+void CMainFrame::PlaceProgressGauge() {
+  if (m_wndStatusBar == nullptr || m_wndProgress == nullptr) return;
+  const bool shown = m_wndProgress->IsShown();
+  const int widths[StatusFields] = {-1, 48, 48, 48, shown ? ProgressGaugeWidth : 0,
+                                    shown ? ProgressTextWidth : 0};
+  m_wndStatusBar->SetStatusWidths(StatusFields, widths);
+  wxRect field;
+  if (shown && m_wndStatusBar->GetFieldRect(ProgressGaugeField, field))
+    m_wndProgress->SetSize(field.Deflate(1, 2));
 }
 
 void CMainFrame::UpdateIndicators() {

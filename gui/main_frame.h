@@ -28,9 +28,18 @@ class wxComboBox;
 class wxPopupWindow;
 class wxRibbonButtonBarEvent;
 class wxStatusBar;
+class wxGauge;
 
 constexpr int MainFrameWidth = 960;
 constexpr int MainFrameHeight = 660;
+// The status bar's fields: texts, three key indicators, the run's progress
+// bar (a gauge of ProgressRange steps) and its text.
+constexpr int StatusFields = 6;
+constexpr int ProgressGaugeField = 4;
+constexpr int ProgressTextField = 5;
+constexpr int ProgressGaugeWidth = 140;
+constexpr int ProgressTextWidth = 340;
+constexpr int ProgressRange = 1000;
 
 class CMainFrame : public wxFrame {
  public:
@@ -76,6 +85,8 @@ class CMainFrame : public wxFrame {
   CCustomRibbon* Ribbon() const { return m_wndRibbonBar; }
   const RibbonContent& Content() const { return m_ribbon; }
   wxStatusBar* StatusBar() const { return m_wndStatusBar; }
+  // The whole run's progress bar in the status bar (shown during a run).
+  wxGauge* ProgressGauge() const { return m_wndProgress; }
   bool IsPaneShown() const;
   // Key tips: shows the tips of the categories (after Alt or F10).
   void ShowKeyTips();
@@ -137,6 +148,9 @@ class CMainFrame : public wxFrame {
   // when there are none yet.
   bool ShowCounts(int Row, const SharedStatus& Status, bool InStatusBar);
   void ShowReport();
+  // The whole run's progress into the status bar's gauge and text.
+  void ShowRunProgress(const SharedStatus& Status, uint64_t NowMs);
+  void PlaceProgressGauge();
   void UpdatePauseText();
   void OnSetFocus(wxFocusEvent& Event);
   void OnPaint(wxPaintEvent& Event);
@@ -149,6 +163,7 @@ class CMainFrame : public wxFrame {
   wxBitmapButton* m_MainButton = nullptr;
   wxButton* m_styleButton = nullptr;
   wxStatusBar* m_wndStatusBar = nullptr;
+  wxGauge* m_wndProgress = nullptr;  // in the status bar's gauge field
   COutputWnd* m_wndOutput = nullptr;
   CChildView* m_wndView = nullptr;
   int m_nAppLook;

@@ -4,6 +4,7 @@
 
 #include <wx/dirdlg.h>
 #include <wx/filename.h>
+#include <wx/gauge.h>
 #include <wx/listctrl.h>
 #include <wx/statusbr.h>
 #include <wx/time.h>
@@ -25,6 +26,7 @@
 namespace {
 
 constexpr int ProgressPeriodMs = 400;
+constexpr int StatusCellMargin = 16;  // pixels of a list cell that hold no text
 // The link of the report's footer.
 const wchar_t* const HomePage = L"https://korvane.org/";
 
@@ -169,14 +171,41 @@ void CMainFrame::OnProgressTimer() {
   const int row = m_app.m_nCurVolume;
   const std::wstring finished = m_app.GetLanguageString(L"M_FINISHED");
   if (!status.szPhase.empty() && wxString(status.szPhase).IsSameAs(finished, false)) {
+    ShowRunProgress(status, now);
     SetStatusText0(status.szPhase);
     SetRowStatus(row, status.szPhase);
     return;
   }
-  SetRowStatus(row, RunStatusText(status.szPhase, status.szProgress));
+  // The status cell keeps its figure: a text too wide for the column loses
+  // letters of the phase instead.
+  wxListCtrl* list = m_wndView->GetListCtrl();
+  const int width = list->GetColumnWidth(2) - StatusCellMargin;
+  SetRowStatus(row, FitRunStatusText(status.szPhase, status.szProgress,
+                                     [list, width](const std::wstring& Text) {
+                                       return list->GetTextExtent(Text).GetWidth() <= width;
+                                     }));
+  ShowRunProgress(status, now);
+  // The counters follow the run in the row; the status bar shows the move
+  // under way instead when there is one.
   if (!status.szMove.empty()) SetStatusText0(status.szMove);
-  else ShowCounts(row, status, true);
+  ShowCounts(row, status, status.szMove.empty());
   m_wndOutput->ClusterView()->Refresh(true);
+}
+
+void CMainFrame::ShowRunProgress(const SharedStatus& Status, uint64_t NowMs) {
+  if (m_wndStatusBar == nullptr || m_wndProgress == nullptr) return;
+  const RunProgress& progress = Status.Progress;
+  if (!progress.Started()) return;
+  if (!m_wndProgress->IsShown()) {
+    m_wndProgress->Show();
+    PlaceProgressGauge();
+  }
+  m_wndProgress->SetValue(static_cast<int>(progress.Overall() * ProgressRange));
+  const std::wstring text =
+      RunProgressText(progress, Status.szPhase, NowMs, m_app.GetLanguageString(L"M_PROGRESS_ELAPSED"),
+                      m_app.GetLanguageString(L"M_PROGRESS_LEFT"));
+  if (m_wndStatusBar->GetStatusText(ProgressTextField) != text)
+    m_wndStatusBar->SetStatusText(text, ProgressTextField);
 }
 
 bool CMainFrame::ShowCounts(int Row, const SharedStatus& Status, bool InStatusBar) {

@@ -233,7 +233,7 @@ TEST_F(DemoImageVolume, KorvaneScannerFindsTheFragmentation) {
     const EngineContext& data = context.Data;
     EXPECT_EQ(data.FileSystemKind, 32);
     EXPECT_EQ(data.TotalClusters, s_summary.TotalClusters);
-    EXPECT_EQ(data.FileCount, s_summary.Files + s_summary.Directories);
+    EXPECT_EQ(data.FileCount, s_summary.Files);  // folders apart
     EXPECT_EQ(data.DirectoryCount, s_summary.Directories);
     EXPECT_EQ(data.FragmentedItemCount,
               s_summary.FragmentedFiles + s_summary.FragmentedDirectories);

@@ -351,7 +351,7 @@ TEST(FatScannerVolume, FragmentedVolumesMatchSleuthKitAndMtools) {
     EXPECT_EQ(big->Clusters, 301u);
     EXPECT_GT(FragmentCount(big), 50);
     EXPECT_GT(FragmentCount(items[L"DIRB"]), 1);
-    EXPECT_EQ(scan.Data().FileCount, items.size());
+    EXPECT_EQ(scan.Data().FileCount, items.size() - directories);  // folders apart
     EXPECT_EQ(scan.Data().DirectoryCount, directories);
     EXPECT_EQ(scan.Data().FragmentedItemCount, fragmented);
     EXPECT_EQ(scan.Data().TotalItemClusters, clusters);

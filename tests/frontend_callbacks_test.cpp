@@ -126,6 +126,23 @@ TEST_F(FrontendCallbacks, AnalyzeCountsAndPicksTheVolumeByName) {
   EXPECT_EQ(m_state.nCurVolume, 1);
 }
 
+// A run that was not preceded by an analysis shows its counters from the
+// counts every phase starts with, and a folder found first is no file.
+TEST_F(FrontendCallbacks, CountersFollowTheRunAtEveryPhase) {
+  m_data.Data.DirectoryCount = 1;  // the analysis has found a folder and no file yet
+  ReportAnalyzeProc(&m_state, &m_data.Data, nullptr);
+  EXPECT_EQ(m_state.ReadSharedStatus().szCounts, L"0,1,0");
+  m_data.Data.Phase = static_cast<int32_t>(RunPhase::Defragment);
+  m_data.Data.FileCount = 20;
+  m_data.Data.DirectoryCount = 4;
+  m_data.Data.TotalItemClusters = 900;
+  ShowStatusProc(&m_state, &m_data.Data);
+  EXPECT_EQ(m_state.ReadSharedStatus().szCounts, L"20,4,900");
+  m_data.Data.Phase = static_cast<int32_t>(RunPhase::Analyze);  // the next volume starts afresh
+  ShowStatusProc(&m_state, &m_data.Data);
+  EXPECT_EQ(m_state.ReadSharedStatus().szCounts, L"");
+}
+
 TEST_F(FrontendCallbacks, PhaseTextsAndTheirLogLines) {
   struct Case {
     int32_t Phase, Zone;

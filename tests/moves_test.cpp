@@ -105,6 +105,26 @@ TEST_F(MoveTest, TwentyOneFailingDirectoriesStopDirectoryMoves) {
   EXPECT_EQ(dirs[21]->Unmovable, 1);
 }
 
+// ReportMove (the log's "Moving" line) tells a move the volume made; a
+// request it refuses, as for a metadata file, is no move and is not told.
+TEST_F(MoveTest, OnlyAMoveTheVolumeMadeIsReported) {
+  Item* refused = Add(L"C:\\$MFT", {{100, 10}});
+  volume->Files.back().MoveError = WinError::AccessDenied;
+  Item* moved = Add(L"C:\\a.bin", {{300, 10}});
+  auto reported = [] {
+    std::vector<std::wstring> moves;
+    for (const std::wstring& line : Recorded().Lines)
+      if (line.rfind(L"ReportMove", 0) == 0) moves.push_back(line);
+    return moves;
+  };
+  Recorded().Clear();
+  EXPECT_EQ(RelocateItem(&context.Data, refused, 500, 0, 10, MoveDirection::TowardStart), 0);
+  EXPECT_EQ(Moves().size(), 1u);  // asked for, and refused
+  EXPECT_TRUE(reported().empty());
+  EXPECT_EQ(RelocateItem(&context.Data, moved, 700, 0, 10, MoveDirection::TowardStart), 1);
+  EXPECT_EQ(reported(), std::vector<std::wstring>{L"ReportMove 10 300 700 0"});
+}
+
 TEST_F(MoveTest, AFailedMoveMarksTheItemUnmovableAndRecomputesZones) {
   Add(L"C:\\blocker", {{500, 50}});
   Item* item = Add(L"C:\\a.bin", {{100, 10}});
@@ -229,6 +249,27 @@ TEST_F(MoveTest, FixupMovesItemsOutOfTheWrongZone) {
   EXPECT_EQ(GetItemLcn(recent), 60u);
   EXPECT_EQ(GetItemLcn(dir), 70u);
   EXPECT_EQ(Recorded().LevelOf(L"I am a regular file in zone 1."), 4);
+}
+
+// What Fixup leaves alone because it was written in the last 15 minutes is
+// counted, and so are the unmovable and excluded items at the next phase.
+TEST_F(MoveTest, ItemsLeftAloneAreCountedByWhy) {
+  Add(L"C:\\recent1.txt", {{50, 5}});
+  platform.FindFile(L"C:\\recent1.txt")->Times.LastWriteTime = platform.FileTime - 1;
+  Add(L"C:\\recent2.txt", {{60, 5}});
+  platform.FindFile(L"C:\\recent2.txt")->Times.LastWriteTime = platform.FileTime - 10;
+  Item* old = Add(L"C:\\old.txt", {{40, 5}});
+  Add(L"C:\\fixed.sys", {{80, 5}})->Unmovable = 1;
+  Add(L"C:\\masked.txt", {{90, 5}})->Exclude = 1;
+  context.Data.Zones[1] = 100;
+  context.Data.Zones[2] = 1500;
+  Fixup(&context.Data);
+  EXPECT_EQ(context.Data.RecentlyWrittenItems, 2u);
+  EXPECT_GE(GetItemLcn(old), 100u);
+  CallShowStatus(&context.Data, RunPhase::Finished, -1);
+  EXPECT_EQ(context.Data.UnmovableItems, 1u);
+  EXPECT_EQ(context.Data.ExcludedItems, 1u);
+  EXPECT_EQ(context.Data.RecentlyWrittenItems, 2u);  // kept to the end
 }
 
 }  // namespace

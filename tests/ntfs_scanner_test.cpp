@@ -304,7 +304,7 @@ std::map<std::wstring, std::vector<Item*>> ExpectScanMatchesSleuthKit(NtfsScan& 
       EXPECT_EQ(Clip(ItemLcns(item), listed), Clip(want.Attribute->Lcns, listed));
     }
   }
-  EXPECT_EQ(scan.Data().FileCount, count);
+  EXPECT_EQ(scan.Data().FileCount, count - directories);  // folders apart
   EXPECT_EQ(scan.Data().DirectoryCount, directories);
   EXPECT_EQ(scan.Data().FragmentedItemCount, fragmented);
   return items;
@@ -737,7 +737,7 @@ TEST(NtfsScannerSynthetic, PlainVolumeGivesItemsWithNamesTimesAndExtents) {
 
   EXPECT_NE(FindItem(scan.Data().ItemTree, L"$MFT"), nullptr);
   EXPECT_NE(FindItem(scan.Data().ItemTree, L"$MFT::$BITMAP"), nullptr);
-  EXPECT_EQ(scan.Data().FileCount, 6u);
+  EXPECT_EQ(scan.Data().FileCount, 5u);  // six items, the folder apart
   EXPECT_EQ(scan.Data().DirectoryCount, 1u);
   EXPECT_EQ(scan.Data().FragmentedItemCount, 1u);
   EXPECT_EQ(scan.Data().FragmentedBytes, 5u * 4096 - 100);

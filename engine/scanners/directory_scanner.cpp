@@ -85,7 +85,7 @@ bool ReadExtents(EngineContext* data, Item* item) {
 }
 
 void CountItem(EngineContext* data, Item* item) {
-  data->FileCount++;
+  if (item->Directory == 0) data->FileCount++;  // folders are counted by the walk
   data->TotalBytes += item->Bytes;
   data->TotalItemClusters += item->Clusters;
   if (IsFragmented(item, 0, item->Clusters) == 1) {

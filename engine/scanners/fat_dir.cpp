@@ -138,8 +138,11 @@ void SetTimes(EngineContext* Data, Item* Target, const DirectoryEntry& Entry) {
 }
 
 void CountItem(EngineContext* Data, Item* Target) {
-  if (Target->Directory == 1) Data->DirectoryCount++;
-  Data->FileCount++;
+  // Files and folders are counted apart, as at every later phase.
+  if (Target->Directory == 1)
+    Data->DirectoryCount++;
+  else
+    Data->FileCount++;
   Data->TotalBytes += Target->Bytes;
   Data->TotalItemClusters += Target->Clusters;
   if (FragmentCount(Target) > 1) {

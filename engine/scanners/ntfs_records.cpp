@@ -84,8 +84,11 @@ Item* MakeStreamItem(const InodeInfo& Info, NtfsStream* Stream) {
 }
 
 void CountItem(EngineContext* Data, const InodeInfo& Info, const NtfsStream* Stream, Item* Target) {
-  if (Target->Directory == 1) Data->DirectoryCount++;
-  Data->FileCount++;
+  // Files and folders are counted apart, as at every later phase.
+  if (Target->Directory == 1)
+    Data->DirectoryCount++;
+  else
+    Data->FileCount++;
   if (Stream != nullptr && Stream->StreamType == AttributeType::Data)
     Data->TotalBytes += Info.Bytes;
   if (Stream != nullptr) Data->TotalItemClusters += Stream->Clusters;

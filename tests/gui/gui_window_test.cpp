@@ -22,6 +22,7 @@
 #include <wx/textctrl.h>
 #include <wx/combobox.h>
 #include <wx/evtloop.h>
+#include <wx/gauge.h>
 #include <wx/listctrl.h>
 #include <wx/ribbon/bar.h>
 #include <wx/ribbon/buttonbar.h>
@@ -665,6 +666,11 @@ TEST_F(WindowRunTest, AnalysisThenStartWithPauseDefragmentsAFat32Image) {
     Frame()->RouteCommand(ID_DEFRAG_PAUSE);
     // Ticks change nothing while paused; a repaint shows where it stands.
     Frame()->OutputPane()->ClusterView()->Refresh();
+    // The status bar holds the whole run's bar with its texts beside it.
+    EXPECT_TRUE(Frame()->ProgressGauge()->IsShown());
+    EXPECT_GT(Frame()->ProgressGauge()->GetValue(), 0);
+    EXPECT_NE(Frame()->StatusBar()->GetStatusText(ProgressTextField).Find(" elapsed"), wxNOT_FOUND)
+        << Frame()->StatusBar()->GetStatusText(ProgressTextField);
     EXPECT_TRUE(Screenshot("8-fat32-mid-run"));
     Frame()->RouteCommand(ID_DEFRAG_PAUSE);
   } else {
