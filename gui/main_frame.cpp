@@ -41,9 +41,11 @@ constexpr int ProgressTimerId = 1;
 // The file chooser fits the window's own size rather than the toolkit's larger default.
 const wxSize FileDialogSize(MainFrameWidth - 40, MainFrameHeight - 60);
 constexpr int IndicatorTimerId = 2;
+constexpr int GeometryTimerId = 3;
 const char* const ProductName = "Korvane";
-// The pane's caption comes from the program's own strings, not the language.
+// The pane's caption until the language gives its own (key 157).
 const wchar_t* const PaneCaption = L"Cluster && Report";
+constexpr const wchar_t* PaneCaptionKey = L"157";
 const char* const PaneName = "output";
 
 bool InRange(int Id, int First, int Last) { return Id >= First && Id <= Last; }
@@ -59,7 +61,8 @@ CMainFrame::CMainFrame(CKVApp& App)
       m_nAppLook(ReadAppLook()),
       m_openUrl([](const wxString& Url) { return wxLaunchDefaultBrowser(Url); }),
       m_indicatorTimer(this, IndicatorTimerId),
-      m_progressTimer(this, ProgressTimerId) {}
+      m_progressTimer(this, ProgressTimerId),
+      m_geometryTimer(this, GeometryTimerId) {}
 
 CMainFrame::~CMainFrame() {
   HideKeyTips();
@@ -127,6 +130,7 @@ bool CMainFrame::OnCreate() {
   Bind(EVT_VOLUME_DONE, &CMainFrame::OnVolumeFinished, this);
   Bind(EVT_DEFRAG_DONE, &CMainFrame::OnRunFinished, this);
   m_indicatorTimer.Start(IndicatorPeriodMs);
+  StartGeometryReport();
   return true;
 }
 
@@ -232,6 +236,8 @@ void CMainFrame::ApplyLanguage() {
     const std::wstring label = lookup(std::to_wstring(tab == 0 ? IDS_TAB_CLUSTER : IDS_TAB_REPORT));
     if (!label.empty()) m_wndOutput->SetTabLabel(tab, label);
   }
+  const std::wstring caption = lookup(PaneCaptionKey);
+  m_mgr.GetPane(PaneName).Caption(ShownLabel(caption.empty() ? PaneCaption : caption));
   m_mgr.Update();
   m_wndRibbonBar->Refresh(true);
   m_wndRibbonBar->Update();
@@ -458,7 +464,22 @@ void CMainFrame::UpdateIndicators() {
 
 // -- Events --------------------------------------------------------------------
 
-void CMainFrame::OnRibbonButton(wxRibbonButtonBarEvent& Event) { RouteCommand(Event.GetId()); }
+void CMainFrame::OnRibbonButton(wxRibbonButtonBarEvent& Event) {
+  const int id = Event.GetId();
+  wxRibbonButtonBar* bar = Event.GetBar();
+  RouteCommand(id);
+  // A dialog the command showed (a file or folder chooser) took the pointer.
+  if (bar != nullptr) ReleaseRibbonHover(bar, id);
+}
+
+void CMainFrame::ReleaseRibbonHover(wxRibbonButtonBar* Bar, int Id) {
+  const wxPoint pointer = Bar->ScreenToClient(wxGetMousePosition());
+  if (Id >= 0 && Bar->GetItemRect(Id).Contains(pointer)) return;
+  wxMouseEvent leave(wxEVT_LEAVE_WINDOW);
+  leave.SetEventObject(Bar);
+  leave.SetPosition(pointer);
+  Bar->GetEventHandler()->ProcessEvent(leave);
+}
 
 void CMainFrame::OnRibbonDropdown(wxRibbonButtonBarEvent& Event) {
   if (Event.GetId() != ID_DEFRAG_START) return;
@@ -469,6 +490,10 @@ void CMainFrame::OnRibbonDropdown(wxRibbonButtonBarEvent& Event) {
     menu.Append(id, texts.Label, texts.Description);
   }
   Event.PopupMenu(&menu);
+  // The menu's grab hid the pointer's moves from the bar, which would keep
+  // the button lit even after the pointer has gone: it is let go now and
+  // lit again by the next move over it.
+  if (wxRibbonButtonBar* bar = Event.GetBar()) ReleaseRibbonHover(bar, -1);
 }
 
 void CMainFrame::OnMenu(wxCommandEvent& Event) {
