@@ -44,7 +44,7 @@ constexpr int IndicatorTimerId = 2;
 constexpr int GeometryTimerId = 3;
 const char* const ProductName = "Korvane";
 // The pane's caption until the language gives its own (key 157).
-const wchar_t* const PaneCaption = L"Cluster && Report";
+const wchar_t* const DefaultPaneCaption = L"Cluster && Report";
 constexpr const wchar_t* PaneCaptionKey = L"157";
 const char* const PaneName = "output";
 
@@ -161,7 +161,7 @@ bool CMainFrame::CreateOutputPane() {
                           [this] { return m_app.m_nCurVolume; },
                           [this](const std::wstring& Key) { return m_app.GetLanguageString(Key); },
                           m_app.m_settings.VendorSite});
-  const wxString caption = ShownLabel(PaneCaption);
+  const wxString caption = ShownLabel(DefaultPaneCaption);
   return m_mgr.AddPane(m_wndOutput, wxAuiPaneInfo()
                                         .Name(PaneName)
                                         .Caption(caption)
@@ -237,7 +237,7 @@ void CMainFrame::ApplyLanguage() {
     if (!label.empty()) m_wndOutput->SetTabLabel(tab, label);
   }
   const std::wstring caption = lookup(PaneCaptionKey);
-  m_mgr.GetPane(PaneName).Caption(ShownLabel(caption.empty() ? PaneCaption : caption));
+  m_mgr.GetPane(PaneName).Caption(ShownLabel(caption.empty() ? DefaultPaneCaption : caption));
   m_mgr.Update();
   m_wndRibbonBar->Refresh(true);
   m_wndRibbonBar->Update();
@@ -353,6 +353,10 @@ bool CMainFrame::IsCommandChecked(int Id) const {
     case ID_SHOW_REPORT: return IsPaneShown() && m_wndOutput->ActiveTab() == 1;
     default: return false;
   }
+}
+
+wxString CMainFrame::PaneCaption() const {
+  return const_cast<wxAuiManager&>(m_mgr).GetPane(PaneName).caption;
 }
 
 bool CMainFrame::IsPaneShown() const {

@@ -75,6 +75,7 @@ class CMainFrame : public wxFrame {
   const RibbonContent& Content() const { return m_ribbon; }
   wxStatusBar* StatusBar() const { return m_wndStatusBar; }
   bool IsPaneShown() const;
+  wxString PaneCaption() const;
   // Key tips: shows the tips of the categories (after Alt or F10).
   void ShowKeyTips();
   bool KeyTipsShown() const { return !m_keyTips.empty(); }

@@ -218,6 +218,9 @@ void RibbonContent::RelabelGroup(const Group& Target) {
     if (IsButton(element.Kind))
       Target.Bar->SetButtonText(element.Id, ShownLabel(m_texts[element.Id].Label));
   Target.Bar->Realize();
+  // A panel that lays out groups asks their best sizes, which the window
+  // keeps from before the labels changed.
+  Target.Bar->InvalidateBestSize();
 }
 
 void RibbonContent::ReservePauseWidth(
