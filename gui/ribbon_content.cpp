@@ -191,6 +191,11 @@ void RibbonContent::FillGroup(const Group& Target) {
     if (element.Kind == K::Medium) {
       bar->SetButtonMaxSizeClass(element.Id, wxRIBBON_BUTTONBAR_BUTTON_MEDIUM);
       bar->SetButtonMinSizeClass(element.Id, wxRIBBON_BUTTONBAR_BUTTON_MEDIUM);
+    } else {
+      // The window has one fixed size at which every language's ribbon fits
+      // with large buttons; a panel laid out by a sizer would otherwise keep
+      // the smaller size a longer label once forced on it.
+      bar->SetButtonMinSizeClass(element.Id, wxRIBBON_BUTTONBAR_BUTTON_LARGE);
     }
   }
   // The bar keeps the help texts it was built with; the tooltip of the

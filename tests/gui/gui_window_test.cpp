@@ -390,11 +390,15 @@ TEST_F(WindowTest, GermanFitsTheWindow) {
   EXPECT_LE(lefts.back() + 15 + widths.back(), DiskMapOrigin + DiskMapCellPitch * DiskMapColumns);
 
   EXPECT_EQ(Frame()->PaneCaption(), "Cluster & Bericht");
-  wxRibbonButtonBar* run = Frame()->Content().BarOf(ID_DEFRAG_START);
-  wxRibbonButtonBar* quick = Frame()->Content().BarOf(ID_DEFRAG_COMPUTER);
-  const int large = quick->GetItemRect(ID_DEFRAG_COMPUTER).height;
-  for (int id : {ID_DEFRAG_START, ID_DEFRAG_PAUSE, ID_DEFRAG_STOP})
-    EXPECT_EQ(run->GetItemRect(id).height, large) << id;
+  // Every large button of the first category keeps its large size (the
+  // tallest), and the last panel ends inside the ribbon.
+  const int large = Frame()->Content().BarOf(ID_DEFRAG_COMPUTER)->GetItemRect(ID_DEFRAG_COMPUTER).height;
+  EXPECT_GE(large, 60);
+  for (int id : {ID_DEFRAG_START, ID_DEFRAG_PAUSE, ID_DEFRAG_STOP, ID_DEFRAG_ANALYZE,
+                 ID_DEFRAG_PATH, ID_SETTINGS})
+    EXPECT_EQ(Frame()->Content().BarOf(id)->GetItemRect(id).height, large) << id;
+  EXPECT_LE(Frame()->Content().Panel(0, 4)->GetScreenRect().GetRight(),
+            Frame()->Ribbon()->GetScreenRect().GetRight());
   EXPECT_TRUE(Screenshot("2-deutsch-fits"));
   ChooseLanguage("English");
   EXPECT_EQ(Frame()->PaneCaption(), "Cluster & Report");
