@@ -1,5 +1,7 @@
 #include "gui/child_view.h"
 
+#include <algorithm>
+
 #include <wx/imaglist.h>
 #include <wx/listctrl.h>
 
@@ -21,6 +23,10 @@ constexpr Column Columns[DriveListColumns] = {
     {120, wxLIST_FORMAT_RIGHT}, {120, wxLIST_FORMAT_RIGHT}, {100, wxLIST_FORMAT_RIGHT},
     {100, wxLIST_FORMAT_RIGHT}, {100, wxLIST_FORMAT_RIGHT}, {90, wxLIST_FORMAT_LEFT},
 };
+
+constexpr int StatusColumn = 2;
+// Room beside a column's title: the header's margins and its sort mark.
+constexpr int ColumnTitlePadding = 24;
 
 std::wstring ColumnKey(int Column) { return L"LIST_COLUMN_" + std::to_wstring(Column + 1); }
 
@@ -119,15 +125,44 @@ int CChildView::AppendVolumeRow(const wxString& Volume) {
 }
 
 void CChildView::ApplyLanguage() {
+  wxString titles[DriveListColumns];
   for (int c = 0; c < DriveListColumns; ++c) {
+    titles[c] = m_language.GetLanguageString(ColumnKey(c));
     wxListItem column;
     column.SetMask(wxLIST_MASK_TEXT);
-    column.SetText(m_language.GetLanguageString(ColumnKey(c)));
+    column.SetText(titles[c]);
     m_list->SetColumn(c, column);
   }
+  FitColumnTitles(titles);
   const wxString ready = m_language.GetLanguageString(L"M_READY");
   for (int row = 0; row < m_list->GetItemCount(); ++row) SetCell(row, 2, ready);
   m_list->Refresh(false);
+}
+
+// A title longer than its column's width widens the column, and columns with
+// room to spare give the same width back, so that the list keeps its width.
+// The status column keeps its width: its texts are the run's.
+void CChildView::FitColumnTitles(const wxString* Titles) {
+  int widths[DriveListColumns];
+  int spare[DriveListColumns];
+  int wanted = 0;
+  for (int c = 0; c < DriveListColumns; ++c) {
+    const int needed = m_list->GetTextExtent(Titles[c]).GetWidth() + ColumnTitlePadding;
+    widths[c] = std::max(Columns[c].Width, needed);
+    spare[c] = c == StatusColumn ? 0 : std::max(0, Columns[c].Width - needed);
+    wanted += widths[c] - Columns[c].Width;
+  }
+  // Each column with room gives its share of the width wanted.
+  int room = 0;
+  for (int c = 0; c < DriveListColumns; ++c) room += spare[c];
+  wanted = std::min(wanted, room);
+  for (int c = 0, left = wanted; c < DriveListColumns && left > 0; ++c) {
+    const int given = std::min({spare[c], left, (wanted * spare[c] + room - 1) / room});
+    widths[c] -= given;
+    left -= given;
+  }
+  for (int c = 0; c < DriveListColumns; ++c)
+    if (m_list->GetColumnWidth(c) != widths[c]) m_list->SetColumnWidth(c, widths[c]);
 }
 
 bool CChildView::OnCommand(int) { return false; }

@@ -66,6 +66,7 @@ class CChildView : public wxPanel {
   void OnListClick(wxListEvent& Event);
   void OnSize(wxSizeEvent& Event);
   void SetCell(int Row, int Column, const wxString& Text);
+  void FitColumnTitles(const wxString* Titles);
 
   VolumeList& m_volumes;
   DiskMapTable& m_maps;

@@ -1,5 +1,7 @@
 #include "gui/cluster_view.h"
 
+#include <algorithm>
+
 #include <wx/control.h>
 #include <wx/dcbuffer.h>
 #include <wx/font.h>
@@ -16,7 +18,9 @@ constexpr int BackgroundBottom = 201;
 constexpr int LegendSquare = 10;
 constexpr int LegendPitch = 116;
 constexpr int LegendTextHeight = 13;
-constexpr int LegendTextWidth = LegendPitch - 15 - 4;  // up to just before the next square
+constexpr int LegendTextLeft = 15;  // from an entry's square to its text
+constexpr int LegendMinGap = 4;    // between a text and the next square
+constexpr int LegendTextWidth = LegendPitch - LegendTextLeft - LegendMinGap;
 
 wxColour ColourOf(const ColourRgb& Rgb) { return wxColour(Rgb.Red, Rgb.Green, Rgb.Blue); }
 
@@ -56,6 +60,26 @@ int CClusterView::LegendTop(int ClientHeight) {
 
 int CClusterView::LegendLeft(int Code) { return DiskMapOrigin + LegendPitch * Code; }
 
+std::vector<int> CClusterView::LegendLefts(const std::vector<int>& TextWidths) {
+  std::vector<int> lefts;
+  const int count = static_cast<int>(TextWidths.size());
+  if (std::all_of(TextWidths.begin(), TextWidths.end(),
+                  [](int Width) { return Width <= LegendTextWidth; })) {
+    for (int code = 0; code < count; ++code) lefts.push_back(LegendLeft(code));
+    return lefts;
+  }
+  int used = 0;
+  for (int width : TextWidths) used += LegendTextLeft + width;
+  const int room = GridRight - DiskMapOrigin - used;
+  const int gap = count > 1 ? std::max(LegendMinGap, room / (count - 1)) : 0;
+  int left = DiskMapOrigin;
+  for (int code = 0; code < count; ++code) {
+    lefts.push_back(left);
+    left += LegendTextLeft + TextWidths[code] + gap;
+  }
+  return lefts;
+}
+
 int CClusterView::ChosenVolume() const {
   const int row = m_selectedRow ? m_selectedRow() : -1;
   if (row >= 0) return row;
@@ -93,17 +117,25 @@ void CClusterView::DrawLegend(wxDC& Dc, const wxSize& Client) const {
   Dc.SetTextBackground(*wxWHITE);
   Dc.SetBackgroundMode(wxBRUSHSTYLE_SOLID);
   const int top = LegendTop(Client.GetHeight());
+  std::vector<wxString> texts;
+  std::vector<int> widths;
   for (int code = 0; code < 8; code++) {
-    const int left = LegendLeft(code);
+    texts.push_back(m_text ? wxString(m_text(LegendKeys[code])) : wxString());
+    widths.push_back(texts.back().empty() ? 0 : Dc.GetTextExtent(texts.back()).GetWidth());
+  }
+  const std::vector<int> lefts = LegendLefts(widths);
+  for (int code = 0; code < 8; code++) {
+    const int left = lefts[code];
     FillRect(Dc, left, top, left + LegendSquare, top + LegendSquare, *wxBLACK);
     FillRect(Dc, left + 1, top + 1, left + LegendSquare - 1, top + LegendSquare - 1,
              ColourOf(ClusterColourTable[code]));
-    const std::wstring text = m_text ? m_text(LegendKeys[code]) : std::wstring();
-    // A long text (a language's longer words) is cut with an ellipsis
-    // before the next entry's square rather than run into it.
-    if (!text.empty())
-      Dc.DrawText(wxControl::Ellipsize(wxString(text), Dc, wxELLIPSIZE_END, LegendTextWidth),
-                  left + 15, top - 2);
+    // A text longer than its room (only when all of them cannot fit) is cut
+    // with an ellipsis before the next entry's square rather than run into it.
+    const int room = (code + 1 < 8 ? lefts[code + 1] - LegendMinGap : GridRight + 1) - left -
+                     LegendTextLeft;
+    if (!texts[code].empty())
+      Dc.DrawText(wxControl::Ellipsize(texts[code], Dc, wxELLIPSIZE_END, room),
+                  left + LegendTextLeft, top - 2);
   }
   Dc.SetBackgroundMode(wxBRUSHSTYLE_TRANSPARENT);
 }

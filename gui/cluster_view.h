@@ -7,6 +7,7 @@
 #include <wx/panel.h>
 
 #include <functional>
+#include <vector>
 #include <string>
 
 class DiskMapTable;
@@ -39,6 +40,11 @@ class CClusterView : public wxPanel {
   // when the window is low).
   static int LegendTop(int ClientHeight);
   static int LegendLeft(int Code);
+  // Where the eight legend entries start, given the widths of their texts:
+  // at LegendLeft's fixed pitch while every text fits it, else side by side
+  // with the room left spread between them. Texts that together cannot fit
+  // are cut, each to its share.
+  static std::vector<int> LegendLefts(const std::vector<int>& TextWidths);
 
  private:
   void OnPaint(wxPaintEvent& Event);

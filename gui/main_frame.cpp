@@ -44,9 +44,11 @@ constexpr int ProgressTimerId = 1;
 // The file chooser fits the window's own size rather than the toolkit's larger default.
 const wxSize FileDialogSize(MainFrameWidth - 40, MainFrameHeight - 60);
 constexpr int IndicatorTimerId = 2;
+constexpr int GeometryTimerId = 3;
 const char* const ProductName = "Korvane";
-// The pane's caption comes from the program's own strings, not the language.
-const wchar_t* const PaneCaption = L"Cluster && Report";
+// The pane's caption until the language gives its own (key 157).
+const wchar_t* const DefaultPaneCaption = L"Cluster && Report";
+constexpr const wchar_t* PaneCaptionKey = L"157";
 const char* const PaneName = "output";
 // The vendor's page for writing to support (the Email command).
 const char* const SupportPage = "support.php";
@@ -68,7 +70,8 @@ CMainFrame::CMainFrame(CKVApp& App)
       m_nAppLook(ReadAppLook()),
       m_openUrl([](const wxString& Url) { return wxLaunchDefaultBrowser(Url); }),
       m_indicatorTimer(this, IndicatorTimerId),
-      m_progressTimer(this, ProgressTimerId) {}
+      m_progressTimer(this, ProgressTimerId),
+      m_geometryTimer(this, GeometryTimerId) {}
 
 CMainFrame::~CMainFrame() {
   HideKeyTips();
@@ -136,6 +139,7 @@ bool CMainFrame::OnCreate() {
   Bind(EVT_VOLUME_DONE, &CMainFrame::OnVolumeFinished, this);
   Bind(EVT_DEFRAG_DONE, &CMainFrame::OnRunFinished, this);
   m_indicatorTimer.Start(IndicatorPeriodMs);
+  StartGeometryReport();
   return true;
 }
 
@@ -176,7 +180,7 @@ bool CMainFrame::CreateOutputPane() {
                           [this] { return m_app.m_nCurVolume; },
                           [this](const std::wstring& Key) { return m_app.GetLanguageString(Key); },
                           m_app.m_settings.VendorSite});
-  const wxString caption = ShownLabel(PaneCaption);
+  const wxString caption = ShownLabel(DefaultPaneCaption);
   return m_mgr.AddPane(m_wndOutput, wxAuiPaneInfo()
                                         .Name(PaneName)
                                         .Caption(caption)
@@ -251,6 +255,8 @@ void CMainFrame::ApplyLanguage() {
     const std::wstring label = lookup(std::to_wstring(tab == 0 ? IDS_TAB_CLUSTER : IDS_TAB_REPORT));
     if (!label.empty()) m_wndOutput->SetTabLabel(tab, label);
   }
+  const std::wstring caption = lookup(PaneCaptionKey);
+  m_mgr.GetPane(PaneName).Caption(ShownLabel(caption.empty() ? DefaultPaneCaption : caption));
   m_mgr.Update();
   m_wndRibbonBar->Refresh(true);
   m_wndRibbonBar->Update();
@@ -366,6 +372,10 @@ bool CMainFrame::IsCommandChecked(int Id) const {
     case ID_SHOW_REPORT: return IsPaneShown() && m_wndOutput->ActiveTab() == 1;
     default: return false;
   }
+}
+
+wxString CMainFrame::PaneCaption() const {
+  return const_cast<wxAuiManager&>(m_mgr).GetPane(PaneName).caption;
 }
 
 bool CMainFrame::IsPaneShown() const {
@@ -514,7 +524,22 @@ void CMainFrame::UpdateIndicators() {
 
 // -- Events --------------------------------------------------------------------
 
-void CMainFrame::OnRibbonButton(wxRibbonButtonBarEvent& Event) { RouteCommand(Event.GetId()); }
+void CMainFrame::OnRibbonButton(wxRibbonButtonBarEvent& Event) {
+  const int id = Event.GetId();
+  wxRibbonButtonBar* bar = Event.GetBar();
+  RouteCommand(id);
+  // A dialog the command showed (a file or folder chooser) took the pointer.
+  if (bar != nullptr) ReleaseRibbonHover(bar, id);
+}
+
+void CMainFrame::ReleaseRibbonHover(wxRibbonButtonBar* Bar, int Id) {
+  const wxPoint pointer = Bar->ScreenToClient(wxGetMousePosition());
+  if (Id >= 0 && Bar->GetItemRect(Id).Contains(pointer)) return;
+  wxMouseEvent leave(wxEVT_LEAVE_WINDOW);
+  leave.SetEventObject(Bar);
+  leave.SetPosition(pointer);
+  Bar->GetEventHandler()->ProcessEvent(leave);
+}
 
 void CMainFrame::OnRibbonDropdown(wxRibbonButtonBarEvent& Event) {
   if (Event.GetId() != ID_DEFRAG_START) return;
@@ -525,6 +550,10 @@ void CMainFrame::OnRibbonDropdown(wxRibbonButtonBarEvent& Event) {
     menu.Append(id, texts.Label, texts.Description);
   }
   Event.PopupMenu(&menu);
+  // The menu's grab hid the pointer's moves from the bar, which would keep
+  // the button lit even after the pointer has gone: it is let go now and
+  // lit again by the next move over it.
+  if (wxRibbonButtonBar* bar = Event.GetBar()) ReleaseRibbonHover(bar, -1);
 }
 
 void CMainFrame::OnMenu(wxCommandEvent& Event) {

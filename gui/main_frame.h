@@ -26,6 +26,7 @@ class wxBitmapButton;
 class wxButton;
 class wxComboBox;
 class wxPopupWindow;
+class wxRibbonButtonBar;
 class wxRibbonButtonBarEvent;
 class wxStatusBar;
 class wxGauge;
@@ -88,6 +89,7 @@ class CMainFrame : public wxFrame {
   // The whole run's progress bar in the status bar (shown during a run).
   wxGauge* ProgressGauge() const { return m_wndProgress; }
   bool IsPaneShown() const;
+  wxString PaneCaption() const;
   // Key tips: shows the tips of the categories (after Alt or F10).
   void ShowKeyTips();
   bool KeyTipsShown() const { return !m_keyTips.empty(); }
@@ -153,6 +155,15 @@ class CMainFrame : public wxFrame {
   void PlaceProgressGauge();
   void UpdatePauseText();
   void OnSetFocus(wxFocusEvent& Event);
+  // After a button's menu or dialog held the pointer, the bar never saw it
+  // leave: the button is let go unless the pointer is on button Id now
+  // (-1: let go in any case).
+  void ReleaseRibbonHover(wxRibbonButtonBar* Bar, int Id);
+  // Test seam: with KORVANE_UI_GEOMETRY naming a file, the screen rectangle
+  // of each ribbon element and drive list row, and the run state, are
+  // written to it whenever they change (main_frame_geometry.cpp).
+  void StartGeometryReport();
+  void WriteGeometry();
   void OnPaint(wxPaintEvent& Event);
 
   CKVApp& m_app;
@@ -176,5 +187,9 @@ class CMainFrame : public wxFrame {
   bool m_closeWhenDone = false;   // the window was closed during a run
   bool m_pauseShown = false;      // the Pause button says "Resume"
   std::vector<wxPopupWindow*> m_keyTips;
+  wxTimer m_geometryTimer;
+  std::string m_geometryFile;     // empty: no geometry report
+  std::string m_geometryText;     // what was written last
+  bool m_geometryMenuOpen = false;
   std::vector<RibbonContent::KeyTipTarget> m_keyTipTargets;
 };

@@ -4,6 +4,7 @@
 
 #include <wx/checkbox.h>
 #include <wx/combobox.h>
+#include <wx/dcclient.h>
 #include <wx/ribbon/art.h>
 #include <wx/ribbon/bar.h>
 #include <wx/ribbon/buttonbar.h>
@@ -43,7 +44,7 @@ const std::vector<RibbonCategoryDef> Categories = {
           {{K::Button, ID_DEFRAG_ANALYZE, L"Analysis", IMG_ANALYZE, L'A', 0},
            {K::Button, ID_DEFRAG_PATH, L"Defrag Specified Path", IMG_DEFRAG_PATH, L'D', 0},
            {K::Separator, 0, nullptr, -1, 0, 0},
-           {K::Medium, ID_VIEW_CLUSTER, L"Cluster", IMG_CLUSTER, L'L', 0},
+           {K::Medium, ID_VIEW_CLUSTER, L"Cluster", IMG_CLUSTER, L'U', 0},
            {K::Medium, ID_SHOW_REPORT, L"Report", IMG_REPORT, L'R', 0},
            {K::Medium, ID_SCHEDULER, L"Scheduler", IMG_SCHEDULER, L'J', 0},
            {K::Separator, 0, nullptr, -1, 0, 0},
@@ -178,7 +179,6 @@ void RibbonContent::CreatePanel(wxRibbonPage* Page, const RibbonPanelDef& Defini
 
 void RibbonContent::FillGroup(const Group& Target) {
   wxRibbonButtonBar* bar = Target.Bar;
-  bar->ClearButtons();
   for (const RibbonElement& element : Target.Elements) {
     if (!IsButton(element.Kind)) continue;
     const ElementTexts& texts = m_texts[element.Id];
@@ -191,9 +191,60 @@ void RibbonContent::FillGroup(const Group& Target) {
     if (element.Kind == K::Medium) {
       bar->SetButtonMaxSizeClass(element.Id, wxRIBBON_BUTTONBAR_BUTTON_MEDIUM);
       bar->SetButtonMinSizeClass(element.Id, wxRIBBON_BUTTONBAR_BUTTON_MEDIUM);
+    } else {
+      // The window has one fixed size at which every language's ribbon fits
+      // with large buttons; a panel laid out by a sizer would otherwise keep
+      // the smaller size a longer label once forced on it.
+      bar->SetButtonMinSizeClass(element.Id, wxRIBBON_BUTTONBAR_BUTTON_LARGE);
     }
   }
+  // The bar keeps the help texts it was built with; the tooltip of the
+  // button under the pointer is set again from the current texts once the
+  // bar has handled the motion.
+  bar->Bind(wxEVT_MOTION, [this, bar](wxMouseEvent& Event) {
+    Event.Skip();
+    bar->CallAfter([this, bar] { UpdateToolTip(bar); });
+  });
   bar->Realize();
+}
+
+void RibbonContent::UpdateToolTip(wxRibbonButtonBar* Bar) {
+  wxRibbonButtonBarButtonBase* hovered = Bar->GetHoveredItem();
+  if (hovered == nullptr) return;
+  const wxString help = HelpText(m_texts[Bar->GetItemId(hovered)]);
+  if (Bar->GetToolTipText() != help) Bar->SetToolTip(help);
+}
+
+// The buttons keep their objects: the bar may point at the one under the
+// mouse or the one being clicked (a click's own command relabels it), so
+// they are relabelled in place and never cleared and added again.
+void RibbonContent::RelabelGroup(const Group& Target) {
+  for (const RibbonElement& element : Target.Elements)
+    if (IsButton(element.Kind))
+      Target.Bar->SetButtonText(element.Id, ShownLabel(m_texts[element.Id].Label));
+  Target.Bar->Realize();
+  // A panel that lays out groups asks their best sizes, which the window
+  // keeps from before the labels changed.
+  Target.Bar->InvalidateBestSize();
+}
+
+void RibbonContent::ReservePauseWidth(
+    const std::function<std::wstring(const std::wstring&)>& Lookup) {
+  wxRibbonButtonBar* bar = BarOf(ID_DEFRAG_PAUSE);
+  if (bar == nullptr || bar->GetArtProvider() == nullptr) return;
+  wxRibbonArtProvider* art = bar->GetArtProvider();
+  wxClientDC dc(bar);
+  dc.SetFont(art->GetFont(wxRIBBON_ART_BUTTON_BAR_LABEL_FONT));
+  int medium = 0, large = 0;
+  for (const wchar_t* key : {L"M_PAUSE", L"M_RESUME"}) {
+    const wxString label = ShownLabel(SplitCommandText(Lookup(key)).Label);
+    if (label.empty()) continue;
+    medium = std::max(medium, art->GetButtonBarButtonTextWidth(dc, label, wxRIBBON_BUTTON_NORMAL,
+                                                               wxRIBBON_BUTTONBAR_BUTTON_MEDIUM));
+    large = std::max(large, art->GetButtonBarButtonTextWidth(dc, label, wxRIBBON_BUTTON_NORMAL,
+                                                             wxRIBBON_BUTTONBAR_BUTTON_LARGE));
+  }
+  bar->SetButtonTextMinWidth(ID_DEFRAG_PAUSE, medium, large);
 }
 
 void RibbonContent::ApplyCommandText(int Id, const std::wstring& Text) {
@@ -226,7 +277,8 @@ void RibbonContent::ApplyLanguage(
     ids.push_back(id);
   for (int id : ids) ApplyCommandText(id, Lookup(std::to_wstring(TextKeyOf(id))));
 
-  for (const Group& group : m_groups) FillGroup(group);
+  ReservePauseWidth(Lookup);
+  for (const Group& group : m_groups) RelabelGroup(group);
   for (auto& [id, box] : m_checkBoxes) {
     const ElementTexts& texts = m_texts[id];
     box->SetLabel(texts.Label);
@@ -244,7 +296,7 @@ void RibbonContent::SetCommandText(int Id, const std::wstring& Text) {
   for (const Group& group : m_groups)
     if (std::any_of(group.Elements.begin(), group.Elements.end(),
                     [Id](const RibbonElement& e) { return e.Id == Id; }))
-      FillGroup(group);
+      RelabelGroup(group);
 }
 
 bool RibbonContent::TextsOf(int Id, ElementTexts& Texts) const {

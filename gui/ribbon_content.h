@@ -105,6 +105,11 @@ class RibbonContent {
   };
   void CreatePanel(wxRibbonPage* Page, const RibbonPanelDef& Definition);
   void FillGroup(const Group& Target);
+  void RelabelGroup(const Group& Target);
+  void UpdateToolTip(wxRibbonButtonBar* Bar);
+  // Gives the Pause button a text width that fits "Pause" and "Resume" of
+  // the language, so that the panels keep their places when it changes.
+  void ReservePauseWidth(const std::function<std::wstring(const std::wstring&)>& Lookup);
   void ApplyCommandText(int Id, const std::wstring& Text);
 
   wxRibbonBar* m_bar = nullptr;

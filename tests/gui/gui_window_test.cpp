@@ -5,6 +5,7 @@
 // build's gui-shots folder).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <wx/dialog.h>
 #include <wx/textctrl.h>
 #include <wx/combobox.h>
+#include <wx/dcclient.h>
 #include <wx/evtloop.h>
 #include <wx/gauge.h>
 #include <wx/listctrl.h>
@@ -37,6 +39,7 @@
 #include "frontend/language_texts.h"
 #include "frontend/volume_list.h"
 #include "gui/child_view.h"
+#include "gui/cluster_view.h"
 #include "gui/command_ids.h"
 #include "gui/custom_ribbon.h"
 #include "gui/defrag_thread.h"
@@ -303,6 +306,112 @@ TEST_F(WindowTest, LanguageSwitchRelabelsTheWholeWindowAndIsKept) {
   ChooseLanguage("English");
   EXPECT_EQ(ColumnTitles()[0], "Volume");
   EXPECT_EQ(Frame()->Content().Page(0)->GetLabel(), "Defragmentation");
+}
+
+// The button bar keeps pointers to the button under the mouse and the one
+// being clicked; a click on Pause relabels that very button. Relabelling
+// (Pause/Resume, a language switch) must keep the bar's button objects, or
+// the bar writes into freed memory when it lays itself out again.
+TEST_F(WindowTest, RelabellingKeepsTheButtonObjectsTheBarPointsAt) {
+  wxRibbonButtonBar* bar = Frame()->Content().BarOf(ID_DEFRAG_PAUSE);
+  ASSERT_NE(bar, nullptr);
+  auto buttons = [bar] {
+    std::vector<const void*> items;
+    for (size_t i = 0; i < bar->GetButtonCount(); ++i) items.push_back(bar->GetItem(i));
+    return items;
+  };
+  const std::vector<const void*> before = buttons();
+  const std::wstring pauseText = TheApp().GetLanguageString(L"M_PAUSE");
+  const std::wstring resumeText = TheApp().GetLanguageString(L"M_RESUME");
+  const_cast<RibbonContent&>(Frame()->Content()).SetCommandText(ID_DEFRAG_PAUSE, resumeText);
+  EXPECT_EQ(bar->GetItemById(ID_DEFRAG_PAUSE), before.at(1));
+  EXPECT_EQ(buttons(), before);
+  const_cast<RibbonContent&>(Frame()->Content()).SetCommandText(ID_DEFRAG_PAUSE, pauseText);
+  EXPECT_EQ(buttons(), before);
+  ChooseLanguage("Deutsch");
+  EXPECT_EQ(buttons(), before);
+  ChooseLanguage("English");
+  EXPECT_EQ(buttons(), before);
+  Frame()->Ribbon()->Realize();
+}
+
+// "Pause" becoming "Resume" moves nothing: the button keeps a width that
+// fits both, in each language.
+TEST_F(WindowTest, PauseKeepsOneWidthForPauseAndResume) {
+  auto& content = const_cast<RibbonContent&>(Frame()->Content());
+  wxRibbonButtonBar* bar = content.BarOf(ID_DEFRAG_PAUSE);
+  ASSERT_NE(bar, nullptr);
+  for (const char* language : {"English", "Deutsch"}) {
+    ChooseLanguage(language);
+    const wxRect pause = bar->GetItemRect(ID_DEFRAG_PAUSE);
+    const wxRect stop = bar->GetItemRect(ID_DEFRAG_STOP);
+    const wxRect advanced = Frame()->Content().Panel(0, 2)->GetScreenRect();
+    content.SetCommandText(ID_DEFRAG_PAUSE, TheApp().GetLanguageString(L"M_RESUME"));
+    Frame()->Ribbon()->Realize();
+    Pump(50);
+    EXPECT_EQ(bar->GetItemRect(ID_DEFRAG_PAUSE), pause) << language;
+    EXPECT_EQ(bar->GetItemRect(ID_DEFRAG_STOP), stop) << language;
+    EXPECT_EQ(Frame()->Content().Panel(0, 2)->GetScreenRect(), advanced) << language;
+    content.SetCommandText(ID_DEFRAG_PAUSE, TheApp().GetLanguageString(L"M_PAUSE"));
+    Frame()->Ribbon()->Realize();
+  }
+  ChooseLanguage("English");
+}
+
+// Each key tip of a category names one element: the language box can be
+// reached by its letter.
+TEST_F(WindowTest, EveryKeyTipOfACategoryIsItsOwn) {
+  for (size_t category = 0; category < 3; ++category) {
+    std::vector<wchar_t> keys;
+    for (const auto& tip : Frame()->Content().ElementKeyTips(category)) {
+      EXPECT_EQ(std::count(keys.begin(), keys.end(), tip.Key), 0)
+          << "key " << char(tip.Key) << " twice in category " << category;
+      keys.push_back(tip.Key);
+    }
+  }
+  bool languageBox = false;
+  for (const auto& tip : Frame()->Content().ElementKeyTips(0))
+    if (tip.Key == L'L') languageBox = dynamic_cast<wxComboBox*>(tip.Window) != nullptr;
+  EXPECT_TRUE(languageBox);
+}
+
+// German at the window's size: the column titles, the legend and the pane
+// title are whole and translated, and the run buttons keep their large size.
+TEST_F(WindowTest, GermanFitsTheWindow) {
+  ChooseLanguage("Deutsch");
+  wxListCtrl* list = View()->GetListCtrl();
+  const std::vector<std::string> titles = ColumnTitles();
+  int total = 0;
+  for (int c = 0; c < DriveListColumns; ++c) {
+    const int text = list->GetTextExtent(wxString::FromUTF8(titles[c])).GetWidth();
+    EXPECT_GE(list->GetColumnWidth(c), text + 16) << titles[c];
+    total += list->GetColumnWidth(c);
+  }
+  EXPECT_LE(total, list->GetClientSize().GetWidth());
+
+  wxClientDC dc(Frame()->OutputPane()->ClusterView());
+  dc.SetFont(wxFont(wxFontInfo(wxSize(0, 13)).Family(wxFONTFAMILY_SWISS).FaceName("Verdana")));
+  std::vector<int> widths;
+  for (const wchar_t* key : LegendKeys)
+    widths.push_back(dc.GetTextExtent(wxString(TheApp().GetLanguageString(key))).GetWidth());
+  const std::vector<int> lefts = CClusterView::LegendLefts(widths);
+  for (size_t code = 0; code + 1 < lefts.size(); ++code)
+    EXPECT_LT(lefts[code] + 15 + widths[code], lefts[code + 1]) << code;
+  EXPECT_LE(lefts.back() + 15 + widths.back(), DiskMapOrigin + DiskMapCellPitch * DiskMapColumns);
+
+  EXPECT_EQ(Frame()->PaneCaption(), "Cluster & Bericht");
+  // Every large button of the first category keeps its large size (the
+  // tallest), and the last panel ends inside the ribbon.
+  const int large = Frame()->Content().BarOf(ID_DEFRAG_COMPUTER)->GetItemRect(ID_DEFRAG_COMPUTER).height;
+  EXPECT_GE(large, 60);
+  for (int id : {ID_DEFRAG_START, ID_DEFRAG_PAUSE, ID_DEFRAG_STOP, ID_DEFRAG_ANALYZE,
+                 ID_DEFRAG_PATH, ID_SETTINGS})
+    EXPECT_EQ(Frame()->Content().BarOf(id)->GetItemRect(id).height, large) << id;
+  EXPECT_LE(Frame()->Content().Panel(0, 4)->GetScreenRect().GetRight(),
+            Frame()->Ribbon()->GetScreenRect().GetRight());
+  EXPECT_TRUE(Screenshot("2-deutsch-fits"));
+  ChooseLanguage("English");
+  EXPECT_EQ(Frame()->PaneCaption(), "Cluster & Report");
 }
 
 TEST_F(WindowTest, MoreLanguagesLeavesTheLanguageAsItWas) {
