@@ -19,8 +19,8 @@ struct Column {
   wxListColumnFormat Alignment;
 };
 constexpr Column Columns[DriveListColumns] = {
-    {60, wxLIST_FORMAT_LEFT},   {120, wxLIST_FORMAT_LEFT},  {200, wxLIST_FORMAT_LEFT},
-    {120, wxLIST_FORMAT_RIGHT}, {120, wxLIST_FORMAT_RIGHT}, {100, wxLIST_FORMAT_RIGHT},
+    {60, wxLIST_FORMAT_LEFT},   {110, wxLIST_FORMAT_LEFT},  {200, wxLIST_FORMAT_LEFT},
+    {100, wxLIST_FORMAT_RIGHT}, {100, wxLIST_FORMAT_RIGHT}, {90, wxLIST_FORMAT_RIGHT},
     {100, wxLIST_FORMAT_RIGHT}, {100, wxLIST_FORMAT_RIGHT}, {90, wxLIST_FORMAT_LEFT},
 };
 

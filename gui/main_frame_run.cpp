@@ -56,6 +56,10 @@ void CMainFrame::OnDefragCommand(int Id) {
         m_pDefragThread->Resume();
         m_app.m_bPaused = 0;
       } else {
+        // The paused window shows where the run stands, also when it is
+        // paused before the timer's first tick of a phase.
+        ShowRunProgress(m_pDefragThread->State().ReadSharedStatus(),
+                        static_cast<uint64_t>(wxGetUTCTimeMillis().GetValue()));
         m_pDefragThread->Pause();
         const wxString paused = m_app.GetLanguageString(L"M_PAUSED");
         SetRowStatus(m_app.m_nCurVolume, paused);

@@ -151,7 +151,12 @@ const std::vector<std::string> WindowKeys = {"530",
                                              "M_STYLE_MENU_216",
                                              "M_STYLE_MENU_217",
                                              "M_STYLE_MENU_218",
-                                             "M_APP_MENU"};
+                                             "M_APP_MENU",
+                                             "M_FOLDER_ANALYSED",
+                                             "M_HANDBOOK_OPENED",
+                                             "M_HANDBOOK_NO_BROWSER",
+                                             "M_EMAIL_OPENED",
+                                             "M_EMAIL_NO_BROWSER"};
 
 TEST(BuiltInLanguageFile, IsPlainAsciiWithCrLfAndNoByteOrderMark) {
   const std::string file = BuiltInEnglishFile();
