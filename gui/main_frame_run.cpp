@@ -261,6 +261,13 @@ void CMainFrame::OnRunFinished(wxThreadEvent&) {
     Destroy();
     return;
   }
+  // The run's bar goes with the run, so that it never shows an old run's
+  // phase in another language or beside the next run's counts.
+  if (m_wndProgress != nullptr && m_wndProgress->IsShown()) {
+    m_wndProgress->Hide();
+    m_wndStatusBar->SetStatusText(wxEmptyString, ProgressTextField);
+    PlaceProgressGauge();
+  }
   if (m_pDefragThread && !m_pDefragThread->UserStopped()) {
     SetRowStatus(m_app.m_nCurVolume, finished);
     SetStatusText0(finished);

@@ -787,6 +787,9 @@ TEST_F(WindowRunTest, AnalysisThenStartWithPauseDefragmentsAFat32Image) {
   }
   ASSERT_TRUE(WaitForRunEnd());
   EXPECT_EQ(Status(row), "Finished");
+  // The run's bar and its texts go with the run.
+  EXPECT_FALSE(Frame()->ProgressGauge()->IsShown());
+  EXPECT_EQ(Frame()->StatusBar()->GetStatusText(ProgressTextField), "");
   EXPECT_LT(CountCells(row, 4), fragmentedBefore);
   EXPECT_EQ(Frame()->OutputPane()->ActiveTab(), 1);
   EXPECT_TRUE(Screenshot("9-fat32-report"));
