@@ -129,15 +129,35 @@ std::string NormalizeSourcePath(const std::string& Source) {
 
 // -- DriveTable ------------------------------------------------------------
 
-uint32_t DriveTable::Add(const std::string& Source, SourceKind Kind, DriveType Type,
-                         wchar_t PreferredLetter, wchar_t& Letter) {
-  Letter = 0;
+// The checks every new source passes: a name without a line break (the
+// settings file keeps one per line) and, when one is asked for, a letter C
+// to Z, answered in Preferred.
+uint32_t DriveTable::CheckNewSource(const std::string& Source, wchar_t PreferredLetter,
+                                    wchar_t& Preferred) {
   if (Source.empty()) return WinError::InvalidParameter;
   if (Source.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
     return WinError::InvalidName;
-  const wchar_t preferred = DriveLetter(PreferredLetter);
-  if (PreferredLetter != 0 && preferred == 0) return WinError::InvalidParameter;
+  Preferred = DriveLetter(PreferredLetter);
+  if (PreferredLetter != 0 && Preferred == 0) return WinError::InvalidParameter;
+  return WinError::Success;
+}
 
+void DriveTable::InsertEntry(wchar_t Letter, std::string Source, SourceKind Kind, DriveType Type,
+                             bool Session) {
+  DriveEntry entry{Letter, std::move(Source), Kind, Type, {}, {}, {}};
+  entry.DeviceName = VolumeGuidPath(entry.Source);
+  std::string whole;
+  if (!SplitPartitionSource(entry.Source, whole, entry.Partition)) entry.Partition = 0;
+  entry.Session = Session;
+  m_Entries.push_back(std::move(entry));
+  SortEntries();
+}
+
+uint32_t DriveTable::Add(const std::string& Source, SourceKind Kind, DriveType Type,
+                         wchar_t PreferredLetter, wchar_t& Letter) {
+  Letter = 0;
+  wchar_t preferred = 0;
+  if (const uint32_t error = CheckNewSource(Source, PreferredLetter, preferred)) return error;
   std::string source = NormalizeSourcePath(Source);
   if (const DriveEntry* existing = FindBySource(source)) {
     Letter = existing->Letter;
@@ -156,12 +176,7 @@ uint32_t DriveTable::Add(const std::string& Source, SourceKind Kind, DriveType T
 
   ForgetSource(source);
   m_Remembered.erase(letter);
-  DriveEntry entry{letter, std::move(source), Kind, Type, {}, {}, {}};
-  entry.DeviceName = VolumeGuidPath(entry.Source);
-  std::string whole;
-  if (!SplitPartitionSource(entry.Source, whole, entry.Partition)) entry.Partition = 0;
-  m_Entries.push_back(std::move(entry));
-  SortEntries();
+  InsertEntry(letter, std::move(source), Kind, Type, false);
   Letter = letter;
   return WinError::Success;
 }
@@ -169,11 +184,8 @@ uint32_t DriveTable::Add(const std::string& Source, SourceKind Kind, DriveType T
 uint32_t DriveTable::AddSession(const std::string& Source, SourceKind Kind, DriveType Type,
                                 wchar_t PreferredLetter, wchar_t& Letter) {
   Letter = 0;
-  if (Source.empty()) return WinError::InvalidParameter;
-  if (Source.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
-    return WinError::InvalidName;
-  const wchar_t preferred = DriveLetter(PreferredLetter);
-  if (PreferredLetter != 0 && preferred == 0) return WinError::InvalidParameter;
+  wchar_t preferred = 0;
+  if (const uint32_t error = CheckNewSource(Source, PreferredLetter, preferred)) return error;
   std::string source = NormalizeSourcePath(Source);
   if (const DriveEntry* existing = FindBySource(source)) {
     Letter = existing->Letter;
@@ -186,13 +198,7 @@ uint32_t DriveTable::AddSession(const std::string& Source, SourceKind Kind, Driv
           ? preferred
           : FreeLetter(0);
   if (letter == 0) return WinError::DiskFull;
-  DriveEntry entry{letter, std::move(source), Kind, Type, {}, {}, {}};
-  entry.DeviceName = VolumeGuidPath(entry.Source);
-  std::string whole;
-  if (!SplitPartitionSource(entry.Source, whole, entry.Partition)) entry.Partition = 0;
-  entry.Session = true;
-  m_Entries.push_back(std::move(entry));
-  SortEntries();
+  InsertEntry(letter, std::move(source), Kind, Type, true);
   Letter = letter;
   return WinError::Success;
 }

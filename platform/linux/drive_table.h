@@ -135,6 +135,11 @@ class DriveTable {
   uint32_t LoadAssignments(const std::string& Text);
 
  private:
+  static uint32_t CheckNewSource(const std::string& Source, wchar_t PreferredLetter,
+                                 wchar_t& Preferred);
+  // Puts a new entry for Source at Letter, in letter order.
+  void InsertEntry(wchar_t Letter, std::string Source, SourceKind Kind, DriveType Type,
+                   bool Session);
   DriveEntry* EntryAt(wchar_t Letter);
   wchar_t PickLetter(wchar_t PreferredLetter, const std::string& Source) const;
   // The first letter neither in use nor remembered, other than Except; 0 when none.
