@@ -2,7 +2,8 @@
 // take a quarter of a second to load, so the program does not link it: the
 // engine lives in a module of its own, korvane-webview.so beside the
 // executable, loaded when a report view first needs a browser. Without the
-// module, or without a usable web engine, the view uses wxHtmlWindow.
+// module, or without a usable web engine, the view uses wxHtmlWindow. The
+// module's browser runs no script.
 #pragma once
 
 #include <functional>
@@ -27,6 +28,11 @@ class ReportBrowser {
   // finished loading.
   std::function<void()> OnError;
   std::function<void(const wxString&)> OnLoaded;
+  // Called on the window's thread before the browser goes to Url (a link, a
+  // page sending itself elsewhere, a link meant for a new window); ByUser:
+  // the user clicked the link or pressed a key on it. False keeps the view
+  // where it is. Without it the browser goes anywhere.
+  std::function<bool(const wxString& Url, bool ByUser)> OnNavigating;
 };
 
 // The module's entry points (C names, looked up at run time).

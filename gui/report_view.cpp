@@ -51,6 +51,9 @@ bool CReportView::WantWebView() {
 wxString CReportView::LocalPageHtml(const std::string& Link) {
   wxString page =
       "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" />"
+      // Nothing but the page itself: no script, no request of any kind.
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+      "style-src 'unsafe-inline'\" />"
       "<title>" +
       wxString(ProductName) +
       "</title></head><body>"
@@ -74,13 +77,22 @@ CReportView::~CReportView() {
 CReportView::CReportView(wxWindow* Parent, const std::string& HomePage, wxWindowID Id,
                          bool Deferred)
     : wxPanel(Parent, Id, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "ReportView"),
-      m_homePage(IsWebAddress(HomePage) ? HomePage : std::string()) {
+      m_homePage(IsWebAddress(HomePage) ? HomePage : std::string()),
+      m_openUrl([](const wxString& Url) { return wxLaunchDefaultBrowser(Url); }) {
   SetBackgroundColour(*wxWHITE);
   Bind(wxEVT_SIZE, &CReportView::OnSize, this);
   if (Deferred)
     Bind(wxEVT_PAINT, &CReportView::OnPaint, this);
   else
     CreateBrowser();
+}
+
+bool CReportView::AllowNavigation(const wxString& Url, bool ByUser) {
+  // The local page is set as text: the engine names it about:blank.
+  if (Url.empty() || Url == "about:blank") return true;
+  if (!m_reportUrl.empty() && Url.BeforeFirst('#') == m_reportUrl) return true;
+  if (ByUser && IsWebAddress(std::string(Url.utf8_str()))) m_openUrl(Url);
+  return false;
 }
 
 void CReportView::OnPaint(wxPaintEvent&) {
@@ -97,35 +109,18 @@ void CReportView::CreateBrowser() {
   if (HasBrowser()) return;
   if (WantWebView()) {
     m_web = CreateReportBrowser(this, ReportBrowserId);
-    if (m_web) {
-      m_web->OnError = [this] {
-        // Only a failed home page is replaced: a report that fails to load
-        // stays as the engine shows it.
-        if (m_homeLoading) {
-          m_homeLoading = false;
-          const int load = m_loads;
-          CallAfter([this, load] {
-            if (load == m_loads) ShowLocalPage();
-          });
-        }
+    if (m_web)
+      m_web->OnNavigating = [this](const wxString& Url, bool ByUser) {
+        return AllowNavigation(Url, ByUser);
       };
-      m_web->OnLoaded = [this](const wxString& Url) {
-        // The blank page the engine starts with may finish after the home
-        // page was asked for; only a real page ends the wait for the home page.
-        if (!m_localPage && !Url.empty() && Url != "about:blank") m_homeLoading = false;
-      };
-    }
   }
   if (m_web == nullptr) {
     m_html = new wxHtmlWindow(this, ReportBrowserId, wxDefaultPosition, GetClientSize(),
                               wxHW_DEFAULT_STYLE, "Browser");
-    // Web links go to the desktop's browser; wxHtmlWindow opens local pages only.
-    m_html->Bind(wxEVT_HTML_LINK_CLICKED, [](wxHtmlLinkEvent& Event) {
+    // A link is a click of the user's; places within the page stay open.
+    m_html->Bind(wxEVT_HTML_LINK_CLICKED, [this](wxHtmlLinkEvent& Event) {
       const wxString href = Event.GetLinkInfo().GetHref();
-      if (IsWebAddress(std::string(href.utf8_str())))
-        wxLaunchDefaultBrowser(href);
-      else if (!href.StartsWith("http:") && !href.StartsWith("https:"))
-        Event.Skip();
+      if (href.StartsWith("#") || AllowNavigation(href, true)) Event.Skip();
     });
   }
   ShowHomePage();
@@ -139,22 +134,14 @@ void CReportView::OnSize(wxSizeEvent& Event) {
 
 void CReportView::ShowHomePage() {
   if (!HasBrowser()) {
-    CreateBrowser();  // which shows the home page
+    CreateBrowser();  // which shows the local page
     return;
   }
-  if (m_web == nullptr || m_homePage.empty()) {
-    ShowLocalPage();
-    return;
-  }
-  m_localPage = false;
-  m_homeLoading = true;
-  m_loads++;
-  m_web->LoadURL(wxString::FromUTF8(m_homePage));
+  ShowLocalPage();
 }
 
 void CReportView::ShowLocalPage() {
   m_localPage = true;
-  m_loads++;
   const wxString page = LocalPageHtml(m_homePage);
   if (m_web != nullptr)
     m_web->SetPage(page);
@@ -166,11 +153,10 @@ void CReportView::Navigate(const std::string& Path) {
   CreateBrowser();
   wxFileName file(wxString::FromUTF8(Path));
   file.MakeAbsolute();
-  m_homeLoading = false;
   m_localPage = false;
-  m_loads++;
+  m_reportUrl = wxFileSystem::FileNameToURL(file);
   if (m_web != nullptr)
-    m_web->LoadURL(wxFileSystem::FileNameToURL(file));
+    m_web->LoadURL(m_reportUrl);
   else
     m_html->LoadFile(file);
 }

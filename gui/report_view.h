@@ -1,13 +1,15 @@
-// The report view: shows Report.html after a run and the vendor's home page
-// before. It uses the desktop's web engine (wxWebView, from the module of
-// report_browser.h) where that works and
-// a wxHtmlWindow, which renders the report's HTML too, elsewhere. When the
-// home page cannot be loaded (no network) or with wxHtmlWindow, a small local
-// page takes its place.
+// The report view: shows Report.html after a run and a local page before,
+// which names the vendor's site as a link. It uses the desktop's web engine
+// (wxWebView, from the module of report_browser.h, with scripts off) where
+// that works and a wxHtmlWindow, which renders the report's HTML too,
+// elsewhere. The view loads nothing from the network: it goes only to the
+// report file and its own page, and a web link the user clicks opens in the
+// desktop's browser.
 #pragma once
 
 #include <wx/panel.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,11 +28,12 @@ constexpr const char* ReportViewVariable = "KORVANE_REPORT_VIEW";
 
 class CReportView : public wxPanel {
  public:
-  // HomePage: the vendor's site, shown until the first report; anything but
-  // an absolute http:// or https:// address shows the local page instead.
-  // With Deferred the browser is made when it is first needed (the view is
-  // drawn, a page is asked for, or CreateBrowser is called): starting the
-  // web engine takes seconds, which the window's start should not wait for.
+  // HomePage: the vendor's site, given as a link on the local page (never
+  // loaded); anything but an absolute http:// or https:// address gives no
+  // link. With Deferred the browser is made when it is first needed (the
+  // view is drawn, a page is asked for, or CreateBrowser is called):
+  // starting the web engine takes seconds, which the window's start should
+  // not wait for.
   CReportView(wxWindow* Parent, const std::string& HomePage, wxWindowID Id = ReportViewId,
               bool Deferred = false);
   ~CReportView() override;
@@ -39,13 +42,13 @@ class CReportView : public wxPanel {
   void CreateBrowser();
   bool HasBrowser() const { return m_web != nullptr || m_html != nullptr; }
 
-  // The vendor's home page (or the local page when it can't be shown).
+  // The local page.
   void ShowHomePage();
   // Shows a local file; the caller has checked that it exists.
   void Navigate(const std::string& Path);
 
   bool UsesWebView() const { return m_web != nullptr; }
-  // Whether the local stand-in for the home page is shown.
+  // Whether the local page is shown.
   bool ShowsLocalPage() const { return m_localPage; }
   // The address of what is shown: the web engine's current URL, or the page
   // wxHtmlWindow opened ("" for the local page there).
@@ -58,8 +61,16 @@ class CReportView : public wxPanel {
   // The local page: the product name and how to get a report. Link is the
   // home page's address, or "" for none.
   static wxString LocalPageHtml(const std::string& Link);
-  // Whether Address may be loaded as the home page.
+  // Whether Address is an absolute web address (one the desktop's browser
+  // may be asked to open).
   static bool IsWebAddress(const std::string& Address);
+
+  // Where a web link the user clicks goes; the desktop's browser by default.
+  void SetUrlOpener(std::function<bool(const wxString&)> Opener) { m_openUrl = std::move(Opener); }
+  // Whether the view may go to Url: only its own page and the report file
+  // shown last. A web address the user chose (ByUser) goes to the desktop's
+  // browser instead; anything else is refused.
+  bool AllowNavigation(const wxString& Url, bool ByUser);
   // Whether this process should use the web engine (the variable above and
   // the backend's availability).
   static bool WantWebView();
@@ -70,10 +81,10 @@ class CReportView : public wxPanel {
   void OnPaint(wxPaintEvent& Event);
 
   std::string m_homePage;
+  std::function<bool(const wxString&)> m_openUrl;
+  wxString m_reportUrl;  // the report file shown last, as a file:// URL
   std::unique_ptr<ReportBrowser> m_web;
   wxHtmlWindow* m_html = nullptr;
-  bool m_homeLoading = false;  // the home page is being loaded: a failure shows the local page
   bool m_localPage = false;
   bool m_createQueued = false;  // a paint has asked for the browser
-  int m_loads = 0;  // counts the pages asked for: a late failure of an old one changes nothing
 };

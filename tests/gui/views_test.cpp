@@ -464,6 +464,157 @@ TEST_P(ReportViewTest, ARelativePathIsTakenFromTheWorkingFolder) {
       << view->CurrentAddress();
 }
 
+// A loopback port that takes connections and counts them; nothing in the
+// view may ever reach it.
+class LoopbackListener {
+ public:
+  LoopbackListener() : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        listen(m_fd, 16) == 0 &&
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      m_port = ntohs(address.sin_port);
+  }
+  ~LoopbackListener() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  std::string Url(const std::string& Path = "") const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + "/" + Path;
+  }
+  int Port() const { return m_port; }
+  // Connections taken so far.
+  int Connections() {
+    for (int peer; (peer = accept(m_fd, nullptr, nullptr)) >= 0;) {
+      close(peer);
+      m_connections++;
+    }
+    return m_connections;
+  }
+
+ private:
+  int m_fd;
+  int m_port = 0;
+  int m_connections = 0;
+};
+
+TEST_P(ReportViewTest, AReportsScriptsDoNotRun) {
+  // A page that would retitle itself and then go to another local file.
+  WriteFile(m_dir.File("elsewhere.html"),
+            "<html><head><title>elsewhere</title></head><body>elsewhere</body></html>");
+  WriteFile(m_report,
+            "<html><head><title>Korvane report D:</title>"
+            "<script>document.title = 'ran';</script></head>"
+            "<body><h1>D: analysed</h1>"
+            "<script>document.title = 'ran'; location.href = 'elsewhere.html';</script>"
+            "<img src=\"x\" onerror=\"document.title = 'ran'\"></body></html>");
+  CReportView* view = Make("");
+  view->Navigate(m_report);
+  ASSERT_TRUE(WaitForLoad(view));
+  const wxString url = wxFileSystem::FileNameToURL(wxFileName(wxString::FromUTF8(m_report)));
+  ASSERT_TRUE(PumpUntil([&] { return view->CurrentTitle() != ""; }, 20000));
+  Pump(1000);  // time for a script, had it run, and a load it started
+  EXPECT_TRUE(WaitForLoad(view));
+  EXPECT_EQ(view->CurrentTitle(), "Korvane report D:");
+  EXPECT_EQ(view->CurrentAddress(), url);
+}
+
+TEST_P(ReportViewTest, NothingIsFetchedAtStartNorWithAReport) {
+  // The vendor's site set to a port of this machine; the report links to it
+  // (as its footer does) and sends itself there (a meta refresh).
+  LoopbackListener vendor;
+  ASSERT_NE(vendor.Port(), 0);
+  std::vector<wxString> opened;
+  CReportView* view = Make(vendor.Url());
+  view->SetUrlOpener([&opened](const wxString& Url) {
+    opened.push_back(Url);
+    return true;
+  });
+  EXPECT_TRUE(PumpUntil([view] { return view->CurrentTitle() == "Korvane"; }, 20000));
+  EXPECT_TRUE(view->ShowsLocalPage());
+  Pump(500);
+  EXPECT_EQ(vendor.Connections(), 0) << "the start page reached the vendor's site";
+
+  WriteFile(m_report,
+            "<html><head><title>Korvane report D:</title>"
+            "<meta http-equiv=\"refresh\" content=\"0; url=" + vendor.Url("refresh") + "\" />"
+            "</head><body><h1>D: analysed</h1><a href=\"" + vendor.Url() +
+                "\">Korvane</a></body></html>");
+  view->Navigate(m_report);
+  ASSERT_TRUE(WaitForLoad(view));
+  EXPECT_TRUE(PumpUntil([&] { return view->CurrentTitle() == "Korvane report D:"; }, 20000));
+  Pump(1000);
+  EXPECT_EQ(vendor.Connections(), 0) << "the report view reached the vendor's site";
+  EXPECT_TRUE(opened.empty()) << "a page sent the desktop's browser to " << opened.front();
+  EXPECT_EQ(view->CurrentTitle(), "Korvane report D:");
+}
+
+TEST_P(ReportViewTest, GoesOnlyToTheReportAndSendsClickedWebLinksToTheBrowser) {
+  CReportView* view = Make("");
+  std::vector<wxString> opened;
+  view->SetUrlOpener([&opened](const wxString& Url) {
+    opened.push_back(Url);
+    return true;
+  });
+  view->Navigate(m_report);
+  ASSERT_TRUE(WaitForLoad(view));
+  const wxString report = wxFileSystem::FileNameToURL(wxFileName(wxString::FromUTF8(m_report)));
+  const wxString other = wxFileSystem::FileNameToURL(wxFileName(wxString::FromUTF8(m_dir.File("x.html"))));
+  struct Case {
+    wxString Url;
+    bool ByUser;
+    bool Allowed;
+    bool Opened;
+  };
+  const std::vector<Case> cases = {
+      {"about:blank", false, true, false},
+      {report, false, true, false},
+      {report + "#volume", true, true, false},
+      {"https://korvane.org/", true, false, true},
+      {"http://127.0.0.1:9/page", true, false, true},
+      {"https://korvane.org/", false, false, false},
+      {other, true, false, false},
+      {"file:///etc/passwd", true, false, false},
+      {"javascript:alert(1)", true, false, false},
+      {"data:text/html,<b>x</b>", true, false, false},
+  };
+  for (const Case& c : cases) {
+    opened.clear();
+    EXPECT_EQ(view->AllowNavigation(c.Url, c.ByUser), c.Allowed) << c.Url << " " << c.ByUser;
+    EXPECT_EQ(opened.size(), c.Opened ? 1u : 0u) << c.Url << " " << c.ByUser;
+  }
+
+  // The engine's own events: a web link is kept out of the view; one the
+  // user clicked in a link meant for a new window goes to the browser.
+  opened.clear();
+  if (view->UsesWebView()) {
+    wxWindow* web = view->WebView()->Window();
+    wxWebViewEvent going(wxEVT_WEBVIEW_NAVIGATING, ReportBrowserId, "https://korvane.org/", "");
+    going.SetEventObject(web);
+    web->HandleWindowEvent(going);
+    EXPECT_FALSE(going.IsAllowed());
+    EXPECT_TRUE(opened.empty());
+    wxWebViewEvent window(wxEVT_WEBVIEW_NEWWINDOW, ReportBrowserId, "https://korvane.org/", "_blank",
+                          wxWEBVIEW_NAV_ACTION_USER);
+    window.SetEventObject(web);
+    web->HandleWindowEvent(window);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], "https://korvane.org/");
+  } else {
+    // A click on a link of the plain view.
+    view->HtmlWindow()->OnLinkClicked(wxHtmlLinkInfo("https://korvane.org/"));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], "https://korvane.org/");
+    view->HtmlWindow()->OnLinkClicked(wxHtmlLinkInfo(other));
+    EXPECT_EQ(view->CurrentAddress(), report);
+  }
+  Pump(300);
+  EXPECT_TRUE(PumpUntil([&] { return view->CurrentAddress() == report; }, 20000))
+      << view->CurrentAddress();
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ReportViewTest, ::testing::Values("html", "webview"));
 
 // --- The pane of the running window ------------------------------------------
