@@ -67,11 +67,11 @@ std::string AnswerTo(const std::string& Path, const std::string& Message, bool E
   return answer;
 }
 
-// The first message of the old protocol's attack: a code and a length of
-// 512 MiB, with nothing after it.
+// A message that declares 512 MiB to come: a connect code and a length as
+// wxWidgets' IPC reads them, with nothing after it.
 std::string HugeLengthMessage() {
   const uint32_t length = 512u << 20;
-  std::string message(1, '\x01');
+  std::string message(1, '\x0a');
   message.append(reinterpret_cast<const char*>(&length), sizeof length);
   message.append(2, '\0');
   return message;  // 7 bytes
