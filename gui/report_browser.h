@@ -24,10 +24,6 @@ class ReportBrowser {
   virtual wxString GetCurrentTitle() const = 0;
   virtual bool IsBusy() const = 0;
 
-  // Called on the window's thread: a page failed to load; a page (its URL)
-  // finished loading.
-  std::function<void()> OnError;
-  std::function<void(const wxString&)> OnLoaded;
   // Called on the window's thread before the browser goes to Url (a link, a
   // page sending itself elsewhere, a link meant for a new window); ByUser:
   // the user clicked the link or pressed a key on it. False keeps the view

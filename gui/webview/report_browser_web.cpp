@@ -20,8 +20,6 @@ constexpr auto UserActionWindow = std::chrono::seconds(1);
 class WebReportBrowser : public ReportBrowser {
  public:
   explicit WebReportBrowser(wxWebView* Web) : m_web(Web) {
-    m_web->Bind(wxEVT_WEBVIEW_ERROR, &WebReportBrowser::OnWebError, this);
-    m_web->Bind(wxEVT_WEBVIEW_LOADED, &WebReportBrowser::OnWebLoaded, this);
     m_web->Bind(wxEVT_WEBVIEW_NAVIGATING, &WebReportBrowser::OnWebNavigating, this);
     m_web->Bind(wxEVT_WEBVIEW_NEWWINDOW, &WebReportBrowser::OnWebNewWindow, this);
     m_web->EnableContextMenu(false);
@@ -41,8 +39,6 @@ class WebReportBrowser : public ReportBrowser {
   // The view that owns this object drops it before its child windows go:
   // the window then calls nothing here.
   ~WebReportBrowser() override {
-    m_web->Unbind(wxEVT_WEBVIEW_ERROR, &WebReportBrowser::OnWebError, this);
-    m_web->Unbind(wxEVT_WEBVIEW_LOADED, &WebReportBrowser::OnWebLoaded, this);
     m_web->Unbind(wxEVT_WEBVIEW_NAVIGATING, &WebReportBrowser::OnWebNavigating, this);
     m_web->Unbind(wxEVT_WEBVIEW_NEWWINDOW, &WebReportBrowser::OnWebNewWindow, this);
     if (m_view != nullptr)
@@ -82,14 +78,6 @@ class WebReportBrowser : public ReportBrowser {
     return FALSE;
   }
 
-  void OnWebError(wxWebViewEvent& Event) {
-    if (OnError) OnError();
-    Event.Skip();
-  }
-  void OnWebLoaded(wxWebViewEvent& Event) {
-    if (OnLoaded) OnLoaded(Event.GetURL());
-    Event.Skip();
-  }
   void OnWebNavigating(wxWebViewEvent& Event) {
     if (OnNavigating && !OnNavigating(Event.GetURL(), ByTheUser(Event.GetURL()))) Event.Veto();
   }
