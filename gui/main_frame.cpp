@@ -180,6 +180,9 @@ bool CMainFrame::CreateOutputPane() {
                           [this] { return m_app.m_nCurVolume; },
                           [this](const std::wstring& Key) { return m_app.GetLanguageString(Key); },
                           m_app.m_settings.VendorSite});
+  // Links the user clicks in the report go through the frame's opener, so a
+  // later SetUrlOpener reaches them too.
+  m_wndOutput->Report()->SetUrlOpener([this](const wxString& Url) { return m_openUrl(Url); });
   const wxString caption = ShownLabel(DefaultPaneCaption);
   return m_mgr.AddPane(m_wndOutput, wxAuiPaneInfo()
                                         .Name(PaneName)
