@@ -224,7 +224,8 @@ TEST(DamagedTable, EntriesPastTheEndOrOverlappingAreRefusedAndNothingIsWritten) 
 
 // A chain of extended boot records longer than the reader follows: where
 // the records past its bound lie is not known, so every logical partition
-// is refused; the primary ones are not.
+// is refused; the primary ones are not. libblkid lists all 276 logical
+// partitions of this disk (sfdisk stops at 60).
 TEST(DamagedTable, LogicalPartitionsOfAChainTooLongToFollowAreRefused) {
   ScratchDir dir;
   const std::string disk = dir.File("long-chain.img");
