@@ -2,10 +2,15 @@
 // partition is that volume, one with several names them and acts on none,
 // "DISK:N" is partition N, add keeps every partition, list shows the others
 // with their type, and a table entry that reaches past the end of the image
-// is refused with nothing written.
+// is refused with nothing written, as is one that covers a sector of the
+// table (an extended boot record, a GPT header or entry array).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ostream>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/support/disk_fixture.h"
 #include "tests/support/portable_cli.h"
@@ -141,5 +146,96 @@ TEST(CliPartitions, AnEntryPastTheEndOfTheImageIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(ReadWholeFile(disk.Path), before);
   EXPECT_FALSE(Contains(cli.SettingsText(), "cut.img"));
 }
+
+// The partitions sfdisk reads from a disk, by their first sectors: whether
+// Linux reads a hand-made table as it was meant.
+std::vector<uint64_t> SfdiskStarts(const std::string& Disk) {
+  std::string output;
+  if (RunCommand("sfdisk --json " + ShellQuote(Disk) + " 2>&1", &output) != 0) return {};
+  std::vector<uint64_t> starts;
+  const std::regex start(R"("start":\s*(\d+))");
+  for (auto match = std::sregex_iterator(output.begin(), output.end(), start);
+       match != std::sregex_iterator(); ++match)
+    starts.push_back(std::stoull((*match)[1]));
+  return starts;
+}
+
+// A damaged table Linux still reads, whose partition Refused covers a sector
+// of the table.
+struct CoveredTableCase {
+  const char* Name;
+  TestDisk (*Make)(const ScratchDir&);
+  std::vector<uint64_t> Starts;  // as sfdisk reads them
+  uint32_t Refused;
+  std::string Covers;
+  std::string Description;  // what list says of it before the reason
+  uint32_t Written;  // a partition beside it, written as usual
+};
+
+void PrintTo(const CoveredTableCase& Case, std::ostream* Out) { *Out << Case.Name; }
+
+const CoveredTableCase CoveredTableCases[] = {
+    {"ExtendedPartitionStartingOnPartition1sLastSector", MakeEbrOnFirstPartitionDisk,
+     {2048, 10239, 12288}, 1,
+     "the partition table's extended boot record of partition 5 at sector 10239", "vfat, 4.0 MiB", 5},
+    {"LogicalPartitionOverTheNextExtendedBootRecord", MakeLogicalOverNextEbrDisk,
+     {2048, 4096, 12288}, 5,
+     "the partition table's extended boot record of partition 6 at sector 12287", "vfat, 4.0 MiB", 6},
+    {"GptPartitionOverTheBackupHeaderAndEntries", MakeGptToTheLastSectorDisk, {2048, 10240}, 2,
+     "the partition table's backup GPT header at sector 24575", "vfat \"part2\", 7.0 MiB", 1},
+};
+
+class CoveredTable : public ::testing::TestWithParam<CoveredTableCase> {};
+
+// A partition whose range covers a sector of the table is refused whole
+// when it is named, listed with the reason, and never written; the
+// partition beside it is defragmented, and the table stays as it was.
+TEST_P(CoveredTable, APartitionOverASectorOfTheTableIsRefusedAndNothingIsWritten) {
+  const CoveredTableCase& c = GetParam();
+  PortableCli cli;
+  ASSERT_TRUE(cli.Ready());
+  const TestDisk disk = c.Make(cli.Dir());
+  ASSERT_FALSE(disk.Path.empty());
+  ASSERT_EQ(SfdiskStarts(disk.Path), c.Starts);
+  const std::vector<uint8_t> before = ReadWholeFile(disk.Path);
+  const std::string refused = disk.Path + ":" + std::to_string(c.Refused);
+  const std::string says = "Partition " + std::to_string(c.Refused) + " of " + disk.Path +
+                           " overlaps " + c.Covers + " (a damaged or hand-made table)";
+  for (const std::string& command : {"defrag " + ShellQuote(refused) + " --mode move-to-end",
+                                     "analyze " + ShellQuote(refused)}) {
+    std::string output;
+    EXPECT_EQ(cli.Run(command, &output), 1) << command << "\n" << output;
+    EXPECT_TRUE(Contains(output, says)) << command << "\n" << output;
+  }
+  // Kept in Settings.ini before the table was damaged: the same refusal.
+  WriteFile(cli.Settings(), "[Volumes]\r\nK=" + refused + "\r\n");
+  for (const std::string& command : {std::string("defrag K: --mode move-to-end"),
+                                     "add " + ShellQuote(refused)}) {
+    std::string output;
+    EXPECT_EQ(cli.Run(command, &output), 1) << command << "\n" << output;
+    EXPECT_TRUE(Contains(output, says)) << command << "\n" << output;
+  }
+  std::remove(cli.Settings().c_str());
+  std::string output;
+  EXPECT_EQ(cli.Run("list " + ShellQuote(disk.Path), &output), 0) << output;
+  EXPECT_TRUE(Contains(output, refused + " (" + c.Description + ", overlaps " + c.Covers + ")"))
+      << output;
+  EXPECT_TRUE(ReadWholeFile(disk.Path) == before) << "the refused runs wrote to the disk";
+
+  // The partition beside it: its run writes only inside it.
+  const DiskVolume& written = disk.Volumes[1];
+  ASSERT_EQ(written.Number, c.Written);
+  const std::string outside = DigestOutside(disk.Path, written.Offset, written.Length);
+  EXPECT_EQ(cli.Run("defrag " + ShellQuote(disk.Path + ":" + std::to_string(c.Written)) +
+                        " --mode move-to-end",
+                    &output),
+            0)
+      << output;
+  EXPECT_EQ(DigestOutside(disk.Path, written.Offset, written.Length), outside);
+  EXPECT_EQ(SfdiskStarts(disk.Path), c.Starts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, CoveredTable, ::testing::ValuesIn(CoveredTableCases),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 }  // namespace

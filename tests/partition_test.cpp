@@ -17,9 +17,11 @@
 #include <sstream>
 
 #include "platform/default/default_platform.h"
+#include "platform/linux/partition_table.h"
 #include "platform/linux/volume_settings.h"
 #include "tests/support/disk_fixture.h"
 #include "tests/support/ntfs_fixture.h"
+#include "tests/support/partition_table_writer.h"
 #include "tests/support/run_checks.h"
 #include "tests/support/test_support.h"
 
@@ -218,6 +220,40 @@ TEST(DamagedTable, EntriesPastTheEndOrOverlappingAreRefusedAndNothingIsWritten) 
   EXPECT_EQ(AddUserImage(table, disk.Path, 0, letters, why), WinError::UnrecognizedVolume);
   EXPECT_NE(why.find(":1 vfat, 4.0 MiB, overlaps partition 2"), std::string::npos) << why;
   EXPECT_EQ(ReadWholeFile(disk.Path), before);
+}
+
+// A chain of extended boot records longer than the reader follows: where
+// the records past its bound lie is not known, so every logical partition
+// is refused; the primary ones are not. libblkid lists all 276 logical
+// partitions of this disk (sfdisk stops at 60).
+TEST(DamagedTable, LogicalPartitionsOfAChainTooLongToFollowAreRefused) {
+  ScratchDir dir;
+  const std::string disk = dir.File("long-chain.img");
+  ASSERT_EQ(RunCommand("truncate -s 2M " + ShellQuote(disk)), 0);
+  TableWriter table(512, 4096);
+  table.Mbr(0, {{0x83, 8, 8}, {0x05, 2048, 2048}});
+  const uint64_t records = MaxExtendedBootRecords + 20;
+  for (uint64_t i = 0; i < records; i++)
+    table.Mbr(2048 + 2 * i, i + 1 < records
+                                ? std::vector<MbrSlot>{{0x83, 1, 1}, {0x05, 2 * (i + 1), 2}}
+                                : std::vector<MbrSlot>{{0x83, 1, 1}});
+  ASSERT_TRUE(table.WriteInto(disk));
+
+  PartitionLayout layout;
+  ASSERT_EQ(ReadPartitionLayout(disk, layout, NoPartition), WinError::Success);
+  ASSERT_GT(layout.Partitions.size(), MaxExtendedBootRecords);
+  for (const DiskPartition& partition : layout.Partitions) {
+    SCOPED_TRACE(partition.Number);
+    if (partition.Number < 5) {
+      EXPECT_EQ(partition.Overlap, "");
+      continue;
+    }
+    EXPECT_EQ(partition.Overlap.rfind("the partition table's chain of extended boot records, "
+                                      "which could not be followed to its end (more than 256",
+                                      0),
+              0u)
+        << partition.Overlap;
+  }
 }
 
 // -- Runs on the volumes of a disk -------------------------------------------

@@ -15,6 +15,7 @@
 #include "platform/linux/blkid_probe.h"
 #include "platform/linux/block_device.h"
 #include "platform/linux/drive_detect.h"
+#include "platform/linux/partition_table.h"
 
 namespace {
 
@@ -131,14 +132,71 @@ bool Intersect(const DiskPartition& A, const DiskPartition& B) {
   return A.Offset < EndOf(B) && B.Offset < EndOf(A);
 }
 
-// Marks the partitions that share bytes with the table's first sector or
-// with another partition. An extended partition holds its logical ones and
-// is no partition of its own here.
-void FindOverlaps(std::vector<DiskPartition>& Partitions) {
+// Where the table's own sectors lie, read from the disk: the MBR and every
+// extended boot record, or the protective MBR and both GPT headers with
+// their entry arrays. Other schemes keep their first sector.
+TableSectors ReadTableSectors(int Fd, const std::string& Scheme, uint32_t SectorSize,
+                              uint64_t DiskSize) {
+  const uint64_t count = SectorSize != 0 ? DiskSize / SectorSize : 0;
+  if (Scheme != "dos" && Scheme != "gpt") {
+    TableSectors sectors;
+    if (count > 0) sectors.Ranges.push_back({TableSectorKind::MasterBootRecord, 0, 1, 0});
+    return sectors;
+  }
+  const ReadTableSector read = [&](uint64_t Lba, std::span<uint8_t> Buffer) {
+    if (Lba >= count || Buffer.size() != SectorSize) return false;
+    size_t done = 0;
+    while (done < Buffer.size()) {
+      const ssize_t got = pread(Fd, Buffer.data() + done, Buffer.size() - done,
+                                static_cast<off_t>(Lba * SectorSize + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      done += static_cast<size_t>(got);
+    }
+    return true;
+  };
+  return FindTableSectors(Scheme == "gpt" ? TableScheme::Gpt : TableScheme::Mbr, SectorSize,
+                          count, read);
+}
+
+// The table's sector range for a partition's Overlap: sector 0 is "the
+// partition table", any other names its part and place; an extended boot
+// record names the logical partition it describes when there is one.
+std::string TableOverlap(const TableSectorRange& Range, uint32_t SectorSize,
+                         const std::vector<DiskPartition>& Partitions) {
+  if (Range.Kind == TableSectorKind::MasterBootRecord) return "the partition table";
+  if (Range.Kind == TableSectorKind::ExtendedBootRecord && Range.Describes != 0) {
+    for (const DiskPartition& partition : Partitions)
+      if (!partition.Container && partition.Offset / SectorSize == Range.Describes &&
+          partition.Offset % SectorSize == 0)
+        return "the partition table's extended boot record of partition " +
+               std::to_string(partition.Number) + " at sector " + std::to_string(Range.First);
+  }
+  return "the partition table's " + DescribeTableRange(Range);
+}
+
+// Marks the partitions that share bytes with a sector of the table or with
+// another partition. An extended partition holds its logical ones and its
+// chain of records, and is no partition of its own here. When an extended
+// partition's chain could not be followed to its end, its records may lie
+// in any logical partition, so none of them is written.
+void FindOverlaps(std::vector<DiskPartition>& Partitions, const TableSectors& Table,
+                  uint32_t SectorSize, bool Dos) {
   for (DiskPartition& partition : Partitions) {
     if (partition.Container || partition.Length == 0) continue;
-    if (partition.Offset < BlkidSectorBytes) {
-      partition.Overlap = "the partition table";
+    for (const TableSectorRange& range : Table.Ranges) {
+      const DiskPartition sectors{.Offset = range.First * SectorSize,
+                                  .Length = range.Count * SectorSize};
+      if (Intersect(partition, sectors)) {
+        partition.Overlap = TableOverlap(range, SectorSize, Partitions);
+        break;
+      }
+    }
+    if (!partition.Overlap.empty()) continue;
+    if (Dos && Table.ChainCut && partition.Number >= 5) {
+      partition.Overlap =
+          "the partition table's chain of extended boot records, which could not be followed "
+          "to its end (" + Table.Damage + ")";
       continue;
     }
     for (const DiskPartition& other : Partitions) {
@@ -185,7 +243,11 @@ uint32_t ReadLayout(const std::string& Path, PartitionLayout& Layout, uint32_t P
       ProbeInside(fd.Get(), Layout.DiskSize, partition);
     Layout.Partitions.push_back(std::move(partition));
   }
-  FindOverlaps(Layout.Partitions);
+  // The disk's logical sector size: GPT places and MBR entries count in it.
+  const uint32_t sectorSize = std::max(blkid_probe_get_sectorsize(probe.get()), 512u);
+  FindOverlaps(Layout.Partitions,
+               ReadTableSectors(fd.Get(), Layout.Scheme, sectorSize, Layout.DiskSize), sectorSize,
+               Layout.Scheme == "dos");
   return WinError::Success;
 }
 

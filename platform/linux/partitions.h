@@ -25,8 +25,11 @@ struct DiskPartition {
   bool Container = false;  // an MBR extended partition, which holds the logical ones
   bool PastEnd = false;    // the entry reaches beyond the end of the disk
   // What else it shares bytes with, by a damaged or hand-made table: "the
-  // partition table" (it covers the first sector) or "partition M"; empty
-  // when nothing. Writing it could then destroy the other.
+  // partition table" (it covers the first sector), a sector of the table
+  // ("the partition table's extended boot record of partition 6 at sector
+  // 12288", "the partition table's backup GPT header at sector 20479") or
+  // "partition M"; empty when nothing. Writing it could then destroy the
+  // other.
   std::string Overlap;
   // What libblkid finds inside: "vfat", "ntfs", "ext4", ...; empty when it
   // finds no file system (or an extended partition, which is not probed).

@@ -41,6 +41,55 @@ TestDisk AssembleDisk(const ScratchDir& Dir, const std::string& Name, uint64_t S
   return disk;
 }
 
+TestDisk AssembleWrittenDisk(const ScratchDir& Dir, const std::string& Name, uint64_t SizeMiB,
+                             const TableWriter& Table, const std::vector<DiskFill>& Fills) {
+  TestDisk disk;
+  const std::string path = Dir.File(Name);
+  if (RunCommand("truncate -s " + std::to_string(SizeMiB) + "M " + ShellQuote(path)) != 0)
+    return disk;
+  for (const DiskFill& fill : Fills) {
+    if (fill.Image.empty() ||
+        RunCommand("dd if=" + ShellQuote(fill.Image) + " of=" + ShellQuote(path) +
+                   " bs=1M seek=" + std::to_string(fill.Volume.Offset / MiB) +
+                   " conv=notrunc,sparse status=none") != 0)
+      return disk;
+    disk.Volumes.push_back(fill.Volume);
+  }
+  if (!Table.WriteInto(path)) return disk;
+  disk.Path = path;
+  return disk;
+}
+
+TestDisk MakeEbrOnFirstPartitionDisk(const ScratchDir& Dir) {
+  TableWriter table(512, 12 * SectorsPerMiB);
+  table.Mbr(0, {{0x06, 2048, 8192}, {0x05, 10239, 12 * SectorsPerMiB - 10239}});
+  table.Mbr(10239, {{0x06, 12288 - 10239, 8192}});
+  return AssembleWrittenDisk(Dir, "ebr-on-first.img", 12, table,
+                             {{VolumeAt(1, 1, 4, "vfat"), MakeFragmentedFatImage(Dir, 16)},
+                              {VolumeAt(5, 6, 4, "vfat"), MakeFatImage(Dir, "logical.img", 16, 4096, 1)}});
+}
+
+TestDisk MakeLogicalOverNextEbrDisk(const ScratchDir& Dir) {
+  TableWriter table(512, 12 * SectorsPerMiB);
+  table.Mbr(0, {{0x05, 2048, 12 * SectorsPerMiB - 2048}});
+  table.Mbr(2048, {{0x06, 2048, 8192}, {0x05, 12287 - 2048, 8193}});
+  table.Mbr(12287, {{0x06, 1, 8192}});
+  return AssembleWrittenDisk(Dir, "logical-over-ebr.img", 12, table,
+                             {{VolumeAt(5, 2, 4, "vfat"), MakeFragmentedFatImage(Dir, 16)},
+                              {VolumeAt(6, 6, 4, "vfat"), MakeFatImage(Dir, "next.img", 16, 4096, 1)}});
+}
+
+TestDisk MakeGptToTheLastSectorDisk(const ScratchDir& Dir) {
+  const uint64_t last = 12 * SectorsPerMiB - 1;
+  TableWriter table(512, last + 1);
+  const std::string data = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
+  table.Gpt({.Partitions = {{data, 2048, 10239}, {data, 10240, last}}, .LastUsable = last});
+  return AssembleWrittenDisk(
+      Dir, "gpt-to-the-end.img", 12, table,
+      {{VolumeAt(2, 5, 7, "vfat"), MakeFragmentedFatImage(Dir, 16, 7 * 1024, "tail.img")},
+       {VolumeAt(1, 1, 4, "vfat"), MakeFatImage(Dir, "head.img", 16, 4096, 1)}});
+}
+
 TestDisk MakeCardDisk(const ScratchDir& Dir) {
   const std::string fat = MakeFragmentedFatImage(Dir, 32);
   return AssembleDisk(Dir, "card.img", 36, "label: dos\n" + SfdiskEntry(1, 34, "c"),

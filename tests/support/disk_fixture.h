@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/fat_fixture.h"
+#include "tests/support/partition_table_writer.h"
 
 // A volume inside a test disk.
 struct DiskVolume {
@@ -42,6 +43,28 @@ TestDisk AssembleDisk(const ScratchDir& Dir, const std::string& Name, uint64_t S
 // A volume at StartMiB of SizeMiB, for a fill.
 DiskVolume VolumeAt(uint32_t Number, uint64_t StartMiB, uint64_t SizeMiB,
                     const std::string& FileSystem, std::vector<std::string> Files = {});
+
+// A sparse disk image of SizeMiB whose table Table wrote byte by byte (for
+// a damaged table sfdisk does not lay out): the fills are copied in first,
+// the table's sectors last, so that a sector of the table inside a fill's
+// range holds the table. Path is "" on failure.
+TestDisk AssembleWrittenDisk(const ScratchDir& Dir, const std::string& Name, uint64_t SizeMiB,
+                             const TableWriter& Table, const std::vector<DiskFill>& Fills);
+
+// Damaged tables that Linux still reads, 12 MiB each, where one FAT16
+// partition covers a sector of the table (Volumes[0], the fragmented FAT16
+// volume) and another does not (Volumes[1], 4 MiB):
+// - MBR whose extended partition starts on the last sector (10239) of
+//   partition 1 (1 MiB, 4 MiB), so that its first extended boot record, the
+//   one of logical partition 5 (at 6 MiB), lies inside partition 1;
+// - MBR whose logical partition 5 (2 MiB, 4 MiB) ends on the extended boot
+//   record (sector 12287) of logical partition 6 (at 6 MiB);
+// - GPT whose last usable sector is the last sector, with partition 1 at
+//   1 MiB (4 MiB) and partition 2 from 5 MiB to the end (7 MiB, the
+//   fragmented volume), over the backup entries and header.
+TestDisk MakeEbrOnFirstPartitionDisk(const ScratchDir& Dir);
+TestDisk MakeLogicalOverNextEbrDisk(const ScratchDir& Dir);
+TestDisk MakeGptToTheLastSectorDisk(const ScratchDir& Dir);
 
 // MBR with one FAT32 partition at 1 MiB (type 0x0c), as on an SD card: the
 // fragmented FAT32 volume of the FAT fixture.
