@@ -413,7 +413,7 @@ TEST(NtfsScannerFragmentedFiles, ATwoFragmentFileCostsOneMoreFragment) {
     const char* Pieces;  // the image tool's fragments a file
     int Fragments;
   };
-  const Layout layouts[] = {{"contiguous.img", "", 1}, {"fragmented.img", " 2", 2}};
+  const Layout layouts[] = {{"contiguous.img", " 1", 1}, {"fragmented.img", " 2", 2}};
   ScratchDir dir;
   std::vector<std::vector<std::pair<uint64_t, uint64_t>>> reads;
   for (const Layout& layout : layouts) {

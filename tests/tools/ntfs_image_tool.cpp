@@ -11,8 +11,8 @@
 //   korvane-ntfs-image-tool IMAGE populate DIR COUNT SIZE [PIECES]
 //   korvane-ntfs-image-tool IMAGE dirty
 //
-// populate makes COUNT files of SIZE bytes in DIR; with PIECES above 1 each
-// file's data lies in that many fragments (see PopulateFragmented).
+// populate makes COUNT files of SIZE bytes in DIR; with PIECES (default 1)
+// above 1 each file's data lies in that many fragments (PopulateFragmented).
 // PATH is an absolute NTFS path with forward slashes; missing parent
 // directories are an error. Exit status 0 on success, 1 with a message on
 // standard error otherwise.
@@ -239,8 +239,10 @@ void PopulateFragmented(ntfs_volume* Volume, const std::string& Folder, uint64_t
                         uint64_t Size, uint64_t Pieces) {
   const uint64_t clusterBytes = Volume->cluster_size;
   const uint64_t piece = Size / Pieces;
-  if (Size % Pieces != 0 || piece % clusterBytes != 0 || piece < 1024)
+  if (Size % Pieces != 0 || piece % clusterBytes != 0 || piece < 1024) {
+    errno = EINVAL;
     Fail("populate: SIZE must be whole clusters per piece");
+  }
   ntfs_inode* folder = OpenOrCreate(Volume, Folder, S_IFDIR);
   std::vector<ntfs_inode*> nodes;
   std::vector<ntfs_attr*> streams;
@@ -295,10 +297,12 @@ int main(int argc, char** argv) {
                std::vector<std::string>(argv + 6, argv + argc));
   } else if (command == "sparse" && argc == 6) {
     Sparse(volume, argv[3], Number(argv[4]), Number(argv[5]));
-  } else if (command == "populate" && argc == 6) {
-    Populate(volume, argv[3], Number(argv[4]), Number(argv[5]));
-  } else if (command == "populate" && argc == 7 && Number(argv[6]) > 1) {
-    PopulateFragmented(volume, argv[3], Number(argv[4]), Number(argv[5]), Number(argv[6]));
+  } else if (command == "populate" && (argc == 6 || (argc == 7 && Number(argv[6]) >= 1))) {
+    const uint64_t pieces = argc == 7 ? Number(argv[6]) : 1;
+    if (pieces == 1)
+      Populate(volume, argv[3], Number(argv[4]), Number(argv[5]));
+    else
+      PopulateFragmented(volume, argv[3], Number(argv[4]), Number(argv[5]), pieces);
   } else if (command == "dirty" && argc == 3) {
     if (ntfs_volume_write_flags(volume, volume->flags | VOLUME_IS_DIRTY) != 0)
       Fail("cannot set the dirty flag");
