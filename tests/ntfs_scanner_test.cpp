@@ -402,6 +402,43 @@ TEST_F(NtfsScannerVolume, EveryItemMatchesSleuthKit) {
   EXPECT_EQ(scan.Data().WorkDone, scan.Data().WorkTotal);
 }
 
+// The same files of two clusters, once contiguous and once each in two
+// fragments (every file's first cluster, then every file's second): the
+// scan reads the volume in the same blocks either way, and a fragmented
+// file costs one more fragment in its item and nothing else.
+TEST(NtfsScannerFragmentedFiles, ATwoFragmentFileCostsOneMoreFragment) {
+  constexpr int Files = 600;
+  struct Layout {
+    const char* Image;
+    const char* Pieces;  // the image tool's fragments a file
+    int Fragments;
+  };
+  const Layout layouts[] = {{"contiguous.img", " 1", 1}, {"fragmented.img", " 2", 2}};
+  ScratchDir dir;
+  std::vector<std::vector<std::pair<uint64_t, uint64_t>>> reads;
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.Image);
+    const std::string image = MakeNtfsImage(dir, layout.Image);
+    ASSERT_FALSE(image.empty());
+    ASSERT_TRUE(NtfsTool(image, "populate /Files " + std::to_string(Files) + " 8192" +
+                                    layout.Pieces));
+    NtfsScan scan(ReadWholeFile(image));
+    ASSERT_EQ(scan.Result, 1);
+    int files = 0;
+    for (Item* item = TreeSmallest(scan.Data().ItemTree); item != nullptr; item = TreeNext(item)) {
+      if (ItemPath(item).rfind(L"Files/", 0) != 0) continue;
+      files++;
+      EXPECT_EQ(item->Bytes, 8192u);
+      EXPECT_EQ(item->Clusters, 2u);
+      EXPECT_EQ(FragmentCount(item), layout.Fragments);
+    }
+    EXPECT_EQ(files, Files);
+    reads.push_back(scan.Platform.Reads);
+  }
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0].size(), reads[1].size());
+}
+
 // With 4096-byte sectors the records are 4096 bytes of eight update
 // sequence blocks of 512 bytes.
 TEST(NtfsScannerSectors, FourKilobyteSectorsMatchSleuthKit) {

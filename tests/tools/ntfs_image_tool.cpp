@@ -8,9 +8,11 @@
 //   korvane-ntfs-image-tool IMAGE rm PATH
 //   korvane-ntfs-image-tool IMAGE interleave ROUNDS CHUNK SEED PATH...
 //   korvane-ntfs-image-tool IMAGE sparse PATH SIZE SEED
-//   korvane-ntfs-image-tool IMAGE populate DIR COUNT SIZE
+//   korvane-ntfs-image-tool IMAGE populate DIR COUNT SIZE [PIECES]
 //   korvane-ntfs-image-tool IMAGE dirty
 //
+// populate makes COUNT files of SIZE bytes in DIR; with PIECES (default 1)
+// above 1 each file's data lies in that many fragments (PopulateFragmented).
 // PATH is an absolute NTFS path with forward slashes; missing parent
 // directories are an error. Exit status 0 on success, 1 with a message on
 // standard error otherwise.
@@ -226,11 +228,54 @@ void Populate(ntfs_volume* Volume, const std::string& Folder, uint64_t Count, ui
   ntfs_inode_close(folder);
 }
 
+// Files of Size bytes whose data lies in Pieces fragments of equal length:
+// every file of the folder gets its first piece (written through the
+// library, which places it), then every file its second piece, and so on,
+// each piece allocated right after the one before, whichever file that was
+// for. So no file's pieces touch, and the file system has to name each of
+// them. Size is a whole number of clusters that Pieces divides, and a piece
+// is too big to stay resident.
+void PopulateFragmented(ntfs_volume* Volume, const std::string& Folder, uint64_t Count,
+                        uint64_t Size, uint64_t Pieces) {
+  const uint64_t clusterBytes = Volume->cluster_size;
+  const uint64_t piece = Size / Pieces;
+  if (Size % Pieces != 0 || piece % clusterBytes != 0 || piece < 1024) {
+    errno = EINVAL;
+    Fail("populate: SIZE must be whole clusters per piece");
+  }
+  ntfs_inode* folder = OpenOrCreate(Volume, Folder, S_IFDIR);
+  std::vector<ntfs_inode*> nodes;
+  std::vector<ntfs_attr*> streams;
+  LCN hint = 0;
+  for (uint64_t i = 0; i < Count; i++) {
+    WideName wide("f" + std::to_string(i) + ".dat");
+    ntfs_inode* node = ntfs_create(folder, const_cpu_to_le32(0), wide.Text,
+                                   static_cast<u8>(wide.Length), S_IFREG);
+    if (node == nullptr) Fail("cannot create file " + std::to_string(i));
+    nodes.push_back(node);
+    streams.push_back(OpenData(node, ""));
+    WriteAll(streams.back(), 0, ChunkBytes(i, 0, piece));
+    if (ntfs_attr_map_whole_runlist(streams.back()) != 0) Fail("cannot map a runlist");
+    for (runlist* run = streams.back()->rl; run->length != 0; run++)
+      if (run->lcn >= 0 && run->lcn + run->length > hint) hint = run->lcn + run->length;
+  }
+  const s64 clusters = static_cast<s64>(piece / clusterBytes);
+  for (uint64_t round = 1; round < Pieces; round++)
+    for (ntfs_attr* stream : streams) AllocateMore(Volume, stream, clusters, hint);
+  for (uint64_t i = 0; i < Count; i++) {
+    for (uint64_t round = 1; round < Pieces; round++)
+      WriteAll(streams[i], static_cast<int64_t>(round * piece), ChunkBytes(i, round, piece));
+    ntfs_attr_close(streams[i]);
+    ntfs_inode_close(nodes[i]);
+  }
+  ntfs_inode_close(folder);
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: korvane-ntfs-image-tool IMAGE mkdir PATH | put PATH LOCALFILE [STREAM] | "
                "rm PATH | interleave ROUNDS CHUNK SEED PATH... | sparse PATH SIZE SEED | "
-               "populate DIR COUNT SIZE | dirty\n");
+               "populate DIR COUNT SIZE [PIECES] | dirty\n");
   return 2;
 }
 
@@ -252,8 +297,12 @@ int main(int argc, char** argv) {
                std::vector<std::string>(argv + 6, argv + argc));
   } else if (command == "sparse" && argc == 6) {
     Sparse(volume, argv[3], Number(argv[4]), Number(argv[5]));
-  } else if (command == "populate" && argc == 6) {
-    Populate(volume, argv[3], Number(argv[4]), Number(argv[5]));
+  } else if (command == "populate" && (argc == 6 || (argc == 7 && Number(argv[6]) >= 1))) {
+    const uint64_t pieces = argc == 7 ? Number(argv[6]) : 1;
+    if (pieces == 1)
+      Populate(volume, argv[3], Number(argv[4]), Number(argv[5]));
+    else
+      PopulateFragmented(volume, argv[3], Number(argv[4]), Number(argv[5]), pieces);
   } else if (command == "dirty" && argc == 3) {
     if (ntfs_volume_write_flags(volume, volume->flags | VOLUME_IS_DIRTY) != 0)
       Fail("cannot set the dirty flag");
