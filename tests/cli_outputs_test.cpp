@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <string>
@@ -30,20 +32,32 @@ std::string TextOf(const std::string& path) {
 
 size_t Digest(const std::string& path) { return std::hash<std::string>{}(TextOf(path)); }
 
-// The whole of a FIFO's content, read until its writer closes it.
-std::string ReadFifo(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+// What the child writes into a FIFO until it ends, and its exit status.
+// The FIFO stays open for reading all along, so that a writer that opens it
+// anew for every write gets it too; the bound is there only for a run that
+// hangs.
+std::string ReadFifoUntilExit(const std::string& path, pid_t child, int& status) {
   std::string text;
-  char buffer[65536];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  status = -1;
+  for (int round = 0; round < 60000; round++) {
+    char buffer[65536];
+    const ssize_t n = fd >= 0 ? read(fd, buffer, sizeof buffer) : 0;
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+      continue;
     }
-    text.append(buffer, static_cast<size_t>(n));
+    const pid_t ended = waitpid(child, &status, WNOHANG);
+    if (ended == child) break;
+    if (ended < 0 && errno != EINTR) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  close(fd);
+  if (fd >= 0) {
+    char buffer[65536];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<size_t>(n));
+    close(fd);
+  }
   return text;
 }
 
@@ -61,8 +75,9 @@ TEST(CliOutputs, ALogPathSwappedForALinkMidRunLeavesTheLinkTargetAlone) {
   const std::string target = dir.File("precious.txt");
   const std::string fifo = dir.File("report.fifo");
   WriteFile(target, "precious\n");
+  WriteFile(log, "the last run\n");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::string command = std::string(KORVANE_CLI) + " defrag --quiet --log " +
+  const std::string command = "exec " + std::string(KORVANE_CLI) + " defrag --quiet --log " +
                               ShellQuote(log) + " --report " + ShellQuote(fifo) + " " +
                               ShellQuote(image) + " </dev/null >" +
                               ShellQuote(dir.File("out.txt")) + " 2>&1";
@@ -76,11 +91,14 @@ TEST(CliOutputs, ALogPathSwappedForALinkMidRunLeavesTheLinkTargetAlone) {
   for (int i = 0; i < 2000 && TextOf(log).find("Korvane: ") == std::string::npos; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const bool firstLine = TextOf(log).find("Korvane: ") != std::string::npos;
-  ASSERT_EQ(rename(log.c_str(), moved.c_str()), 0);
-  ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
-  const std::string report = ReadFifo(fifo);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(rename(log.c_str(), moved.c_str()), 0);
+  EXPECT_EQ(symlink(target.c_str(), log.c_str()), 0);
+  int status = -1;
+  const std::string report = ReadFifoUntilExit(fifo, child, status);
+  if (status == -1) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
   EXPECT_TRUE(firstLine) << "the log's first line comes before the run waits for its report";
   EXPECT_EQ(TextOf(target), "precious\n");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << TextOf(dir.File("out.txt"));
