@@ -163,6 +163,8 @@ void DefragThread::Run(DefragRequest Request) {
     if (inMotion) state.Log.WriteLogText(m_texts.GetLanguageString(L"LOG_IN_MOTION"));
   }
   state.Report.WriteReportFooter(Request.HomePage);
+  state.Log.CloseLogFile();
+  state.Report.CloseReportFile();
   m_running = false;
   wxQueueEvent(&m_window, new wxThreadEvent(EVT_DEFRAG_DONE));
 }
