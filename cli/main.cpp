@@ -18,8 +18,8 @@
 #include "cli/terminal.h"
 #include "cli/volume_commands.h"
 #include "demo/demo_image.h"
-#include "frontend/escape_text.h"
 #include "frontend/disk_map.h"
+#include "frontend/escape_text.h"
 #include "frontend/language_texts.h"
 #include "frontend/run_names.h"
 #include "platform/linux/linux_platform.h"
@@ -51,17 +51,15 @@ void PrintFigures(const VolumeFigures& v, bool writes) {
               ntfs ? " (without the MFT's reserved zone)" : "",
               static_cast<unsigned long long>(v.GapCount),
               static_cast<unsigned long long>(v.BiggestGap));
-  std::printf("%s %llu file%s, %llu director%s, %llu fragmented item%s (%llu clusters)\n",
-              Shown(v.MountPoint).c_str(), static_cast<unsigned long long>(v.FileCount),
-              v.FileCount == 1 ? "" : "s", static_cast<unsigned long long>(v.DirectoryCount),
-              v.DirectoryCount == 1 ? "y" : "ies",
-              static_cast<unsigned long long>(v.FragmentedItemCount),
-              v.FragmentedItemCount == 1 ? "" : "s",
-              static_cast<unsigned long long>(v.FragmentedClusters));
+  std::printf(
+      "%s %llu file%s, %llu director%s, %llu fragmented item%s (%llu clusters)\n",
+      Shown(v.MountPoint).c_str(), static_cast<unsigned long long>(v.FileCount),
+      v.FileCount == 1 ? "" : "s", static_cast<unsigned long long>(v.DirectoryCount),
+      v.DirectoryCount == 1 ? "y" : "ies", static_cast<unsigned long long>(v.FragmentedItemCount),
+      v.FragmentedItemCount == 1 ? "" : "s", static_cast<unsigned long long>(v.FragmentedClusters));
   if (!writes) return;
   std::printf("%s left alone: %llu written in the last 15 minutes, %llu unmovable, %llu excluded\n",
-              Shown(v.MountPoint).c_str(),
-              static_cast<unsigned long long>(v.RecentlyWrittenItems),
+              Shown(v.MountPoint).c_str(), static_cast<unsigned long long>(v.RecentlyWrittenItems),
               static_cast<unsigned long long>(v.UnmovableItems),
               static_cast<unsigned long long>(v.ExcludedItems));
 }
@@ -223,11 +221,11 @@ int RunDemo(LinuxPlatform& platform, const LanguageTexts& texts, const Options& 
     std::fprintf(stderr, "%s: %s: %s\n", Program, Shown(image).c_str(), Shown(why).c_str());
     return ExitCode::Failure;
   }
-  std::printf("sample volume %s: %llu files in %llu folders, %llu of them in pieces\n",
-              Shown(image).c_str(), static_cast<unsigned long long>(summary.Files),
-              static_cast<unsigned long long>(summary.Directories),
-              static_cast<unsigned long long>(summary.FragmentedFiles +
-                                              summary.FragmentedDirectories));
+  std::printf(
+      "sample volume %s: %llu files in %llu folders, %llu of them in pieces\n",
+      Shown(image).c_str(), static_cast<unsigned long long>(summary.Files),
+      static_cast<unsigned long long>(summary.Directories),
+      static_cast<unsigned long long>(summary.FragmentedFiles + summary.FragmentedDirectories));
   Options run = options;
   run.Target = image;
   run.Map = true;

@@ -1,8 +1,7 @@
 #include "frontend/escape_text.h"
 
-#include <cstdio>
-
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "engine/format.h"
@@ -45,9 +44,15 @@ std::string EscapeControlsUtf8(const std::string& Text) {
   const auto byte = [&Text](size_t at) { return static_cast<unsigned char>(Text[at]); };
   while (i < Text.size()) {
     const unsigned char lead = byte(i);
-    size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
-                                    : (lead & 0xF8) == 0xF0 ? 4 : 0;
-    uint32_t c = length == 1 ? lead : length == 2 ? lead & 0x1Fu : length == 3 ? lead & 0x0Fu : lead & 0x07u;
+    size_t length = lead < 0x80             ? 1
+                    : (lead & 0xE0) == 0xC0 ? 2
+                    : (lead & 0xF0) == 0xE0 ? 3
+                    : (lead & 0xF8) == 0xF0 ? 4
+                                            : 0;
+    uint32_t c = length == 1   ? lead
+                 : length == 2 ? lead & 0x1Fu
+                 : length == 3 ? lead & 0x0Fu
+                               : lead & 0x07u;
     bool valid = length != 0 && i + length <= Text.size();
     for (size_t k = 1; valid && k < length; k++) {
       if ((byte(i + k) & 0xC0) != 0x80) valid = false;

@@ -34,8 +34,9 @@ int OpenOutput(const std::string& Path, FileOrigin Origin, int Flags, std::strin
   if (fd < 0) {
     struct stat info {};
     if (own && errno == ELOOP && lstat(Path.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
-      Why = "it is a symbolic link, and Korvane's own files in its program folder are never "
-            "written through one";
+      Why =
+          "it is a symbolic link, and Korvane's own files in its program folder are never "
+          "written through one";
     else
       Why = std::strerror(errno);
     return -1;
@@ -95,8 +96,8 @@ std::string HeldOutputFile::Path() const {
 }
 
 void HeldOutputFile::Fail(const std::string& Reason) {
-  if (m_failure.empty()) m_failure = "Cannot write the " + std::string(m_what) + " " + m_path +
-                                     ": " + Reason;
+  if (m_failure.empty())
+    m_failure = "Cannot write the " + std::string(m_what) + " " + m_path + ": " + Reason;
 }
 
 bool HeldOutputFile::OpenLocked() {
@@ -180,7 +181,9 @@ void EmptyRegularFile(const std::string& Path, FileOrigin Origin) {
   close(fd);
 }
 
-void RunLog::SetLogFile(const std::string& Path, FileOrigin Origin) { m_file.SetPath(Path, Origin); }
+void RunLog::SetLogFile(const std::string& Path, FileOrigin Origin) {
+  m_file.SetPath(Path, Origin);
+}
 
 std::string RunLog::LogFile() const { return m_file.Path(); }
 

@@ -169,11 +169,10 @@ TEST(CliOutputs, AnUnwritableLogOrReportFailsTheRunBeforeAnyMove) {
   for (const Case& c : cases) {
     const std::string other = c.Option == std::string("--log") ? "--report" : "--log";
     std::string output;
-    const int status = RunCommand(std::string(KORVANE_CLI) + " defrag " + c.Option + " " +
-                                      ShellQuote(c.Path) + " " + other + " " +
-                                      ShellQuote(dir.File("other.out")) + " " +
-                                      ShellQuote(image) + " </dev/null 2>&1",
-                                  &output);
+    const int status = RunCommand(
+        std::string(KORVANE_CLI) + " defrag " + c.Option + " " + ShellQuote(c.Path) + " " + other +
+            " " + ShellQuote(dir.File("other.out")) + " " + ShellQuote(image) + " </dev/null 2>&1",
+        &output);
     const std::string what = c.Option == std::string("--log") ? "log" : "report";
     EXPECT_EQ(status, 1) << c.Option << " " << c.Path << "\n" << output;
     EXPECT_NE(output.find("Cannot write the " + what + " " + c.Path + ": " + c.Reason),
@@ -225,12 +224,13 @@ TEST(CliOutputs, NamesWithLineEndsAndEscapesAreShownEscapedEverywhere) {
     const std::string log = dir.File("run.log");
     const std::string report = dir.File("Report.html");
     std::string output;
-    ASSERT_EQ(RunCommand(std::string(KORVANE_CLI) + " defrag --verbose 6 --log " +
-                             ShellQuote(log) + " --report " + ShellQuote(report) + " " +
-                             ShellQuote(image) + " </dev/null 2>&1",
+    ASSERT_EQ(RunCommand(std::string(KORVANE_CLI) + " defrag --verbose 6 --log " + ShellQuote(log) +
+                             " --report " + ShellQuote(report) + " " + ShellQuote(image) +
+                             " </dev/null 2>&1",
                          &output),
               0)
-        << image << "\n" << output;
+        << image << "\n"
+        << output;
     EXPECT_NE(output.find("e\\x1B[31mred.bin"), std::string::npos) << image;
     EXPECT_EQ(output.find('\x1B'), std::string::npos) << image;
     EXPECT_EQ(output.find("\n12:00:00 Korvane forged"), std::string::npos) << image;

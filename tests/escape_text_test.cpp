@@ -1,10 +1,11 @@
 // The escaping of names in the text outputs: what becomes visible, what stays.
+#include "frontend/escape_text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "engine/format.h"
-#include "frontend/escape_text.h"
 
 namespace {
 
@@ -24,15 +25,18 @@ TEST(EscapeControls, ControlsBecomeVisibleAndEverythingElseStays) {
       {L"\x2028\x2029", L"\\u2028\\u2029"},
       {L"evil\x202Etxt.exe", L"evil\\u202Etxt.exe"},
       {L"\x202A\x2066\x2069", L"\\u202A\\u2066\\u2069"},
-      {L"Größe \x00A0 \x00A1 \x2030 \x206A \U0001F600", L"Größe \x00A0 \x00A1 \x2030 \x206A \U0001F600"},
+      {L"Größe \x00A0 \x00A1 \x2030 \x206A \U0001F600",
+       L"Größe \x00A0 \x00A1 \x2030 \x206A \U0001F600"},
   };
   for (const Case& c : cases) EXPECT_EQ(EscapeControls(c.Text), c.Shown);
 }
 
 TEST(EscapeControls, Utf8TextIsEscapedTheSameAndInvalidBytesToo) {
   EXPECT_EQ(EscapeControlsUtf8("a\r\nb\x1B[31m"), "a\\x0D\\x0Ab\\x1B[31m");
-  EXPECT_EQ(EscapeControlsUtf8("\xC2\x85 \xE2\x80\xAE Gr\xC3\xB6\xC3\x9F" "e"),
-            "\\x85 \\u202E Gr\xC3\xB6\xC3\x9F" "e");
+  EXPECT_EQ(EscapeControlsUtf8("\xC2\x85 \xE2\x80\xAE Gr\xC3\xB6\xC3\x9F"
+                               "e"),
+            "\\x85 \\u202E Gr\xC3\xB6\xC3\x9F"
+            "e");
   EXPECT_EQ(EscapeControlsUtf8("bad \xFF \xC3 end \xC0\x80"), "bad \\xFF \\xC3 end \\xC0\\x80");
   EXPECT_EQ(EscapeControlsUtf8("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
 }

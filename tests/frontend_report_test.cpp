@@ -207,9 +207,11 @@ TEST_F(FrontendReport, LongListsShowTheirFirstRowsAndHowManyMore) {
   EXPECT_EQ(count(L"  and " + std::to_wstring(allFragmented - ListedItemLimit) + L" more"), 1);
   // The unmovable list holds the fixture's small.txt beside these.
   EXPECT_EQ(count(L"  and " + std::to_wstring(unmovable + 1 - ListedItemLimit) + L" more"), 1);
-  const auto fragmentedHead = std::find(lines.begin(), lines.end(), L"These items are still fragmented:");
+  const auto fragmentedHead =
+      std::find(lines.begin(), lines.end(), L"These items are still fragmented:");
   ASSERT_NE(fragmentedHead, lines.end());
-  const auto fragmentedEnd = std::find(fragmentedHead, lines.end(), L"  --------- ----------- --------- -----");
+  const auto fragmentedEnd =
+      std::find(fragmentedHead, lines.end(), L"  --------- ----------- --------- -----");
   EXPECT_EQ(fragmentedEnd - fragmentedHead, static_cast<ptrdiff_t>(2 + ListedItemLimit + 1));
   wchar_t total[100];
   std::swprintf(total, 100, L"  %9zu %11zu %9zu Total", 2 * allFragmented,
@@ -222,11 +224,13 @@ TEST_F(FrontendReport, LongListsShowTheirFirstRowsAndHowManyMore) {
   const std::wstring table = html.substr(tableStart, tableEnd - tableStart);
   size_t rows = 0;
   for (size_t at = table.find(L"<tr><td class=\"foot\" align=\"center\">");
-       at != std::wstring::npos; at = table.find(L"<tr><td class=\"foot\" align=\"center\">", at + 1))
+       at != std::wstring::npos;
+       at = table.find(L"<tr><td class=\"foot\" align=\"center\">", at + 1))
     rows++;
   EXPECT_EQ(rows, ListedItemLimit);
   EXPECT_TRUE(table.ends_with(L"<tr><td class=\"foot\" colspan=\"4\" align=\"left\">and " +
-                              std::to_wstring(allFragmented - ListedItemLimit) + L" more</td></tr>"))
+                              std::to_wstring(allFragmented - ListedItemLimit) +
+                              L" more</td></tr>"))
       << table.substr(table.size() - 200);
 }
 
