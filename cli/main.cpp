@@ -19,6 +19,7 @@
 #include "cli/volume_commands.h"
 #include "demo/demo_image.h"
 #include "frontend/disk_map.h"
+#include "frontend/escape_text.h"
 #include "frontend/language_texts.h"
 #include "frontend/run_names.h"
 #include "platform/linux/linux_platform.h"
@@ -27,6 +28,10 @@
 namespace {
 
 const char* const Program = "korvane-cli";
+
+// A name or path as the terminal gets it: its control characters escaped.
+std::string Shown(const std::string& Text) { return EscapeControlsUtf8(Text); }
+std::string Shown(const std::wstring& Text) { return WideToUtf8(EscapeControls(Text)); }
 
 bool WriteText(const std::string& path, const std::string& text) {
   std::ofstream file(path, std::ios::binary);
@@ -40,23 +45,21 @@ bool WriteText(const std::string& path, const std::string& text) {
 void PrintFigures(const VolumeFigures& v, bool writes) {
   const bool ntfs = v.FileSystemKind == 1;
   std::printf("%s %llu clusters of %llu bytes, %llu free%s in %llu gaps (biggest %llu)\n",
-              WideToUtf8(v.MountPoint).c_str(), static_cast<unsigned long long>(v.TotalClusters),
+              Shown(v.MountPoint).c_str(), static_cast<unsigned long long>(v.TotalClusters),
               static_cast<unsigned long long>(v.BytesPerCluster),
               static_cast<unsigned long long>(v.FreeClusters),
               ntfs ? " (without the MFT's reserved zone)" : "",
               static_cast<unsigned long long>(v.GapCount),
               static_cast<unsigned long long>(v.BiggestGap));
-  std::printf("%s %llu file%s, %llu director%s, %llu fragmented item%s (%llu clusters)\n",
-              WideToUtf8(v.MountPoint).c_str(), static_cast<unsigned long long>(v.FileCount),
-              v.FileCount == 1 ? "" : "s", static_cast<unsigned long long>(v.DirectoryCount),
-              v.DirectoryCount == 1 ? "y" : "ies",
-              static_cast<unsigned long long>(v.FragmentedItemCount),
-              v.FragmentedItemCount == 1 ? "" : "s",
-              static_cast<unsigned long long>(v.FragmentedClusters));
+  std::printf(
+      "%s %llu file%s, %llu director%s, %llu fragmented item%s (%llu clusters)\n",
+      Shown(v.MountPoint).c_str(), static_cast<unsigned long long>(v.FileCount),
+      v.FileCount == 1 ? "" : "s", static_cast<unsigned long long>(v.DirectoryCount),
+      v.DirectoryCount == 1 ? "y" : "ies", static_cast<unsigned long long>(v.FragmentedItemCount),
+      v.FragmentedItemCount == 1 ? "" : "s", static_cast<unsigned long long>(v.FragmentedClusters));
   if (!writes) return;
   std::printf("%s left alone: %llu written in the last 15 minutes, %llu unmovable, %llu excluded\n",
-              WideToUtf8(v.MountPoint).c_str(),
-              static_cast<unsigned long long>(v.RecentlyWrittenItems),
+              Shown(v.MountPoint).c_str(), static_cast<unsigned long long>(v.RecentlyWrittenItems),
               static_cast<unsigned long long>(v.UnmovableItems),
               static_cast<unsigned long long>(v.ExcludedItems));
 }
@@ -69,13 +72,13 @@ bool CanWrite(LinuxPlatform& platform, wchar_t letter, const std::string& target
   uint32_t error = platform.GetVolumeInformation(entry->DeviceName, flags);
   if (entry->Kind == SourceKind::MountedDirectory) {
     std::fprintf(stderr, "%s: %s: a mounted file system can only be analysed\n", Program,
-                 target.c_str());
+                 Shown(target).c_str());
     return false;
   }
   if (error == 0 && (flags & FileReadOnlyVolume) == 0) return true;
   std::string why = platform.VolumeStatusOf(letter).Notice;
-  std::fprintf(stderr, "%s: %s: cannot write this volume: %s\n", Program, target.c_str(),
-               why.empty() ? "it can only be read" : why.c_str());
+  std::fprintf(stderr, "%s: %s: cannot write this volume: %s\n", Program, Shown(target).c_str(),
+               why.empty() ? "it can only be read" : Shown(why).c_str());
   return false;
 }
 
@@ -96,8 +99,8 @@ void PrintRefusals(const RunResult& result, const std::string& target) {
   for (const VolumeResult& outcome : result.Outcomes)
     if (outcome.Outcome != VolumeOutcome::Processed &&
         !(explained && outcome.Outcome == VolumeOutcome::CannotOpen))
-      std::fprintf(stderr, "%s: %s: %s\n", Program, target.c_str(),
-                   WideToUtf8(outcome.Message).c_str());
+      std::fprintf(stderr, "%s: %s: %s\n", Program, Shown(target).c_str(),
+                   Shown(outcome.Message).c_str());
 }
 
 // Tells what the backend said of the volume after the run, and whether that
@@ -107,7 +110,7 @@ void PrintRefusals(const RunResult& result, const std::string& target) {
 bool TellStatus(const RunResult& result, bool writes, const std::string& target) {
   const VolumeStatus& status = result.Status;
   auto say = [&target](const std::string& text) {
-    std::fprintf(stderr, "%s: %s: %s\n", Program, target.c_str(), text.c_str());
+    std::fprintf(stderr, "%s: %s: %s\n", Program, Shown(target).c_str(), Shown(text).c_str());
   };
   if (result.Interrupted) say("stopped; every move made was completed");
   if (status.InMotion) say("another Korvane is writing this volume: the figures may be in motion");
@@ -130,7 +133,8 @@ int RunTarget(LinuxPlatform& platform, const LanguageTexts& texts, const Options
   wchar_t letter = 0;
   std::string why;
   if (!ResolveTarget(platform, options.Target, letter, why)) {
-    std::fprintf(stderr, "%s: %s: %s\n", Program, options.Target.c_str(), why.c_str());
+    std::fprintf(stderr, "%s: %s: %s\n", Program, Shown(options.Target).c_str(),
+                 Shown(why).c_str());
     return ExitCode::Failure;
   }
   const bool writes = options.Mode != RunMode::Analyze;
@@ -161,6 +165,12 @@ int RunTarget(LinuxPlatform& platform, const LanguageTexts& texts, const Options
                      Utf8ToWide(platform.Drives().FindByLetter(letter)->FileSystem),
                      options.Map};
   RunResult result = RunEngine(platform, texts, request);
+  // An output that cannot be written stops the run before any move.
+  if (result.OutputsFailed) {
+    for (const std::string& failure : result.OutputFailures)
+      std::fprintf(stderr, "%s: %s\n", Program, Shown(failure).c_str());
+    return ExitCode::Failure;
+  }
   if (options.Map) {
     if (writes && !result.MapAfterAnalysis.m_arrDraw.empty()) {
       std::printf("before:\n");
@@ -176,7 +186,8 @@ int RunTarget(LinuxPlatform& platform, const LanguageTexts& texts, const Options
     std::vector<VolumeSource> sources{
         {std::wstring{letter, L':'}, entry->Source, entry->FileSystem}};
     if (!WriteText(options.Json, VolumesJson(result.Volumes, sources, options.Items))) {
-      std::fprintf(stderr, "%s: %s: cannot write the JSON file\n", Program, options.Json.c_str());
+      std::fprintf(stderr, "%s: %s: cannot write the JSON file\n", Program,
+                   Shown(options.Json).c_str());
       return ExitCode::Failure;
     }
   }
@@ -184,10 +195,16 @@ int RunTarget(LinuxPlatform& platform, const LanguageTexts& texts, const Options
   const bool sound = TellStatus(result, writes, options.Target);
   if (!options.Quiet) {
     std::fflush(stderr);
-    std::printf("log: %s\nreport: %s\n", result.LogPath.c_str(), result.ReportPath.c_str());
+    std::printf("log: %s\nreport: %s\n", Shown(result.LogPath).c_str(),
+                Shown(result.ReportPath).c_str());
   }
+  // A write that failed during the run (a full disk) fails the run.
+  for (const std::string& failure : result.OutputFailures)
+    std::fprintf(stderr, "%s: %s\n", Program, Shown(failure).c_str());
   if (result.Interrupted) return ExitCode::Interrupted;
-  if (!sound || AnyRefused(result.Outcomes) || result.Volumes.empty()) return ExitCode::Failure;
+  if (!sound || AnyRefused(result.Outcomes) || result.Volumes.empty() ||
+      !result.OutputFailures.empty())
+    return ExitCode::Failure;
   return ExitCode::Success;
 }
 
@@ -201,19 +218,23 @@ int RunDemo(LinuxPlatform& platform, const LanguageTexts& texts, const Options& 
   DemoImageSummary summary;
   std::string why;
   if (WriteDemoImage(image, demo, summary, why) != 0) {
-    std::fprintf(stderr, "%s: %s: %s\n", Program, image.c_str(), why.c_str());
+    std::fprintf(stderr, "%s: %s: %s\n", Program, Shown(image).c_str(), Shown(why).c_str());
     return ExitCode::Failure;
   }
-  std::printf("sample volume %s: %llu files in %llu folders, %llu of them in pieces\n",
-              image.c_str(), static_cast<unsigned long long>(summary.Files),
-              static_cast<unsigned long long>(summary.Directories),
-              static_cast<unsigned long long>(summary.FragmentedFiles +
-                                              summary.FragmentedDirectories));
+  std::printf(
+      "sample volume %s: %llu files in %llu folders, %llu of them in pieces\n",
+      Shown(image).c_str(), static_cast<unsigned long long>(summary.Files),
+      static_cast<unsigned long long>(summary.Directories),
+      static_cast<unsigned long long>(summary.FragmentedFiles + summary.FragmentedDirectories));
   Options run = options;
   run.Target = image;
   run.Map = true;
-  if (run.Report.empty()) run.Report = folder + "/Report.html";
-  if (run.Log.empty()) run.Log = folder + "/korvane-cli.log";
+  // In a folder the user gives, the demo's log and report are named paths;
+  // in the program folder they are its own files (see FileOrigin).
+  if (!options.DemoDir.empty()) {
+    if (run.Report.empty()) run.Report = folder + "/Report.html";
+    if (run.Log.empty()) run.Log = folder + "/korvane-cli.log";
+  }
   run.Mode = RunMode::Analyze;
   std::printf("before:\n");
   int status = RunTarget(platform, texts, run);
@@ -230,7 +251,7 @@ int main(int argc, char** argv) {
   Options options;
   std::string error;
   if (!ParseOptions(arguments, options, error)) {
-    std::fprintf(stderr, "%s: %s\n%s", Program, error.c_str(), UsageText().c_str());
+    std::fprintf(stderr, "%s: %s\n%s", Program, Shown(error).c_str(), UsageText().c_str());
     return ExitCode::Usage;
   }
   if (options.Run == Command::Help || options.Run == Command::Version) {

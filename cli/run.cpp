@@ -11,6 +11,7 @@
 #include "cli/terminal.h"
 #include "engine/format.h"
 #include "frontend/callbacks.h"
+#include "frontend/escape_text.h"
 #include "frontend/language_texts.h"
 #include "frontend/run_names.h"
 #include "platform/linux/drive_table.h"
@@ -218,7 +219,7 @@ void ReportMessage(void* user, int32_t level, Item* about, const wchar_t* format
   ReportMessageProc(&session.Frontend, level, about, format, args, count);
   if (level > session.Request.Verbose) return;
   try {
-    std::wstring text = FormatMessageText(format, args, static_cast<size_t>(count));
+    std::wstring text = FormatEscapingNames(format, args, static_cast<size_t>(count));
     if (session.Terminal) std::fputs(ClearLine(session.Escapes), stderr);
     std::fprintf(stderr, "%s\n", WideToUtf8(text).c_str());
   } catch (...) {
@@ -244,23 +245,47 @@ std::vector<std::wstring> Widen(const std::vector<std::string>& texts) {
 }
 
 // The log and the report of a run start afresh; the volume gets its map.
-void StartOutputs(FrontendState& frontend, const RunRequest& request, RunResult& result) {
+// Each is opened, emptied and given its first lines before any move, and a
+// file that cannot be opened or written (a missing folder, a folder,
+// /dev/full) stops the run here: false, with the reason in the result. The
+// report is only opened while the log is tried, so that an unwritable log
+// leaves the last report as it was.
+bool StartOutputs(FrontendState& frontend, const RunRequest& request, RunResult& result) {
+  const FileOrigin logOrigin =
+      request.LogPath.empty() ? FileOrigin::ProgramFolder : FileOrigin::Named;
+  const FileOrigin reportOrigin =
+      request.ReportPath.empty() ? FileOrigin::ProgramFolder : FileOrigin::Named;
   result.LogPath = request.LogPath.empty() ? DefaultLogPath() : request.LogPath;
   result.ReportPath = request.ReportPath.empty() ? DefaultReportPath() : request.ReportPath;
-  frontend.Log.SetLogFile(result.LogPath);
-  frontend.Report.SetReportFile(result.ReportPath);
-  frontend.Log.ClearLogFile();
-  frontend.Report.ClearReportFile();
+  frontend.Log.SetLogFile(result.LogPath, logOrigin);
+  frontend.Report.SetReportFile(result.ReportPath, reportOrigin);
+  if (frontend.Log.OpenLogFile()) {
+    frontend.Log.ClearLogFile();
+    frontend.Log.WriteLogText(L"Korvane: " + EscapeControls(request.Path) +
+                              FormatText(L", mode %d", static_cast<int32_t>(request.Mode)));
+  }
+  if (!frontend.Log.LogFailure().empty()) {
+    result.OutputFailures.push_back(frontend.Log.LogFailure());
+  } else if (frontend.Report.OpenReportFile()) {
+    frontend.Report.ClearReportFile();
+    frontend.Report.MarkRunStart();
+    frontend.Report.SetReportFileSystemName(request.FileSystemName);
+    frontend.Report.WriteReportHead();
+  }
+  if (!frontend.Report.ReportFailure().empty()) {
+    result.OutputFailures.push_back(frontend.Report.ReportFailure());
+    frontend.Log.WriteLogText(Utf8ToWide(EscapeControlsUtf8(frontend.Report.ReportFailure())));
+  }
+  if (!result.OutputFailures.empty()) {
+    result.OutputsFailed = true;
+    return false;
+  }
   frontend.ResetSharedStatus();
   frontend.StartRunProgress(request.Mode, 1);
-  frontend.Report.MarkRunStart();
-  frontend.Report.SetReportFileSystemName(request.FileSystemName);
-  frontend.Report.WriteReportHead();
-  frontend.Log.WriteLogLine(L"Korvane: %s, mode %d", request.Path,
-                            static_cast<int32_t>(request.Mode));
   frontend.DiskMaps.Clear();
   frontend.nCurVolume = frontend.DiskMaps.Add(request.VolumeName);
   frontend.DiskMaps.SizeAll();
+  return true;
 }
 
 // What the run leaves to tell after its last volume: that it was stopped,
@@ -272,7 +297,8 @@ void TellAfterRun(FrontendState& frontend, const RunResult& result) {
     frontend.Report.WriteReportStopped();
   }
   if (result.Status.InMotion) frontend.Log.WriteLogText(texts.GetLanguageString(L"LOG_IN_MOTION"));
-  for (const std::string& remark : result.Status.Remarks) frontend.Log.WriteLogText(Utf8ToWide(remark));
+  for (const std::string& remark : result.Status.Remarks)
+    frontend.Log.WriteLogText(Utf8ToWide(EscapeControlsUtf8(remark)));
 }
 
 }  // namespace
@@ -286,7 +312,11 @@ RunResult RunEngine(LinuxPlatform& System, const LanguageTexts& Texts, const Run
   action.sa_handler = OnInterrupt;
   for (size_t i = 0; i < std::size(StopSignals); i++)
     sigaction(StopSignals[i], &action, &previous[i]);
-  StartOutputs(session.Frontend, Request, result);
+  if (!StartOutputs(session.Frontend, Request, result)) {
+    for (size_t i = 0; i < std::size(StopSignals); i++)
+      sigaction(StopSignals[i], &previous[i], nullptr);
+    return result;
+  }
   RunContext context;
   context.System = &System;
   context.Callbacks = CallbacksOf(session);
@@ -305,6 +335,12 @@ RunResult RunEngine(LinuxPlatform& System, const LanguageTexts& Texts, const Run
   if (!Request.VolumeName.empty()) result.Status = System.VolumeStatusOf(Request.VolumeName[0]);
   TellAfterRun(session.Frontend, result);
   session.Frontend.Report.WriteReportFooter(HomePage);
+  session.Frontend.Log.CloseLogFile();
+  session.Frontend.Report.CloseReportFile();
+  // A failure during the run (a full disk) is told now, not lost.
+  for (const std::string& failure :
+       {session.Frontend.Log.LogFailure(), session.Frontend.Report.ReportFailure()})
+    if (!failure.empty()) result.OutputFailures.push_back(failure);
   if (session.Terminal && !Request.Quiet) std::fputs("\n", stderr);
   const int index = session.Frontend.nCurVolume;
   if (index >= 0) result.MapAtEnd = session.Frontend.DiskMaps.Snapshot(index);

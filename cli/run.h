@@ -61,10 +61,18 @@ struct RunResult {
   bool Interrupted = false;            // Ctrl-C, SIGTERM or SIGHUP
   std::string LogPath;                 // where the log and the report were written
   std::string ReportPath;
+  // Why the log or the report could not be written, a sentence each ("Cannot
+  // write the log /x/y.log: No such file or directory"). When OutputsFailed,
+  // they could not be opened or written at the start and the engine did not
+  // run; otherwise a failure came during the run (a full disk).
+  std::vector<std::string> OutputFailures;
+  bool OutputsFailed = false;
   VolumeStatus Status;                 // the backend's word on the volume after the run
 };
 
 // Runs the engine on the platform, its texts in the language given; Ctrl-C,
-// SIGTERM and SIGHUP ask it to stop. A stop, a second writer and the backend's remarks are
+// SIGTERM and SIGHUP ask it to stop. The log and the report are opened and
+// their first lines written before the engine starts: when either cannot be,
+// the engine does not run at all. A stop, a second writer and the backend's remarks are
 // told in the log and the report as well.
 RunResult RunEngine(LinuxPlatform& System, const LanguageTexts& Texts, const RunRequest& Request);

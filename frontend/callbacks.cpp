@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "engine/format.h"
+#include "frontend/escape_text.h"
 #include "frontend/language_texts.h"
 #include "frontend/run_names.h"
 
@@ -13,10 +14,11 @@ std::wstring Cut(std::wstring Text) {
   return Text;
 }
 
-// How an item is named in the log: its path, or where it lies.
+// How an item is named in the log: its path (control characters escaped),
+// or where it lies.
 std::wstring ItemName(Item* Target) {
   if (Target == nullptr) return L"[no item]";
-  if (Target->LongPath != nullptr) return Target->LongPath;
+  if (Target->LongPath != nullptr) return EscapeControls(Target->LongPath);
   return FormatText(L"[at cluster %I64u]", GetItemLcn(Target));
 }
 
@@ -203,8 +205,8 @@ void FrontendState::ReportMessage(int32_t Level, Item* About, const wchar_t* For
   if (Format == nullptr || Level > DebugLevel()) return;
   std::wstring text;
   if (About != nullptr && About->LongPath != nullptr)
-    text = std::wstring(About->LongPath) + L"\n  ";
-  text += FormatMessageText(Format, Args, ArgCount > 0 ? static_cast<size_t>(ArgCount) : 0);
+    text = EscapeControls(About->LongPath) + L"\n  ";
+  text += FormatEscapingNames(Format, Args, ArgCount > 0 ? static_cast<size_t>(ArgCount) : 0);
   Log.WriteLogText(text);
 }
 

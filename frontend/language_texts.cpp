@@ -181,6 +181,8 @@ constexpr LanguageText BuiltInTexts[] = {
     {L"LOG_STOPPED", L"The run was stopped before it finished; every move made was completed."},
     {L"REPORT_STOPPED", L"The run was stopped before it finished."},
     {L"LOG_IN_MOTION", L"Another Korvane was writing this volume: the figures may be in motion."},
+    // The line under a list of the log or the report that shows its first rows only.
+    {L"REPORT_MORE_ITEMS", L"and %I64u more"},
     // The whole run's progress in the status bar: "0:42 elapsed, 1:10 left".
     {L"M_PROGRESS_ELAPSED", L"elapsed"},
     {L"M_PROGRESS_LEFT", L"left"},

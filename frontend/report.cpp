@@ -7,6 +7,7 @@
 
 #include "engine/engine_internal.h"
 #include "engine/format.h"
+#include "frontend/escape_text.h"
 #include "frontend/language_texts.h"
 #include "frontend/log.h"
 #include "platform/linux/program_folder.h"
@@ -111,19 +112,39 @@ bool QualifiesFragmented(const EngineContext& Data, Item* Target) {
   return Target->Exclude != 1 && !SkippedDirectory(Data, Target) && FragmentCount(Target) > 1;
 }
 
-// One list of the report: whether its head is shown, and its rows.
+uint32_t Fragments(Item* Target) { return static_cast<uint32_t>(FragmentCount(Target)); }
+
+// One list of the report: whether its head is shown, its first rows (at
+// most Limit), how many more items it holds and the totals of all of them.
 struct ItemList {
+  explicit ItemList(size_t Limit) : Limit(Limit) {}
+  void Add(Item* Entry) {
+    if (Rows.size() < Limit)
+      Rows.push_back(Entry);
+    else
+      More++;
+    TotalFragments += Fragments(Entry);
+    TotalBytes += Entry->Bytes;
+    TotalClusters += Entry->Clusters;
+  }
+  size_t Limit;
   bool HasHead = false;
   std::vector<Item*> Rows;
+  uint64_t More = 0;
+  uint64_t TotalFragments = 0, TotalBytes = 0, TotalClusters = 0;
 };
 
-// Where the item is named: its path, or the cluster it starts at.
+// Where the item is named: its path with its control characters escaped, or
+// the cluster it starts at.
 std::wstring ItemPlace(Item* Target) {
-  if (Target->LongPath != nullptr) return Target->LongPath;
+  if (Target->LongPath != nullptr) return EscapeControls(Target->LongPath);
   return FormatText(L"[at cluster %I64u]", GetItemLcn(Target));
 }
 
-uint32_t Fragments(Item* Target) { return static_cast<uint32_t>(FragmentCount(Target)); }
+// The line that stands for the rows a list leaves out.
+std::wstring MoreText(const LanguageTexts& texts, uint64_t More) {
+  return FormatText(texts.GetLanguageString(L"REPORT_MORE_ITEMS").c_str(), More);
+}
 
 std::wstring HtmlItemTable(const LanguageTexts& texts, const wchar_t* TitleKey,
                            const ItemList& List) {
@@ -135,6 +156,9 @@ std::wstring HtmlItemTable(const LanguageTexts& texts, const wchar_t* TitleKey,
   for (Item* i : List.Rows)
     out += FormatText(ItemRowStart, Fragments(i), i->Bytes, i->Clusters) +
            HtmlEscape(ItemPlace(i)) + ItemRowEnd;
+  if (List.More != 0)
+    out += L"<tr><td class=\"foot\" colspan=\"4\" align=\"left\">" +
+           HtmlEscape(MoreText(texts, List.More)) + ItemRowEnd;
   return out + TableEnd;
 }
 
@@ -167,7 +191,7 @@ void KeepIfLargest(std::vector<Item*>& List, Item* Candidate) {
 
 // The three lists of a volume, found in one walk of its items.
 struct VolumeLists {
-  ItemList Unmovable, Fragmented, Largest;
+  ItemList Unmovable{ListedItemLimit}, Fragmented{ListedItemLimit}, Largest{LargestItemCount};
 };
 
 VolumeLists ListsOf(EngineContext& Data) {
@@ -177,9 +201,9 @@ VolumeLists ListsOf(EngineContext& Data) {
   for (Item* i = TreeSmallest(Data.ItemTree); i != nullptr; i = TreeNext(i)) {
     if (QualifiesUnmovable(Data, i)) {
       lists.Unmovable.HasHead = true;
-      if (!IsBadClusters(i)) lists.Unmovable.Rows.push_back(i);
+      if (!IsBadClusters(i)) lists.Unmovable.Add(i);
     }
-    if (QualifiesFragmented(Data, i)) lists.Fragmented.Rows.push_back(i);
+    if (QualifiesFragmented(Data, i)) lists.Fragmented.Add(i);
     KeepIfLargest(largest, i);
   }
   lists.Fragmented.HasHead = !lists.Fragmented.Rows.empty();
@@ -223,21 +247,23 @@ std::tm RunReport::LocalNow() const {
   return local;
 }
 
-void RunReport::SetReportFile(const std::string& Path) {
-  std::lock_guard lock(m_lock);
-  m_file = Path;
+void RunReport::SetReportFile(const std::string& Path, FileOrigin Origin) {
+  m_file.SetPath(Path, Origin);
 }
 
-std::string RunReport::ReportFile() const {
-  std::lock_guard lock(m_lock);
-  return m_file;
-}
+std::string RunReport::ReportFile() const { return m_file.Path(); }
 
-void RunReport::ClearReportFile() const { EmptyRegularFile(ReportFile()); }
+bool RunReport::OpenReportFile() { return m_file.Open(); }
+
+void RunReport::ClearReportFile() { m_file.Empty(); }
+
+void RunReport::CloseReportFile() { m_file.Close(); }
+
+std::string RunReport::ReportFailure() const { return m_file.Failure(); }
 
 void RunReport::WriteReport(const std::wstring& Text) const {
   try {
-    AppendTextFile(ReportFile(), Text);
+    if (!m_file.Path().empty()) m_file.Append(Text);
   } catch (...) {
   }
 }
@@ -285,7 +311,7 @@ std::wstring FileSystemName(int32_t Kind, const std::wstring& Other) {
     case 12: return L"FAT12";
     case 16: return L"FAT16";
     case 32: return L"FAT32";
-    default: return Other.empty() ? L"Unknown" : HtmlEscape(Other);
+    default: return Other.empty() ? L"Unknown" : HtmlEscape(EscapeControls(Other));
   }
 }
 
@@ -316,7 +342,7 @@ std::vector<SummaryCell> SummaryCells(const EngineContext& d, const std::wstring
   const uint64_t items = d.FileCount + d.DirectoryCount;
   const wchar_t* mountPoint = d.MountPoint != nullptr ? d.MountPoint : L"";
   std::vector<SummaryCell> cells = {
-      {L"REPORT_4", HtmlEscape(mountPoint)},
+      {L"REPORT_4", HtmlEscape(EscapeControls(mountPoint))},
       {L"REPORT_5", FileSystemName(d.FileSystemKind, fileSystem)},
       {L"REPORT_6", FormatText(L"%I64d bytes (%.04f GB)", d.TotalClusters * bpc,
                                Gigabytes(d.TotalClusters * bpc))},
@@ -447,17 +473,14 @@ void ItemLines(const LanguageTexts& texts, const wchar_t* TitleKey, const ItemLi
   if (!List.HasHead) return;
   lines.push_back(texts.GetLanguageString(TitleKey));
   lines.push_back(texts.GetLanguageString(L"LOG_COLUMNS"));
-  uint64_t fragments = 0, bytes = 0, clusters = 0;
-  for (Item* i : List.Rows) {
+  for (Item* i : List.Rows)
     lines.push_back(FormatText(L"  %9lu %11I64u %9I64u ", Fragments(i), i->Bytes, i->Clusters) +
                     ItemPlace(i));
-    fragments += Fragments(i);
-    bytes += i->Bytes;
-    clusters += i->Clusters;
-  }
+  if (List.More != 0) lines.push_back(L"  " + MoreText(texts, List.More));
   if (!WithTotal) return;
   lines.push_back(L"  --------- ----------- --------- -----");
-  lines.push_back(FormatText(L"  %9I64u %11I64u %9I64u ", fragments, bytes, clusters) +
+  lines.push_back(FormatText(L"  %9I64u %11I64u %9I64u ", List.TotalFragments, List.TotalBytes,
+                             List.TotalClusters) +
                   texts.GetLanguageString(L"LOG_TOTAL"));
 }
 

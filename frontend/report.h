@@ -11,12 +11,16 @@
 #include <vector>
 
 #include "engine/korvane_engine.h"
+#include "frontend/log.h"
 
 class LanguageTexts;
-class RunLog;
 
 // Most items the largest-items list holds.
 constexpr size_t LargestItemCount = 25;
+// Most rows the lists of unmovable and of fragmented items show, in the
+// report and in the log; a line "and N more" stands for the rest. A volume
+// of 400,000 fragmented files would otherwise give a report of 80 MB.
+constexpr size_t ListedItemLimit = 1000;
 
 // The default report: Report.html in the program folder.
 std::string DefaultReportPath();
@@ -26,7 +30,8 @@ std::string DefaultReportPath();
 // start value) names it Unknown. Set by the front end before the volume ends.
 void SetReportFileSystemName(const std::wstring& Name);
 
-// Text with &, <, > and " written as character references.
+// Text with &, <, > and " written as character references. Names also go
+// through EscapeControls before, so that a control character is visible.
 std::wstring HtmlEscape(const std::wstring& Text);
 
 // The report's head, titled (no language text needed).
@@ -43,11 +48,21 @@ class RunReport {
   RunReport(const LanguageTexts& Texts, const RunLog& Log);
 
   // The file the report goes to; "" (the start value) disables the report.
-  void SetReportFile(const std::string& Path);
+  // Closes the file held for the last path.
+  void SetReportFile(const std::string& Path, FileOrigin Origin = FileOrigin::Named);
   std::string ReportFile() const;
+  // Opens the report file without emptying it and holds it for the run (the
+  // first write opens it too). False when it cannot be opened; ReportFailure
+  // then says why.
+  bool OpenReportFile();
   // Empties the report file in place (see EmptyRegularFile).
-  void ClearReportFile() const;
-  // Appends Text literally; lost silently when the file cannot be opened.
+  void ClearReportFile();
+  // Lets the file go at the end of a run.
+  void CloseReportFile();
+  // The first failure to open or write the report since its path was set,
+  // as "Cannot write the report <path>: <reason>"; "" when none.
+  std::string ReportFailure() const;
+  // Appends Text literally; a failure is kept (ReportFailure).
   void WriteReport(const std::wstring& Text) const;
 
   // The run's start time, shown in every volume's section; the local time
@@ -91,7 +106,7 @@ class RunReport {
   const LanguageTexts& m_texts;
   const RunLog& m_log;
   mutable std::mutex m_lock;
-  std::string m_file;
+  mutable HeldOutputFile m_file{"report"};
   std::tm m_runStart{};
   bool m_runStartSet = false;  // until MarkRunStart, a volume's run starts at its end
   std::function<std::tm()> m_clock;

@@ -114,9 +114,9 @@ void DefragThread::Run(DefragRequest Request) {
     wxQueueEvent(&m_window, done);
   };
   // The log and the report hold this run only.
-  state.Log.SetLogFile(Request.LogFile);
+  state.Log.SetLogFile(Request.LogFile, FileOrigin::ProgramFolder);
   state.Log.ClearLogFile();
-  state.Report.SetReportFile(Request.ReportFile);
+  state.Report.SetReportFile(Request.ReportFile, FileOrigin::ProgramFolder);
   state.Report.ClearReportFile();
   state.Report.SetReportFileSystemName(Request.FileSystemName);
   state.Report.MarkRunStart();
@@ -163,6 +163,8 @@ void DefragThread::Run(DefragRequest Request) {
     if (inMotion) state.Log.WriteLogText(m_texts.GetLanguageString(L"LOG_IN_MOTION"));
   }
   state.Report.WriteReportFooter(Request.HomePage);
+  state.Log.CloseLogFile();
+  state.Report.CloseReportFile();
   m_running = false;
   wxQueueEvent(&m_window, new wxThreadEvent(EVT_DEFRAG_DONE));
 }

@@ -120,9 +120,9 @@ bool CMainFrame::OnCreate() {
   // The log and the report of the last run are emptied: they hold one run.
   const wxString exe = wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetName();
   m_app.m_szLogFile = m_app.m_strProgramFolder + std::string(exe.utf8_str()) + ".log";
-  EmptyRegularFile(m_app.m_szLogFile);
+  EmptyRegularFile(m_app.m_szLogFile, FileOrigin::ProgramFolder);
   m_app.m_szReportFile = m_app.m_strProgramFolder + "Report.html";
-  EmptyRegularFile(m_app.m_szReportFile);
+  EmptyRegularFile(m_app.m_szReportFile, FileOrigin::ProgramFolder);
 
   Bind(wxEVT_RIBBONBUTTONBAR_CLICKED, &CMainFrame::OnRibbonButton, this);
   Bind(wxEVT_RIBBONBUTTONBAR_DROPDOWN_CLICKED, &CMainFrame::OnRibbonDropdown, this);

@@ -125,6 +125,73 @@ TEST_F(FrontendLog, ClearingFollowsALinkToARegularFile) {
   EXPECT_TRUE(Content().empty());
 }
 
+// The log is opened once: a path swapped for a link during the run sends no
+// line to the link's target, the file opened at the start gets them all.
+TEST_F(FrontendLog, APathSwappedForALinkKeepsWritingToTheFileOpened) {
+  const std::string log = m_dir.File("korvane.log");
+  const std::string target = m_dir.File("precious.txt");
+  WriteFile(target, "precious\n");
+  ASSERT_TRUE(m_log.OpenLogFile());
+  m_log.WriteLogText(L"first");
+  ASSERT_EQ(rename(log.c_str(), m_dir.File("opened.log").c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+  m_log.WriteLogText(L"second");
+  EXPECT_EQ(ReadText(target), "precious\n");
+  const std::string text = ReadText(m_dir.File("opened.log"));
+  EXPECT_NE(text.find(" first\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" second\r\n"), std::string::npos) << text;
+  EXPECT_TRUE(m_log.LogFailure().empty());
+}
+
+// The program folder's own log is never reached through a link, dangling or
+// not: it is refused, and neither clearing nor writing touches the target.
+TEST_F(FrontendLog, AProgramFolderLogIsNeverWrittenThroughALink) {
+  const std::string target = m_dir.File("precious.txt");
+  WriteFile(target, "precious\n");
+  for (const std::string& to : {target, m_dir.File("dangling.txt")}) {
+    const std::string link = m_dir.File("link.log");
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(to.c_str(), link.c_str()), 0);
+    m_log.SetLogFile(link, FileOrigin::ProgramFolder);
+    EXPECT_FALSE(m_log.OpenLogFile());
+    m_log.ClearLogFile();
+    m_log.WriteLogText(L"lost");
+    EXPECT_EQ(m_log.LogFailure(), "Cannot write the log " + link +
+                                      ": it is a symbolic link, and Korvane's own files in its "
+                                      "program folder are never written through one");
+    EXPECT_EQ(ReadText(target), "precious\n");
+    struct stat info {};
+    EXPECT_NE(stat(m_dir.File("dangling.txt").c_str(), &info), 0);
+  }
+  // A regular file there is written as before.
+  m_log.SetLogFile(m_dir.File("own.log"), FileOrigin::ProgramFolder);
+  EXPECT_TRUE(m_log.OpenLogFile());
+  m_log.WriteLogText(L"kept");
+  EXPECT_NE(ReadText(m_dir.File("own.log")).find(" kept\r\n"), std::string::npos);
+}
+
+// A log that cannot be opened or written says why, in the words the command
+// line prints; the failure is kept until the path is set again.
+TEST_F(FrontendLog, AnUnwritableLogTellsWhy) {
+  const std::string folder = m_dir.File("folder");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  struct Case {
+    std::string Path;
+    bool Opens;
+    const char* Reason;
+  };
+  for (const Case& c : {Case{m_dir.File("missing/korvane.log"), false, "No such file or directory"},
+                        Case{folder, false, "Is a directory"},
+                        Case{"/dev/full", true, "No space left on device"}}) {
+    m_log.SetLogFile(c.Path);
+    EXPECT_EQ(m_log.OpenLogFile(), c.Opens) << c.Path;
+    m_log.WriteLogText(L"lost");
+    EXPECT_EQ(m_log.LogFailure(), "Cannot write the log " + c.Path + ": " + c.Reason);
+  }
+  m_log.SetLogFile(m_dir.File("korvane.log"));
+  EXPECT_EQ(m_log.LogFailure(), "");
+}
+
 TEST(FrontendUtf8, InvalidCodesBecomeReplacementCharacter) {
   EXPECT_EQ(ToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800))), "\xEF\xBF\xBD");
   EXPECT_EQ(ToUtf8(std::wstring(1, static_cast<wchar_t>(0x110000))), "\xEF\xBF\xBD");

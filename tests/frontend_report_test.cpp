@@ -186,6 +186,67 @@ TEST_F(FrontendReport, ItemLinesGolden) {
   EXPECT_EQ(m_report.VolumeItemLines(m_data.Data), expected);
 }
 
+// The lists of unmovable and fragmented items show their first
+// ListedItemLimit rows, then how many more there are; the totals still count
+// every item.
+TEST_F(FrontendReport, LongListsShowTheirFirstRowsAndHowManyMore) {
+  EngineContext& d = m_data.Data;
+  const size_t fragmented = ListedItemLimit + 7;
+  const size_t unmovable = ListedItemLimit + 2;
+  for (size_t i = 0; i < fragmented + unmovable; i++) {
+    const uint64_t lcn = 2000 + 4 * i;
+    const std::wstring path = L"D:\\many\\f" + std::to_wstring(i);
+    Item* item = AddItem(d, {{lcn, 1}, {lcn + 2, 1}}, L"f", path.c_str(), 100);
+    if (i >= fragmented) item->Unmovable = 1;
+  }
+  const size_t allFragmented = fragmented + unmovable + 1;  // frag.bin of the fixture
+  const std::vector<std::wstring> lines = m_report.VolumeItemLines(d);
+  auto count = [&lines](const std::wstring& text) {
+    return std::count(lines.begin(), lines.end(), text);
+  };
+  EXPECT_EQ(count(L"  and " + std::to_wstring(allFragmented - ListedItemLimit) + L" more"), 1);
+  // The unmovable list holds the fixture's small.txt beside these.
+  EXPECT_EQ(count(L"  and " + std::to_wstring(unmovable + 1 - ListedItemLimit) + L" more"), 1);
+  const auto fragmentedHead =
+      std::find(lines.begin(), lines.end(), L"These items are still fragmented:");
+  ASSERT_NE(fragmentedHead, lines.end());
+  const auto fragmentedEnd =
+      std::find(fragmentedHead, lines.end(), L"  --------- ----------- --------- -----");
+  EXPECT_EQ(fragmentedEnd - fragmentedHead, static_cast<ptrdiff_t>(2 + ListedItemLimit + 1));
+  wchar_t total[100];
+  std::swprintf(total, 100, L"  %9zu %11zu %9zu Total", 2 * allFragmented,
+                122000 + 100 * (allFragmented - 1), 30 + 2 * (allFragmented - 1));
+  EXPECT_EQ(fragmentedEnd[1], total);
+  const std::wstring html = m_report.BuildReportTables(d);
+  const size_t tableStart = html.find(L"These items are still fragmented</td>");
+  const size_t tableEnd = html.find(L"</tbody></table>", tableStart);
+  ASSERT_NE(tableEnd, std::wstring::npos);
+  const std::wstring table = html.substr(tableStart, tableEnd - tableStart);
+  size_t rows = 0;
+  for (size_t at = table.find(L"<tr><td class=\"foot\" align=\"center\">");
+       at != std::wstring::npos;
+       at = table.find(L"<tr><td class=\"foot\" align=\"center\">", at + 1))
+    rows++;
+  EXPECT_EQ(rows, ListedItemLimit);
+  EXPECT_TRUE(table.ends_with(L"<tr><td class=\"foot\" colspan=\"4\" align=\"left\">and " +
+                              std::to_wstring(allFragmented - ListedItemLimit) +
+                              L" more</td></tr>"))
+      << table.substr(table.size() - 200);
+}
+
+// A name with control characters is shown escaped in the report and in the
+// log's lists, where it could otherwise start a line of its own.
+TEST_F(FrontendReport, ControlCharactersOfNamesAreShownEscaped) {
+  EngineContext& d = m_data.Data;
+  AddItem(d, {{950, 1}, {960, 1}}, L"x", L"D:\\a\r\n12:00:00 forged\x1B[31m\x202E.txt", 10);
+  const std::wstring shown = L"D:\\a\\x0D\\x0A12:00:00 forged\\x1B[31m\\u202E.txt";
+  const std::wstring html = m_report.BuildReportTables(d);
+  EXPECT_NE(html.find(L">" + shown + L"</td>"), std::wstring::npos);
+  const std::vector<std::wstring> lines = m_report.VolumeItemLines(d);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), L"          2          10         2 " + shown),
+            lines.end());
+}
+
 TEST_F(FrontendReport, UsedTimeOverNinetyNineHours) {
   FixRunTimes(m_report, LocalTime(2026, 1, 10, 0, 0, 0), LocalTime(2026, 1, 14, 4, 0, 5));
   const std::string summary = ToUtf8(m_report.BuildReportSummary(m_data.Data));
