@@ -24,6 +24,9 @@ constexpr const wchar_t* HeadTemplate =
     L"<head>\n"
     L"<title>%s</title>\n"
     L"<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" />"
+    // Nothing in the page may run or reach out: no script, no outside request.
+    L"<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+    L"style-src 'unsafe-inline'\" />"
     L"<style type=\"text/css\">body {BACKGROUND-COLOR: white;MARGIN-TOP: 0px;"
     L"FONT-FAMILY: Verdana, sans-serif;MARGIN-LEFT: 0px;FONT-SIZE: 100%}"
     L".infotable {BORDER-BOTTOM: white 0px solid;BORDER-LEFT: white 0px solid;"
