@@ -33,6 +33,7 @@
 #include "gui/icons.h"
 #include "gui/kv_app.h"
 #include "gui/output_wnd.h"
+#include "gui/report_view.h"
 #include "gui/user_store.h"
 #include "gui/visual_styles.h"
 
