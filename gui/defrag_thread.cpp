@@ -139,8 +139,12 @@ void DefragThread::Run(DefragRequest Request) {
     else m_maps.Reset(Request.CurVolume);
   }
 
+  // A log or report that cannot be written stops the run before anything
+  // moves; the window tells why.
+  std::string failure = state.Log.LogFailure();
+  if (failure.empty()) failure = state.Report.ReportFailure();
   std::vector<VolumeResult> outcomes;
-  if (!m_userStop.load()) {
+  if (!m_userStop.load() && failure.empty()) {
     RunContext context;
     context.System = &m_volumes.GetPlatform();
     context.Callbacks = Callbacks();
@@ -166,5 +170,7 @@ void DefragThread::Run(DefragRequest Request) {
   state.Log.CloseLogFile();
   state.Report.CloseReportFile();
   m_running = false;
-  wxQueueEvent(&m_window, new wxThreadEvent(EVT_DEFRAG_DONE));
+  auto* done = new wxThreadEvent(EVT_DEFRAG_DONE);
+  done->SetString(wxString::FromUTF8(failure));
+  wxQueueEvent(&m_window, done);
 }

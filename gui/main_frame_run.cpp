@@ -246,8 +246,9 @@ wxString CMainFrame::FinishedText() const {
   return m_app.GetLanguageString(m_app.m_bPathMode ? L"M_FOLDER_ANALYSED" : L"M_FINISHED");
 }
 
-void CMainFrame::OnRunFinished(wxThreadEvent&) {
-  const wxString finished = FinishedText();
+void CMainFrame::OnRunFinished(wxThreadEvent& Event) {
+  const wxString failure = Event.GetString();
+  const wxString finished = failure.empty() ? FinishedText() : failure;
   if (m_pDefragThread) m_pDefragThread->Join();
   m_progressTimer.Stop();
   m_app.m_bRunning = 0;
@@ -273,6 +274,9 @@ void CMainFrame::OnRunFinished(wxThreadEvent&) {
     SetStatusText0(finished);
   }
   m_wndOutput->ClusterView()->Refresh(true);
+  // Nothing was moved when the run could not keep its log or report: the
+  // row and the status bar say why, and the last report stays shown.
+  if (!failure.empty()) return;
   if (wxFileExists(wxString::FromUTF8(m_app.m_szReportFile))) ShowReport();
 }
 

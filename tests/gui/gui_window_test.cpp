@@ -823,6 +823,32 @@ TEST_F(WindowRunTest, StopWhilePausedEndsTheRunAsStopped) {
   EXPECT_NE(report.find("</html>"), std::string::npos);  // the footer was written
 }
 
+TEST_F(WindowRunTest, ALogThatCannotBeWrittenStopsTheRunBeforeAnyMove) {
+  const std::string image = MakeFragmentedFatImage(g_env->Dir, 16, 8192, "unwritable-log.img");
+  ASSERT_FALSE(image.empty());
+  const std::string copy = g_env->Dir.File("unwritable-log-before.img");
+  fs::copy_file(image, copy, fs::copy_options::overwrite_existing);
+  const int row = AddAndSelect(image);
+  ASSERT_GE(row, 0);
+  // Another user's link planted as the window's log in the program folder.
+  const std::string log = TheApp().m_szLogFile;
+  const std::string victim = g_env->Dir.File("victim.txt");
+  WriteFile(victim, "keep me\n");
+  fs::remove(log);
+  fs::create_symlink(victim, log);
+
+  EXPECT_TRUE(Frame()->RouteCommand(ID_DEFRAG_START));
+  ASSERT_TRUE(WaitForRunEnd());
+  const wxString status = Frame()->StatusBar()->GetStatusText(0);
+  EXPECT_NE(status.Find("symbolic link"), wxNOT_FOUND) << status;
+  EXPECT_EQ(Status(row), status);
+  EXPECT_EQ(ReadText(victim), "keep me\n");
+  EXPECT_TRUE(fs::is_symlink(log));
+  EXPECT_EQ(RunCommand("cmp -s " + ShellQuote(image) + " " + ShellQuote(copy)), 0)
+      << "the image changed although the run could not keep its log";
+  fs::remove(log);
+}
+
 TEST_F(WindowRunTest, AnalysisAndAFullRunOnAnNtfsImage) {
   const std::string image = MakeFragmentedNtfsImage(g_env->Dir, "ntfs-run.img");
   ASSERT_FALSE(image.empty());
