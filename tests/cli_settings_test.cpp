@@ -172,10 +172,10 @@ TEST(CliSettings, AFolderOthersMayWriteInIsNotTheProgramFolder) {
   }
 }
 
-// One image under E: and F: of a hand-edited Settings.ini: list names both
+// One image under C: and D: of a hand-edited Settings.ini: list names both
 // letters of it, adding it again (under any spelling of its path) is
 // refused with its letters, and adding or removing another image keeps
-// both lines.
+// both lines (neither letter is handed to it).
 TEST(CliSettings, AnImageKeptUnderTwoLettersIsReportedAndKept) {
   PortableCli cli;
   ASSERT_TRUE(cli.Ready());
@@ -185,30 +185,29 @@ TEST(CliSettings, AnImageKeptUnderTwoLettersIsReportedAndKept) {
   ASSERT_FALSE(image.empty() || other.empty());
   ASSERT_EQ(mkdir(images.File("sub").c_str(), 0755), 0);
   fs::create_symlink(image, images.File("link.img"));
-  const std::string lines = "[Volumes]\r\nE=" + image + "\r\nF=" + image + "\r\n";
+  const std::string lines = "[Volumes]\r\nC=" + image + "\r\nD=" + image + "\r\n";
   WriteFile(cli.Settings(), lines);
 
   std::string output;
   ASSERT_EQ(cli.Run("list", &output), 0) << output;
-  EXPECT_NE(LetterLine(output, 'E').find("duplicate of F:"), std::string::npos) << output;
-  EXPECT_NE(LetterLine(output, 'F').find("also kept as E:"), std::string::npos) << output;
+  EXPECT_NE(LetterLine(output, 'C').find("duplicate of D:"), std::string::npos) << output;
+  EXPECT_NE(LetterLine(output, 'D').find("also kept as C:"), std::string::npos) << output;
   ASSERT_EQ(cli.Run("list --json", &output), 0) << output;
   EXPECT_NE(output.find("\"state\":\"duplicate\""), std::string::npos) << output;
 
   for (const std::string& spelling :
        {image, images.File("link.img"), images.File("sub/../card.img")}) {
     EXPECT_EQ(cli.Run("add " + ShellQuote(spelling), &output), 1) << spelling;
-    EXPECT_NE(output.find("is kept under the letters E: and F: already"), std::string::npos)
+    EXPECT_NE(output.find("is kept under the letters C: and D: already"), std::string::npos)
         << output;
   }
   EXPECT_EQ(cli.SettingsText(), lines);
 
   // Another image takes neither letter, and its removal leaves both lines.
   ASSERT_EQ(cli.Run("add " + ShellQuote(other), &output), 0) << output;
-  EXPECT_EQ(output, "C: " + other + " (vfat KORVANE) added\n");
-  ASSERT_EQ(cli.Run("add " + ShellQuote(other) + " D:", &output), 0) << output;
-  EXPECT_EQ(cli.SettingsText(), lines + "D=" + other + "\r\n");
-  ASSERT_EQ(cli.Run("remove D:", &output), 0) << output;
+  EXPECT_EQ(output, "E: " + other + " (vfat KORVANE) added\n");
+  EXPECT_EQ(cli.SettingsText(), lines + "E=" + other + "\r\n");
+  ASSERT_EQ(cli.Run("remove E:", &output), 0) << output;
   EXPECT_EQ(cli.SettingsText(), lines);
 }
 

@@ -187,8 +187,10 @@ TEST(VolumeSettings, AnImageKeptUnderTwoLettersKeepsBothLines) {
     EXPECT_NE(why.find("C: and D:"), std::string::npos) << why;
   }
   // Other images come and go; the two lines stay, and neither letter is
-  // handed out.
+  // handed out, not even when asked for.
   wchar_t otherLetter = 0;
+  EXPECT_EQ(AddUserImage(table, other, L'C', otherLetter, why), WinError::InvalidParameter);
+  EXPECT_NE(why.find("Letter C: is taken by " + card), std::string::npos) << why;
   ASSERT_EQ(ChangeVolumeSettingsFile(
                 settings, table, [&] { return AddUserImage(table, other, 0, otherLetter, why); }),
             WinError::Success)

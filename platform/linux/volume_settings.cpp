@@ -146,6 +146,11 @@ uint32_t CheckNotKeptElsewhere(const DriveTable& Table, const std::string& Path,
 uint32_t PlaceImage(DriveTable& Table, const std::string& Path, wchar_t Preferred, wchar_t& Letter,
                     std::string& Why) {
   if (const uint32_t result = CheckNotKeptElsewhere(Table, Path, Why)) return result;
+  if (const auto twice = Table.Duplicates().find(Preferred); twice != Table.Duplicates().end()) {
+    Why = "Letter " + LetterText(Preferred) + " is taken by " + twice->second +
+          " (kept under another letter too); choose another letter or remove that one first.";
+    return WinError::InvalidParameter;
+  }
   const DriveEntry* holder = Preferred != 0 ? Table.FindByLetter(Preferred) : nullptr;
   const DriveEntry* existing = Table.FindBySource(Path);
   if (holder != nullptr && !holder->Session && holder != existing) {
