@@ -115,11 +115,13 @@ bool WriteAll(int Fd, std::string_view Text) {
   return true;
 }
 
-// Makes a rename in Folder durable.
+// Makes a rename in Folder durable. A file system that cannot sync a folder
+// (EINVAL) has nothing more to make durable.
 uint32_t SyncFolder(const fs::path& Folder) {
   const int fd = open(Folder.empty() ? "." : Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return WinErrorFromErrno(errno);
-  const uint32_t result = fsync(fd) == 0 ? WinError::Success : WinErrorFromErrno(errno);
+  const uint32_t result =
+      fsync(fd) == 0 || errno == EINVAL ? WinError::Success : WinErrorFromErrno(errno);
   close(fd);
   return result;
 }
