@@ -147,6 +147,16 @@ bool ResolveTarget(LinuxPlatform& Platform, const std::string& Target, wchar_t& 
       Letter = entry->Letter;
       return true;
     }
+    if (const auto twice = table.Duplicates().find(wanted); twice != table.Duplicates().end()) {
+      // A further letter of a source kept twice serves nothing: one volume
+      // has one letter.
+      const DriveEntry* served = table.FindBySource(twice->second);
+      Why = "drive " + Target.substr(0, 2) + " is " + twice->second + ", which is kept under " +
+            (served != nullptr ? std::string{static_cast<char>(served->Letter), ':'}
+                               : std::string("another letter")) +
+            " too (korvane-cli remove " + Target.substr(0, 2) + " forgets this letter)";
+      return false;
+    }
     const auto kept = table.Remembered().find(wanted);
     if (kept == table.Remembered().end()) {
       Why = "there is no drive " + Target.substr(0, 2) + " (see korvane-cli list)";

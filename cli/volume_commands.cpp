@@ -49,11 +49,15 @@ struct DriveLine {
   // writable, readonly, needs-check (not put away cleanly), damaged,
   // unreadable (no volume Korvane reads); for a kept letter missing (the
   // source is gone) or unused (it is there but serves no volume, such as a
-  // card that now holds another file system).
+  // card that now holds another file system); duplicate for a further letter
+  // of a source kept under several letters.
   const char* State = "readonly";
   uint64_t Size = 0, Free = 0;
   uint32_t Partition = 0;  // N of a source "PATH:N"
   uint64_t Offset = 0;     // where that partition lies in PATH
+  // The other letters that keep the same source: the one serving it for a
+  // duplicate letter, the duplicate letters for the one serving it.
+  std::vector<wchar_t> AlsoKeptAs;
 };
 
 // A partition of a disk in the table that holds no volume Korvane serves.
@@ -98,7 +102,18 @@ DriveLine DescribeKept(wchar_t letter, const std::string& source) {
   return line;
 }
 
+std::string LetterText(wchar_t letter) { return {static_cast<char>(letter), ':'}; }
+
+std::string LetterList(const std::vector<wchar_t>& letters) {
+  std::string text;
+  for (const wchar_t letter : letters) text += (text.empty() ? "" : ", ") + LetterText(letter);
+  return text;
+}
+
 std::string LineJson(const DriveLine& line) {
+  std::string also;
+  for (const wchar_t letter : line.AlsoKeptAs)
+    also += (also.empty() ? "" : ",") + JsonString(LetterText(letter));
   const std::string missing = std::string(line.State) == "missing" ? "true" : "false";
   const std::string writable = std::string(line.State) == "writable" ? "true" : "false";
   return "{\"letter\":" + JsonString(std::string{static_cast<char>(line.Letter), ':'}) +
@@ -107,7 +122,8 @@ std::string LineJson(const DriveLine& line) {
          ",\"size\":" + std::to_string(line.Size) + ",\"free\":" + std::to_string(line.Free) +
          ",\"type\":" + JsonString(line.Type) + ",\"kind\":" + JsonString(line.Kind) +
          ",\"writable\":" + writable + ",\"state\":" + JsonString(line.State) +
-         ",\"missing\":" + missing + ",\"partition\":" + std::to_string(line.Partition) +
+         ",\"missing\":" + missing + ",\"also_kept_as\":[" + also + "]" +
+         ",\"partition\":" + std::to_string(line.Partition) +
          ",\"offset\":" + std::to_string(line.Offset) + "}";
 }
 
@@ -165,7 +181,15 @@ std::string LineText(const DriveLine& line) {
                 static_cast<unsigned long long>(line.Size),
                 static_cast<unsigned long long>(line.Free), line.Label.c_str(),
                 line.Source.c_str());
-  return text;
+  std::string out = text;
+  if (!line.AlsoKeptAs.empty()) {
+    out.pop_back();
+    out += std::string(line.State) == "duplicate"
+               ? "  (duplicate of " + LetterList(line.AlsoKeptAs) +
+                     "; one image kept twice: remove one of the letters)\n"
+               : "  (also kept as " + LetterList(line.AlsoKeptAs) + ")\n";
+  }
+  return out;
 }
 
 std::vector<DriveLine> TableLines(LinuxPlatform& platform) {
@@ -176,11 +200,23 @@ std::vector<DriveLine> TableLines(LinuxPlatform& platform) {
       lines.push_back(Describe(platform, *entry));
     else if (const auto kept = table.Remembered().find(letter); kept != table.Remembered().end())
       lines.push_back(DescribeKept(letter, kept->second));
+    else if (const auto twice = table.Duplicates().find(letter); twice != table.Duplicates().end())
+      lines.push_back(DescribeKept(letter, twice->second));
+    else
+      continue;
+    DriveLine& line = lines.back();
+    const bool duplicate = table.Duplicates().contains(letter);
+    if (duplicate) line.State = "duplicate";
+    const DriveEntry* entry = table.FindByLetter(letter);
+    if (entry != nullptr && entry->Session) continue;
+    // A duplicate names the letter serving its source; the others name
+    // every further letter that keeps theirs.
+    for (const wchar_t other : table.KeptLettersOf(line.Source))
+      if (other != letter && (!duplicate || !table.Duplicates().contains(other)))
+        line.AlsoKeptAs.push_back(other);
   }
   return lines;
 }
-
-std::string LetterText(wchar_t letter) { return {static_cast<char>(letter), ':'}; }
 
 // Runs Change (an add or remove) on the table and writes what it changed
 // into Settings.ini, read again first. Failure when Change refused (it
@@ -194,6 +230,10 @@ int ChangeTable(DriveTable& table, const std::function<bool()>& Change) {
   });
   if (error == WinError::Success) return ExitCode::Success;
   if (refused) return ExitCode::Failure;
+  if (const std::string why = IniWriteRefusal(path, error); !why.empty()) {
+    std::fprintf(stderr, "%s: %s\n", Program, why.c_str());
+    return ExitCode::Failure;
+  }
   const wchar_t* text = WinErrorText(error);
   std::fprintf(stderr, "%s: cannot save %s: %s\n", Program, path.c_str(),
                text != nullptr ? WideToUtf8(text).c_str() : "unknown error");
@@ -281,6 +321,8 @@ int RemoveVolume(LinuxPlatform& Platform, wchar_t Letter) {
       source = entry->Source;
     else if (const auto kept = table.Remembered().find(Letter); kept != table.Remembered().end())
       source = kept->second;
+    else if (const auto twice = table.Duplicates().find(Letter); twice != table.Duplicates().end())
+      source = twice->second;
     std::string why;
     if (RemoveUserImage(table, Letter, why) == WinError::Success) return true;
     std::fprintf(stderr, "%s: %s\n", Program, why.c_str());

@@ -158,7 +158,9 @@ uint32_t VolumeList::ChangeSettings(const std::function<uint32_t()>& Change, std
     return refused;
   });
   // A refused change has said why.
-  if (error != WinError::Success && refused == WinError::Success)
-    Why = "The volume list could not be saved in " + m_settingsFile + ".";
+  if (error != WinError::Success && refused == WinError::Success) {
+    Why = IniWriteRefusal(m_settingsFile, error);
+    if (Why.empty()) Why = "The volume list could not be saved in " + m_settingsFile + ".";
+  }
   return error;
 }

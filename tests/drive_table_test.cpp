@@ -314,6 +314,42 @@ TEST(DriveTableAssignments, MoveEntriesThatAreAlreadyInTheTable) {
   EXPECT_EQ(Letters(table), "DG");
 }
 
+// A source listed under several letters is served at the last of them and
+// keeps the others: none is handed to another source, each is saved again,
+// and removing one leaves the source at the ones that are left. Present
+// (an entry) and absent (a remembered letter) alike.
+TEST(DriveTableAssignments, ASourceListedUnderSeveralLettersKeepsThemAll) {
+  for (const bool present : {true, false}) {
+    SCOPED_TRACE(present ? "present" : "absent");
+    const std::string twice = "/images/twice.img";
+    const std::string lines = "C=" + twice + "\nE=/images/other.img\nF=" + twice + "\n";
+    DriveTable table;
+    EXPECT_EQ(table.LoadAssignments(lines + "G=" + twice + "\n"), 4u);
+    if (present) {
+      EXPECT_EQ(AddOk(table, twice), L'G');
+    }
+    EXPECT_EQ(table.KeptLettersOf(twice), (std::vector<wchar_t>{L'C', L'F', L'G'}));
+    EXPECT_EQ(table.Duplicates().size(), 2u);
+    EXPECT_EQ(table.SaveAssignments(), lines + "G=" + twice + "\n");
+    // New sources get the letters nothing keeps, even with a preference.
+    EXPECT_EQ(AddOk(table, "/images/new.img", L'C'), L'D');
+    EXPECT_EQ(AddOk(table, "/images/new2.img"), L'H');
+    // Removing the serving letter: the source moves to its highest other one.
+    EXPECT_TRUE(table.Remove(L'G'));
+    EXPECT_EQ(table.KeptLettersOf(twice), (std::vector<wchar_t>{L'C', L'F'}));
+    if (present) {
+      EXPECT_EQ(LetterOf(table.FindBySource(twice)), L'F');
+    }
+    if (!present) {
+      EXPECT_EQ(table.Remembered().at(L'F'), twice);
+    }
+    // Removing a duplicate letter frees it.
+    EXPECT_TRUE(table.Remove(L'C'));
+    EXPECT_TRUE(table.Duplicates().empty());
+    EXPECT_EQ(AddOk(table, "/images/new3.img"), L'C');
+  }
+}
+
 TEST(DriveTableAssignments, SkipMalformedLines) {
   const std::string text =
       "\n"
@@ -336,9 +372,11 @@ TEST(DriveTableAssignments, SkipMalformedLines) {
       "P=/images/last-line-without-break.img"s;
   DriveTable table;
   EXPECT_EQ(table.LoadAssignments(text), 6u);
+  // first.img is listed twice: both its lines are kept.
   EXPECT_EQ(table.SaveAssignments(),
             "K=/images/spaced.img\n"
             "L=/images/crlf.img\n"
+            "M=/images/first.img\n"
             "N=/images/first.img\n"
             "O=/images/with=sign.img\n"
             "P=/images/last-line-without-break.img\n");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,14 +188,16 @@ TEST(IniFile, LoadAndSaveThroughATemporaryFile) {
   // Nothing but the file is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
 
-  // Through a symbolic link the target is replaced, the link stays.
+  // A symbolic link is read, but neither written through nor replaced.
   const std::string link = dir.File("link.ini");
   fs::create_symlink(path, link);
+  const std::vector<uint8_t> before = ReadWholeFile(path);
+  ASSERT_EQ(ini.Load(link), WinError::Success);
+  EXPECT_EQ(ini.GetString("Volumes", "F"), "/x.img");
   ASSERT_EQ(again.SetString("Volumes", "G", "/y.img"), WinError::Success);
-  ASSERT_EQ(again.Save(link), WinError::Success);
+  EXPECT_EQ(again.Save(link), WinError::AccessDenied);
   EXPECT_TRUE(fs::is_symlink(link));
-  ASSERT_EQ(ini.Load(path), WinError::Success);
-  EXPECT_EQ(ini.GetString("Volumes", "G"), "/y.img");
+  EXPECT_EQ(ReadWholeFile(path), before);
 }
 
 TEST(IniFile, UnreadableAndUnwritablePlacesAnswerErrors) {
@@ -245,7 +248,7 @@ TEST(IniFile, UpdatesTakeTheFilesLockAndReadTheFileAgain) {
 }
 
 // A file replaced by a save keeps its owner and group as well as its mode;
-// what is no regular file is written through, never replaced.
+// what is no regular file is refused and stays what it is.
 TEST(IniFile, SavingKeepsOwnerGroupAndNonRegularFiles) {
   ScratchDir dir;
   IniFile ini;
@@ -272,6 +275,115 @@ TEST(IniFile, SavingKeepsOwnerGroupAndNonRegularFiles) {
   EXPECT_NE(ini.Save(link), WinError::Success);
   EXPECT_TRUE(fs::is_fifo(pipe));
   EXPECT_TRUE(fs::is_symlink(link));
+}
+
+// Everything stat tells of a file that a write would change.
+struct FileState {
+  bool Exists = false;
+  ino_t Inode = 0;
+  uid_t Owner = 0;
+  gid_t Group = 0;
+  mode_t Mode = 0;
+  std::vector<uint8_t> Bytes;
+  bool operator==(const FileState&) const = default;
+};
+
+FileState StateOf(const std::string& Path) {
+  FileState state;
+  struct stat info {};
+  if (lstat(Path.c_str(), &info) != 0) return state;
+  state = {true, info.st_ino, info.st_uid, info.st_gid, info.st_mode, ReadWholeFile(Path)};
+  return state;
+}
+
+// A group other than root's for the files of these tests ("disk", "shadow"),
+// and 0 when none is known.
+gid_t OtherGroup() {
+  for (const char* name : {"disk", "shadow", "adm"})
+    if (const group* found = getgrnam(name)) return found->gr_gid;
+  return 0;
+}
+
+// A symbolic link planted as the settings file or as its lock, pointing at a
+// file of another owner, group and mode or at a name that does not exist:
+// every update is refused, the link stays a link, and the place it points
+// at is neither written, nor replaced, nor created (no lock beside it
+// either).
+TEST(IniFile, ASymbolicLinkPlantedAsTheFileOrItsLockIsNeverWrittenThrough) {
+  struct Case {
+    const char* Name;
+    const char* Planted;  // "Settings.ini" or "Settings.ini.lock"
+    bool TargetExists;
+  };
+  const Case cases[] = {
+      {"settings to a file", "Settings.ini", true},
+      {"settings to nothing", "Settings.ini", false},
+      {"lock to a file", "Settings.ini.lock", true},
+      {"lock to nothing", "Settings.ini.lock", false},
+  };
+  const auto setB = [](IniFile& Ini) { return Ini.SetString("S", "b", "2"); };
+  for (const Case& c : cases) {
+    ScratchDir dir, elsewhere;
+    const std::string settings = dir.File("Settings.ini");
+    const std::string target = elsewhere.File("shadow");
+    if (c.TargetExists) {
+      WriteFile(target, "root:secret:19000:0:99999:7:::\n");
+      if (geteuid() == 0) {
+        ASSERT_EQ(chown(target.c_str(), 0, OtherGroup()), 0);
+      }
+      ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    }
+    if (std::string(c.Planted) != "Settings.ini") WriteFile(settings, "[S]\r\na=1\r\n");
+    fs::create_symlink(target, dir.File(c.Planted));
+    const FileState targetBefore = StateOf(target);
+    const FileState settingsBefore = StateOf(settings);
+
+    EXPECT_NE(UpdateIniFile(settings, setB, 0), WinError::Success) << c.Name;
+    IniFile ini;
+    ASSERT_EQ(ini.Parse("[S]\r\nb=2\r\n"), WinError::Success);
+    if (std::string(c.Planted) == "Settings.ini") {
+      EXPECT_EQ(ini.Save(settings), WinError::AccessDenied) << c.Name;
+      EXPECT_NE(IniWriteRefusal(settings, WinError::AccessDenied)
+                    .find("Settings.ini is a symbolic link; not written"),
+                std::string::npos)
+          << c.Name;
+    }
+    EXPECT_EQ(StateOf(target), targetBefore) << c.Name;
+    EXPECT_EQ(StateOf(settings), settingsBefore) << c.Name;
+    EXPECT_TRUE(fs::is_symlink(dir.File(c.Planted))) << c.Name;
+    // Nothing was made beside the target, nor left beside the settings.
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.Path()), fs::directory_iterator()),
+              c.TargetExists ? 1 : 0)
+        << c.Name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()),
+              std::string(c.Planted) == "Settings.ini" ? 1 : 2)
+        << c.Name;
+  }
+}
+
+// An update replaces the file with a new one (a new inode, renamed over it)
+// that has the old one's owner, group and mode; the text is the new one and
+// no temporary file is left.
+TEST(IniFile, AnUpdateReplacesTheFileKeepingOwnerGroupAndMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file another group needs root";
+  const gid_t group = OtherGroup();
+  if (group == 0) GTEST_SKIP() << "no group other than root's is known";
+  ScratchDir dir;
+  const std::string settings = dir.File("Settings.ini");
+  WriteFile(settings, "[S]\r\na=1\r\n");
+  ASSERT_EQ(chown(settings.c_str(), 0, group), 0);
+  ASSERT_EQ(chmod(settings.c_str(), 0640), 0);
+  const FileState before = StateOf(settings);
+  ASSERT_EQ(UpdateIniFile(settings, [](IniFile& Ini) { return Ini.SetString("S", "b", "2"); }),
+            WinError::Success);
+  const FileState after = StateOf(settings);
+  EXPECT_NE(after.Inode, before.Inode);
+  EXPECT_EQ(after.Owner, 0u);
+  EXPECT_EQ(after.Group, group);
+  EXPECT_EQ(after.Mode & 07777, 0640u);
+  EXPECT_EQ(std::string(after.Bytes.begin(), after.Bytes.end()), "[S]\r\na=1\r\nb=2\r\n");
+  // The file and its lock, nothing else.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 2);
 }
 
 }  // namespace

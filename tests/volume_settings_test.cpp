@@ -1,6 +1,7 @@
 #include "platform/linux/volume_settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -152,6 +153,85 @@ TEST(VolumeSettings, AddingTwiceKeepsTheEntryOrMovesItToAFreeLetter) {
   EXPECT_EQ(table.FindByLetter(L'F')->Label, "KORVANE");
 }
 
+// A settings file that keeps one image under two letters (hand-edited, or
+// written by an older Korvane): both lines are kept through every change of
+// other images, the image is served at one of them, and adding it again,
+// however its path is spelt, is refused with its letters.
+TEST(VolumeSettings, AnImageKeptUnderTwoLettersKeepsBothLines) {
+  ScratchDir dir;
+  const std::string card = MakeFatImage(dir, "card.img", 12, 1024, 1);
+  const std::string other = MakeFatImage(dir, "other.img", 12, 1024, 1);
+  const std::string third = MakeFatImage(dir, "third.img", 12, 1024, 1);
+  ASSERT_FALSE(card.empty() || other.empty() || third.empty());
+  ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);
+  fs::create_symlink(card, dir.File("link.img"));
+  const std::string settings = dir.File("Settings.ini");
+  const std::string lines = "C=" + card + "\r\nD=" + card + "\r\n";
+  WriteFile(settings, "[Volumes]\r\n" + lines);
+  VolumeSettings saved;
+  ASSERT_EQ(LoadVolumeSettingsFile(settings, saved), WinError::Success);
+  DriveTable table;
+  FillDriveTable(table, saved, {});
+  EXPECT_EQ(table.KeptLettersOf(card), (std::vector<wchar_t>{L'C', L'D'}));
+
+  std::string why;
+  for (const std::string& spelling :
+       {card, dir.File("link.img"), dir.File("sub/../card.img")}) {
+    EXPECT_EQ(ChangeVolumeSettingsFile(settings, table,
+                                       [&] {
+                                         wchar_t letter = 0;
+                                         return AddUserImage(table, spelling, 0, letter, why);
+                                       }),
+              WinError::InvalidParameter)
+        << spelling;
+    EXPECT_NE(why.find("C: and D:"), std::string::npos) << why;
+  }
+  // Other images come and go; the two lines stay, and neither letter is
+  // handed out, not even when asked for.
+  wchar_t otherLetter = 0;
+  EXPECT_EQ(AddUserImage(table, other, L'C', otherLetter, why), WinError::InvalidParameter);
+  EXPECT_NE(why.find("Letter C: is taken by " + card), std::string::npos) << why;
+  ASSERT_EQ(ChangeVolumeSettingsFile(
+                settings, table, [&] { return AddUserImage(table, other, 0, otherLetter, why); }),
+            WinError::Success)
+      << why;
+  EXPECT_EQ(otherLetter, L'E');
+  ASSERT_EQ(ChangeVolumeSettingsFile(settings, table,
+                                     [&] { return RemoveUserImage(table, otherLetter, why); }),
+            WinError::Success)
+      << why;
+  std::vector<uint8_t> text = ReadWholeFile(settings);
+  EXPECT_EQ(std::string(text.begin(), text.end()), "[Volumes]\r\n" + lines);
+
+  // Removing one letter leaves the image at the other.
+  ASSERT_EQ(
+      ChangeVolumeSettingsFile(settings, table, [&] { return RemoveUserImage(table, L'D', why); }),
+      WinError::Success)
+      << why;
+  text = ReadWholeFile(settings);
+  EXPECT_EQ(std::string(text.begin(), text.end()), "[Volumes]\r\nC=" + card + "\r\n");
+  ASSERT_NE(table.FindByLetter(L'C'), nullptr);
+  EXPECT_EQ(table.FindByLetter(L'C')->Source, card);
+}
+
+// The same file under another path (a hard link) is the same volume: adding
+// it beside the kept one is refused with the letter it has.
+TEST(VolumeSettings, AddingTheSameFileUnderAnotherPathIsRefused) {
+  ScratchDir dir;
+  const std::string card = MakeFatImage(dir, "card.img", 12, 1024, 1);
+  ASSERT_FALSE(card.empty());
+  const std::string hardLink = dir.File("hard.img");
+  ASSERT_EQ(link(card.c_str(), hardLink.c_str()), 0);
+  DriveTable table;
+  wchar_t letter = 0;
+  std::string why;
+  ASSERT_EQ(AddUserImage(table, card, L'E', letter, why), WinError::Success) << why;
+  EXPECT_EQ(AddUserImage(table, hardLink, 0, letter, why), WinError::InvalidParameter);
+  EXPECT_NE(why.find("kept as E:"), std::string::npos) << why;
+  EXPECT_EQ(AddUserImage(table, hardLink, L'G', letter, why), WinError::InvalidParameter);
+  EXPECT_EQ(Letters(table), "E");
+}
+
 TEST(VolumeSettings, RemoveUserImageTakesOnlyImages) {
   ScratchDir dir;
   const std::string card = MakeFatImage(dir, "card.img", 12, 1024, 1);
@@ -245,10 +325,47 @@ TEST(ProgramFolder, ChoosesTheExecutableFolderOrTheDataFolder) {
     EXPECT_EQ(ChooseProgramFolder(c.Exe, c.Xdg, c.Home), c.Expected) << c.Exe;
 }
 
+// The executable's folder is the program folder only when no other user may
+// put a file there: this process's own folder, writable by its owner alone,
+// on a writable mount. Root passes access(W_OK) on every one of these, so
+// the choice is made by owner and mode.
+TEST(ProgramFolder, AFolderOthersMayWriteInOrThatIsNotOurOwnIsNotUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  ScratchDir dir;
+  struct Case {
+    const char* Name;
+    mode_t Mode;
+    uid_t Owner;
+    bool Used;
+  };
+  const Case cases[] = {
+      {"own-0755", 0755, 0, true},
+      {"own-0700", 0700, 0, true},
+      {"world-writable", 0777, 0, false},
+      {"sticky-world-writable", 01777, 0, false},
+      {"group-writable", 0775, 0, false},
+      {"foreign-group-writable", 0775, 65534, false},
+      {"foreign-0755", 0755, 65534, false},
+      {"own-read-only", 0555, 0, false},
+  };
+  for (const Case& c : cases) {
+    const std::string folder = dir.File(c.Name);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folder.c_str(), c.Owner, 0), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.Mode), 0);
+    EXPECT_EQ(ChooseProgramFolder(folder, "/xdg", "/home/ann"),
+              c.Used ? folder : std::string("/xdg/korvane"))
+        << c.Name;
+  }
+}
+
 TEST(ProgramFolder, TestProgramKeepsItsSettingsBesideItself) {
-  // The build folder holding the test program is writable.
+  // The build folder holding the test program is this user's and private.
   const std::string exe = fs::read_symlink("/proc/self/exe").parent_path().string();
-  if (access(exe.c_str(), W_OK) != 0) GTEST_SKIP() << exe << " is not writable";
+  struct stat info {};
+  if (stat(exe.c_str(), &info) != 0 || info.st_uid != geteuid() ||
+      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    GTEST_SKIP() << exe << " is not a private folder of this user";
   EXPECT_EQ(ProgramFolder(), exe);
   EXPECT_EQ(SettingsPath(), exe + "/Settings.ini");
 }

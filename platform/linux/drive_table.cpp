@@ -127,6 +127,20 @@ std::string NormalizeSourcePath(const std::string& Source) {
   return text;
 }
 
+bool SameSourceFile(const std::string& A, const std::string& B) {
+  if (A == B) return true;
+  if (A.empty() || B.empty()) return false;
+  std::string pathA = A, pathB = B;
+  uint32_t numberA = 0, numberB = 0;
+  if (!SplitPartitionSource(A, pathA, numberA)) pathA = A;
+  if (!SplitPartitionSource(B, pathB, numberB)) pathB = B;
+  if (numberA != numberB) return false;
+  struct stat a {};
+  struct stat b {};
+  return stat(pathA.c_str(), &a) == 0 && stat(pathB.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
 // -- DriveTable ------------------------------------------------------------
 
 // The checks every new source passes: a name without a line break (the
@@ -193,10 +207,7 @@ uint32_t DriveTable::AddSession(const std::string& Source, SourceKind Kind, Driv
   }
   for (const auto& [letter, kept] : m_Remembered)
     if (kept == source) return Add(source, Kind, Type, 0, Letter);
-  const wchar_t letter =
-      preferred != 0 && !FindByLetter(preferred) && !m_Remembered.contains(preferred)
-          ? preferred
-          : FreeLetter(0);
+  const wchar_t letter = preferred != 0 && !LetterHeld(preferred) ? preferred : FreeLetter(0);
   if (letter == 0) return WinError::DiskFull;
   InsertEntry(letter, std::move(source), Kind, Type, true);
   Letter = letter;
@@ -204,14 +215,40 @@ uint32_t DriveTable::AddSession(const std::string& Source, SourceKind Kind, Driv
 }
 
 bool DriveTable::FreeForKept(wchar_t Letter) const {
+  if (m_Duplicates.contains(Letter)) return false;
   const DriveEntry* holder = FindByLetter(Letter);
   return holder == nullptr || holder->Session;
 }
 
 wchar_t DriveTable::FreeLetter(wchar_t Except) const {
   for (wchar_t letter = FirstDriveLetter; letter <= LastDriveLetter; letter++)
-    if (letter != Except && !FindByLetter(letter) && !m_Remembered.contains(letter)) return letter;
+    if (letter != Except && !LetterHeld(letter)) return letter;
   return 0;
+}
+
+bool DriveTable::LetterHeld(wchar_t Letter) const {
+  return FindByLetter(Letter) != nullptr || m_Remembered.contains(Letter) ||
+         m_Duplicates.contains(Letter);
+}
+
+wchar_t DriveTable::DuplicateOf(const std::string& Source) const {
+  wchar_t found = 0;
+  for (const auto& [letter, source] : m_Duplicates)
+    if (SameSourceFile(source, Source)) found = letter;
+  return found;
+}
+
+std::vector<wchar_t> DriveTable::KeptLettersOf(const std::string& Source) const {
+  std::vector<wchar_t> letters;
+  if (Source.empty()) return letters;
+  const std::string source = NormalizeSourcePath(Source);
+  for (const DriveEntry& entry : m_Entries)
+    if (!entry.Session && SameSourceFile(entry.Source, source)) letters.push_back(entry.Letter);
+  for (const auto* kept : {&m_Remembered, &m_Duplicates})
+    for (const auto& [letter, held] : *kept)
+      if (SameSourceFile(held, source)) letters.push_back(letter);
+  std::sort(letters.begin(), letters.end());
+  return letters;
 }
 
 wchar_t DriveTable::PickLetter(wchar_t PreferredLetter, const std::string& Source) const {
@@ -233,10 +270,30 @@ void DriveTable::ForgetSource(const std::string& Source) {
 bool DriveTable::Remove(wchar_t Letter) {
   const wchar_t letter = DriveLetter(Letter);
   if (letter == 0) return false;
-  if (m_Remembered.erase(letter) != 0) return true;
+  if (m_Duplicates.erase(letter) != 0) return true;
+  if (const auto kept = m_Remembered.find(letter); kept != m_Remembered.end()) {
+    const std::string source = kept->second;
+    m_Remembered.erase(kept);
+    // A further letter of the source is now the one it is remembered at.
+    if (const wchar_t further = DuplicateOf(source)) {
+      m_Remembered.emplace(further, m_Duplicates[further]);
+      m_Duplicates.erase(further);
+    }
+    return true;
+  }
   const auto it = std::find_if(m_Entries.begin(), m_Entries.end(),
                                [&](const DriveEntry& entry) { return entry.Letter == letter; });
   if (it == m_Entries.end()) return false;
+  if (const wchar_t further = it->Session ? 0 : DuplicateOf(it->Source)) {
+    // The volume is served at its further letter, under the source that
+    // line names.
+    it->Letter = further;
+    it->Source = m_Duplicates[further];
+    it->DeviceName = VolumeGuidPath(it->Source);
+    m_Duplicates.erase(further);
+    SortEntries();
+    return true;
+  }
   m_Entries.erase(it);
   return true;
 }
@@ -300,6 +357,8 @@ std::string DriveTable::SaveAssignments() const {
       source = &entry->Source;
     } else if (const auto it = m_Remembered.find(letter); it != m_Remembered.end()) {
       source = &it->second;
+    } else if (const auto twice = m_Duplicates.find(letter); twice != m_Duplicates.end()) {
+      source = &twice->second;
     }
     if (!source) continue;
     text += static_cast<char>(letter);
@@ -316,6 +375,8 @@ bool DriveTable::TakeAssignment(wchar_t Letter, const std::string& Source) {
   if (const DriveEntry* holder = FindByLetter(Letter)) return holder->Source == Source;
   if (const auto it = m_Remembered.find(Letter); it != m_Remembered.end())
     return it->second == Source;
+  if (const auto it = m_Duplicates.find(Letter); it != m_Duplicates.end())
+    return it->second == Source;
   if (DriveEntry* entry = const_cast<DriveEntry*>(FindBySource(Source))) {
     entry->Letter = Letter;
     SortEntries();
@@ -326,8 +387,30 @@ bool DriveTable::TakeAssignment(wchar_t Letter, const std::string& Source) {
   return true;
 }
 
+bool DriveTable::TakeFurtherLetter(wchar_t Served, wchar_t Letter, const std::string& Source) {
+  if (Letter == Served) return true;
+  if (LetterHeld(Letter)) return false;
+  if (DriveEntry* entry = EntryAt(Served)) {
+    m_Duplicates.emplace(Served, entry->Source);
+    entry->Letter = Letter;
+    entry->Source = Source;
+    entry->DeviceName = VolumeGuidPath(Source);
+    SortEntries();
+    return true;
+  }
+  const auto remembered = m_Remembered.find(Served);
+  if (remembered == m_Remembered.end()) return false;
+  m_Duplicates.emplace(Served, remembered->second);
+  m_Remembered.erase(remembered);
+  m_Remembered.emplace(Letter, Source);
+  return true;
+}
+
 uint32_t DriveTable::LoadAssignments(const std::string& Text) {
   uint32_t taken = 0;
+  // The letters these lines gave, by source: a source met again here is
+  // kept under both letters.
+  std::map<wchar_t, std::string> given;
   try {
     std::string_view rest = Text;
     while (!rest.empty()) {
@@ -349,7 +432,15 @@ uint32_t DriveTable::LoadAssignments(const std::string& Text) {
         continue;
       const wchar_t letter = DriveLetter(static_cast<unsigned char>(key.front()));
       if (letter == 0) continue;
-      if (TakeAssignment(letter, NormalizeSourcePath(std::string(path)))) taken++;
+      const std::string source = NormalizeSourcePath(std::string(path));
+      wchar_t served = 0;
+      for (const auto& [at, earlier] : given)
+        if (!m_Duplicates.contains(at) && SameSourceFile(earlier, source)) served = at;
+      if (served != 0 ? TakeFurtherLetter(served, letter, source)
+                      : TakeAssignment(letter, source)) {
+        taken++;
+        given[letter] = source;
+      }
     }
   } catch (...) {
     // Out of memory: keep what was restored so far.

@@ -65,6 +65,10 @@ std::string PartitionSourceName(const std::string& Path, uint32_t Number);
 // for every other source, and for a name that is itself an existing path (a
 // file named "disk.img:2" is that file, not partition 2 of disk.img).
 bool SplitPartitionSource(const std::string& Source, std::string& Path, uint32_t& Number);
+// Whether two sources (as NormalizeSourcePath gives them) are one volume:
+// the same path, or the same file (device and inode of the path, so a hard
+// link or another mount of it counts) with the same partition number.
+bool SameSourceFile(const std::string& A, const std::string& B);
 
 // Not synchronized: the platform fills the table before the engine runs, and
 // the pointers that the Find functions return lapse at the next Add, Remove or
@@ -100,8 +104,11 @@ class DriveTable {
   // for an absent source (DiskFull when only those are left). Errors as Add.
   uint32_t AddSession(const std::string& Source, SourceKind Kind, DriveType Type,
                       wchar_t PreferredLetter, wchar_t& Letter);
-  // Removes the volume, or the remembered assignment of an absent source,
-  // that holds this letter; the letter is free again. False when none holds it.
+  // Removes the volume, the remembered assignment of an absent source or the
+  // duplicate letter that holds this letter; the letter is free again. A
+  // volume or assignment whose source has a duplicate letter moves to that
+  // letter (the highest when there are several): the source stays kept
+  // under the letters that are left. False when none holds it.
   bool Remove(wchar_t Letter);
   // Sets what detection learned of a volume; false for an unknown letter.
   bool SetDescription(wchar_t Letter, const std::string& FileSystem, const std::string& Label);
@@ -119,9 +126,19 @@ class DriveTable {
   // The letters kept for sources that are not in the table (an image that
   // was deleted, a card that is not plugged in), by letter.
   const std::map<wchar_t, std::string>& Remembered() const { return m_Remembered; }
+  // The further letters of a source that the saved lines keep under several
+  // letters (a hand-edited or older Settings.ini): the source is served at
+  // one letter, its entry's or remembered one, and each duplicate letter is
+  // kept as it is, neither served nor handed out, until it is removed.
+  const std::map<wchar_t, std::string>& Duplicates() const { return m_Duplicates; }
+  // The letters that keep Source (or the same file, see SameSourceFile)
+  // for good: its volume's unless listed for the session only, a remembered
+  // one and its duplicates; in letter order.
+  std::vector<wchar_t> KeptLettersOf(const std::string& Source) const;
 
   // One "D=/path/to/source" line per letter, in letter order: every volume of
-  // the table and every remembered assignment of an absent source.
+  // the table, every remembered assignment of an absent source and every
+  // duplicate letter.
   std::string SaveAssignments() const;
   // Restores letters from SaveAssignments' lines. A listed source that is in
   // the table moves to its letter when that letter is free; one that is not
@@ -129,7 +146,9 @@ class DriveTable {
   // with ';' or '#' are ignored; a line without '=', with something other than
   // one letter C to Z before it, or with a path that is not absolute is
   // skipped, and so is a line whose letter another source already holds (the
-  // first line wins); a source listed twice keeps its later letter. Blanks
+  // first line wins). A source the text lists under several letters is
+  // served at the last of them and keeps the others as Duplicates, so that
+  // no line of the user's is lost at the next save. Blanks
   // around the letter and before the path, and a trailing '\r', are ignored.
   // Answers the number of lines taken; never throws.
   uint32_t LoadAssignments(const std::string& Text);
@@ -148,12 +167,23 @@ class DriveTable {
   bool FreeForKept(wchar_t Letter) const;
   void ForgetSource(const std::string& Source);
   bool TakeAssignment(wchar_t Letter, const std::string& Source);
+  // Serves at Letter the source now served at Served, which keeps Served as
+  // a duplicate. False when Letter is held.
+  bool TakeFurtherLetter(wchar_t Served, wchar_t Letter, const std::string& Source);
+  // Whether any source holds Letter: a volume, a remembered or a duplicate letter.
+  bool LetterHeld(wchar_t Letter) const;
+  // The highest duplicate letter of Source, 0 when it has none.
+  wchar_t DuplicateOf(const std::string& Source) const;
   void SortEntries();
 
   std::vector<DriveEntry> m_Entries;
   // Letters remembered for sources that are not in the table; no letter here
   // is also held by an entry, and no source has two.
   std::map<wchar_t, std::string> m_Remembered;
+  // Further letters of sources served at another letter; no letter here is
+  // held by an entry or remembered, and each source here has an entry or a
+  // remembered letter.
+  std::map<wchar_t, std::string> m_Duplicates;
 };
 
 // Splits an item path into its upper-case drive letter and its components.

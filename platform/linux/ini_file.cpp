@@ -115,50 +115,72 @@ bool WriteAll(int Fd, std::string_view Text) {
   return true;
 }
 
-// Makes a rename in Folder durable.
-void SyncFolder(const fs::path& Folder) {
+// Makes a rename in Folder durable. A file system that cannot sync a folder
+// (EINVAL) has nothing more to make durable.
+uint32_t SyncFolder(const fs::path& Folder) {
   const int fd = open(Folder.empty() ? "." : Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
+  if (fd < 0) return WinErrorFromErrno(errno);
+  const uint32_t result =
+      fsync(fd) == 0 || errno == EINVAL ? WinError::Success : WinErrorFromErrno(errno);
   close(fd);
+  return result;
 }
 
-// Writes Text through an existing file, which keeps its inode, owner, group
-// and mode: for what is no regular file, and for a file this process may
-// write but could not give its owner back. O_NONBLOCK: a pipe without a
-// reader is refused, never waited for.
-uint32_t WriteInPlace(const std::string& Target, std::string_view Text, bool Regular) {
-  const int fd =
-      open(Target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK | (Regular ? O_TRUNC : 0));
+// What a save may replace: a regular file, or nothing yet. A symbolic link
+// is never written through (its target may be any file of the system) nor
+// replaced (it is the user's), and nothing else that is no regular file is
+// written either. Exists and Old tell what is there.
+uint32_t CheckSaveTarget(const std::string& Path, bool& Exists, struct stat& Old) {
+  Exists = lstat(Path.c_str(), &Old) == 0;
+  if (!Exists) return errno == ENOENT ? WinError::Success : WinErrorFromErrno(errno);
+  if (S_ISLNK(Old.st_mode)) return WinError::AccessDenied;
+  if (!S_ISREG(Old.st_mode)) return WinError::InvalidParameter;
+  return WinError::Success;
+}
+
+// Writes Text through the file Old describes, which keeps its inode, owner,
+// group and mode: for a file this process may write but whose owner or
+// group it cannot give to a new file. Opened without following a link, and
+// written only while it is still the file that was looked at.
+uint32_t WriteInPlace(const std::string& Target, std::string_view Text, const struct stat& Old) {
+  const int fd = open(Target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return WinErrorFromErrno(errno);
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  struct stat now {};
   uint32_t result = WinError::Success;
-  if (!WriteAll(fd, Text))
+  if (fstat(fd, &now) != 0)
+    result = WinErrorFromErrno(errno);
+  else if (!S_ISREG(now.st_mode) || now.st_dev != Old.st_dev || now.st_ino != Old.st_ino)
+    result = WinError::SharingViolation;  // replaced meanwhile
+  else if (ftruncate(fd, 0) != 0)
+    result = WinErrorFromErrno(errno);
+  else if (!WriteAll(fd, Text))
     result = errno != 0 ? WinErrorFromErrno(errno) : WinError::DiskFull;
-  else if (Regular && fsync(fd) != 0)
+  else if (fsync(fd) != 0)
     result = WinErrorFromErrno(errno);
   if (close(fd) != 0 && result == WinError::Success) result = WinErrorFromErrno(errno);
   return result;
 }
 
-// Writes Text to a new file beside Target, then renames it over Target. The
-// new file gets the old one's mode, owner and group; where the owner cannot
-// be given back, the old file is written in place instead.
+// Writes Text to a new file beside Target (created private, never through a
+// link), gives it the old file's owner, group and mode, makes it durable and
+// renames it over Target, then makes the rename durable. Where the owner or
+// group cannot be given (another user's or group's file, for a process that
+// is not root), the old file is written in place instead.
 uint32_t ReplaceFile(const std::string& Target, std::string_view Text) {
   struct stat old {};
-  const bool exists = stat(Target.c_str(), &old) == 0;
-  if (exists && !S_ISREG(old.st_mode)) return WriteInPlace(Target, Text, false);
+  bool exists = false;
+  if (const uint32_t result = CheckSaveTarget(Target, exists, old)) return result;
   const mode_t mode = exists ? (old.st_mode & 07777) : NewFileMode;
   std::string temporary = Target + ".XXXXXX";
-  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  // mkostemp adds O_CREAT | O_EXCL and mode 0600.
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return WinErrorFromErrno(errno);
   struct stat made {};
   if (exists && fstat(fd, &made) == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
       fchown(fd, old.st_uid, old.st_gid) != 0) {
     close(fd);
     unlink(temporary.c_str());
-    return WriteInPlace(Target, Text, true);
+    return WriteInPlace(Target, Text, old);
   }
   uint32_t result = WinError::Success;
   if (!WriteAll(fd, Text)) {
@@ -174,20 +196,7 @@ uint32_t ReplaceFile(const std::string& Target, std::string_view Text) {
     unlink(temporary.c_str());
     return result;
   }
-  SyncFolder(fs::path(Target).parent_path());
-  return WinError::Success;
-}
-
-// The file a save writes: the target of a symbolic link, else Path.
-uint32_t SaveTarget(const std::string& Path, std::string& Target) {
-  struct stat link {};
-  Target = Path;
-  if (lstat(Path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    std::error_code error;
-    Target = fs::weakly_canonical(Path, error).string();
-    if (error) return WinErrorFromErrno(error.value());
-  }
-  return WinError::Success;
+  return SyncFolder(fs::path(Target).parent_path());
 }
 
 // An exclusive flock on a lock file, released when the object goes.
@@ -197,8 +206,14 @@ class LockFile {
     if (m_fd >= 0) close(m_fd);  // closing releases the lock
   }
   uint32_t Take(const std::string& Path, unsigned WaitMilliseconds) {
-    m_fd = open(Path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, NewFileMode);
+    // Never through a link: a link planted as the lock must not create or
+    // open its target. O_NONBLOCK: a pipe planted there is not waited for.
+    m_fd = open(Path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                NewFileMode);
     if (m_fd < 0) return WinErrorFromErrno(errno);
+    struct stat info {};
+    if (fstat(m_fd, &info) != 0) return WinErrorFromErrno(errno);
+    if (!S_ISREG(info.st_mode)) return WinError::InvalidParameter;
     constexpr unsigned Step = 10;
     for (unsigned waited = 0;; waited += Step) {
       if (flock(m_fd, LOCK_EX | LOCK_NB) == 0) return WinError::Success;
@@ -295,10 +310,7 @@ uint32_t IniFile::Save(const std::string& Path) const {
     if (Path.empty()) return WinError::InvalidParameter;
     const std::string text = Text();
     if (text.empty() && !m_Lines.empty()) return WinError::NotEnoughMemory;
-    // Replace the target of a symbolic link, not the link.
-    std::string target;
-    if (const uint32_t result = SaveTarget(Path, target)) return result;
-    return ReplaceFile(target, text);
+    return ReplaceFile(Path, text);
   } catch (const std::bad_alloc&) {
     return WinError::NotEnoughMemory;
   }
@@ -438,9 +450,29 @@ std::vector<std::string> IniFile::Sections() const {
 
 std::string IniLockPath(const std::string& Path) {
   try {
-    std::string target;
-    if (SaveTarget(Path, target) != WinError::Success) target = Path;
-    return target + ".lock";
+    return Path + ".lock";
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
+std::string IniWriteRefusal(const std::string& Path, uint32_t Error) {
+  try {
+    struct stat info {};
+    if (Path.empty()) return {};
+    if (lstat(Path.c_str(), &info) != 0) info.st_mode = S_IFREG;  // none yet: its lock may be why
+    const std::string name = fs::path(Path).filename().string();
+    if (S_ISLNK(info.st_mode) && Error == WinError::AccessDenied)
+      return name + " is a symbolic link; not written (" + Path +
+             " must be the settings file itself).";
+    if (!S_ISREG(info.st_mode) && Error == WinError::InvalidParameter)
+      return name + " is not a regular file; not written (" + Path + ").";
+    const std::string lock = IniLockPath(Path);
+    if (lstat(lock.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+      return fs::path(lock).filename().string() + " is " +
+             (S_ISLNK(info.st_mode) ? "a symbolic link" : "not a regular file") + "; " + name +
+             " not written (" + lock + " must be a file of its own).";
+    return {};
   } catch (const std::bad_alloc&) {
     return {};
   }
@@ -450,19 +482,18 @@ uint32_t UpdateIniFile(const std::string& Path, const std::function<uint32_t(Ini
                        unsigned WaitMilliseconds) {
   try {
     if (Path.empty()) return WinError::InvalidParameter;
-    std::string target;
-    if (const uint32_t result = SaveTarget(Path, target)) return result;
-    LockFile lock;
     struct stat info {};
-    // A device or pipe gets no lock file beside it.
-    if (stat(target.c_str(), &info) != 0 || S_ISREG(info.st_mode))
-      if (const uint32_t result = lock.Take(target + ".lock", WaitMilliseconds)) return result;
+    bool exists = false;
+    // Refused before the lock is taken: nothing at all is written.
+    if (const uint32_t result = CheckSaveTarget(Path, exists, info)) return result;
+    LockFile lock;
+    if (const uint32_t result = lock.Take(IniLockPath(Path), WaitMilliseconds)) return result;
     IniFile ini;
-    const uint32_t loaded = ini.Load(target);
+    const uint32_t loaded = ini.Load(Path);
     // Never replace a file that could not be read: its other settings would be lost.
     if (loaded != WinError::Success && loaded != WinError::FileNotFound) return loaded;
     if (const uint32_t result = Change(ini)) return result;
-    return ini.Save(target);
+    return ini.Save(Path);
   } catch (const std::bad_alloc&) {
     return WinError::NotEnoughMemory;
   }

@@ -24,13 +24,17 @@ class IniFile {
   // NotSupported for a UTF-16 file (it is left alone). On any error the
   // object is empty.
   uint32_t Load(const std::string& Path);
-  // Writes the file whole through a temporary file in the same folder renamed
-  // over it, so that a crash leaves the old file or the new one. Keeps the
-  // mode, owner and group of the file it replaces (0644 and this process's
-  // for a new one); a symbolic link is followed and its target replaced.
-  // Where the owner cannot be kept (another user's file), and for a target
-  // that is no regular file (/dev/null, a pipe), the text is written through
-  // the file in place instead: such a file is never replaced.
+  // Writes the file whole through a temporary file in the same folder
+  // (created with O_EXCL and O_NOFOLLOW, mode 0600 until it is complete),
+  // fsync'ed and renamed over it, then the folder fsync'ed: a crash leaves
+  // the old file or the new one. The new file gets the mode, owner and
+  // group of the one it replaces (0644 and this process's for a new one).
+  // Where the owner or group cannot be given (another user's file, for a
+  // process that is not root), the text is written through the file in
+  // place instead. A Path that is a symbolic link is neither written
+  // through nor replaced (AccessDenied), nor is anything else that is no
+  // regular file (InvalidParameter): settings files are only ever files of
+  // the program folder, and such a thing there was not put by Korvane.
   uint32_t Save(const std::string& Path) const;
 
   // The same on text in memory. Parse answers Success or NotSupported (UTF-16)
@@ -92,17 +96,22 @@ class IniFile {
 inline constexpr unsigned IniLockWaitMilliseconds = 5000;
 
 // Changes a settings file that other programs (another Korvane) change too.
-// Under an exclusive lock (flock on "PATH.lock" beside the file, or beside
-// the target of a symbolic link), the file is read as it is now, Change sets
-// or deletes what this program changed, and the file is saved (see Save). So
-// a change never undoes what another writer saved in the meantime. A
-// missing file is read as empty and created. Nothing is written when the
-// file cannot be read as a settings file (its error), when Change answers an
-// error (that error) or when the lock is not had within WaitMilliseconds
-// (SharingViolation). A target that is no regular file is written without
-// the lock. Never throws.
+// Under an exclusive lock (flock on "PATH.lock" beside the file, opened
+// without following a link and used only when it is a regular file), the
+// file is read as it is now, Change sets or deletes what this program
+// changed, and the file is saved (see Save). So a change never undoes what
+// another writer saved in the meantime. A missing file is read as empty and
+// created. Nothing is written when Path is a symbolic link (AccessDenied) or
+// no regular file (InvalidParameter), when the file cannot be read as a
+// settings file (its error), when Change answers an error (that error) or
+// when the lock is not had within WaitMilliseconds (SharingViolation).
+// Reading (IniFile::Load) follows a link: what the user linked there is
+// read, only never written. Never throws.
 uint32_t UpdateIniFile(const std::string& Path, const std::function<uint32_t(IniFile&)>& Change,
                        unsigned WaitMilliseconds = IniLockWaitMilliseconds);
-// The lock file of a settings file ("PATH.lock"; the target's when Path is a
-// symbolic link).
+// The lock file of a settings file: "PATH.lock".
 std::string IniLockPath(const std::string& Path);
+// The sentence for a save of Path refused with Error because of what Path
+// or its lock is ("Settings.ini is a symbolic link; not written ..."); ""
+// for any other failure.
+std::string IniWriteRefusal(const std::string& Path, uint32_t Error);

@@ -35,9 +35,11 @@ uint32_t FirstVolume(const PartitionLayout& Layout) {
 }
 
 // The letters the settings keep for a table: its volumes that are not
-// listed for the session only, and the letters remembered for absent sources.
+// listed for the session only, the letters remembered for absent sources and
+// the further letters of sources kept twice.
 std::map<wchar_t, std::string> KeptVolumes(const DriveTable& Table) {
   std::map<wchar_t, std::string> kept(Table.Remembered().begin(), Table.Remembered().end());
+  kept.insert(Table.Duplicates().begin(), Table.Duplicates().end());
   for (const DriveEntry& entry : Table.Entries())
     if (!entry.Session) kept[entry.Letter] = entry.Source;
   return kept;
@@ -104,8 +106,51 @@ uint32_t CheckImagePartition(const std::string& Path, uint32_t Number, DiskParti
   return result == WinError::InvalidParameter ? WinError::UnrecognizedVolume : result;
 }
 
+std::string LetterList(const std::vector<wchar_t>& Letters) {
+  std::string text;
+  for (size_t i = 0; i < Letters.size(); i++)
+    text += (i == 0 ? "" : i + 1 == Letters.size() ? " and " : ", ") + LetterText(Letters[i]);
+  return text;
+}
+
+// The source at a letter the table keeps.
+std::string KeptSource(const DriveTable& Table, wchar_t Letter) {
+  if (const DriveEntry* entry = Table.FindByLetter(Letter)) return entry->Source;
+  for (const auto* kept : {&Table.Remembered(), &Table.Duplicates()})
+    if (const auto it = kept->find(Letter); it != kept->end()) return it->second;
+  return {};
+}
+
+// Refuses, with a sentence, a source whose file the table keeps already
+// under another name (a hard link, another mount) or under several letters:
+// one volume must never be kept at two letters, and a line the user has
+// must not be dropped by a save.
+uint32_t CheckNotKeptElsewhere(const DriveTable& Table, const std::string& Path, std::string& Why) {
+  const std::vector<wchar_t> letters = Table.KeptLettersOf(Path);
+  if (letters.size() > 1) {
+    Why = Path + " is kept under the letters " + LetterList(letters) +
+          " already; remove all but one of them first.";
+    return WinError::InvalidParameter;
+  }
+  if (letters.size() == 1) {
+    const std::string kept = KeptSource(Table, letters.front());
+    if (kept != NormalizeSourcePath(Path)) {
+      Why = Path + " is the same file as " + kept + ", which is kept as " +
+            LetterText(letters.front()) + " already.";
+      return WinError::InvalidParameter;
+    }
+  }
+  return WinError::Success;
+}
+
 uint32_t PlaceImage(DriveTable& Table, const std::string& Path, wchar_t Preferred, wchar_t& Letter,
                     std::string& Why) {
+  if (const uint32_t result = CheckNotKeptElsewhere(Table, Path, Why)) return result;
+  if (const auto twice = Table.Duplicates().find(Preferred); twice != Table.Duplicates().end()) {
+    Why = "Letter " + LetterText(Preferred) + " is taken by " + twice->second +
+          " (kept under another letter too); choose another letter or remove that one first.";
+    return WinError::InvalidParameter;
+  }
   const DriveEntry* holder = Preferred != 0 ? Table.FindByLetter(Preferred) : nullptr;
   const DriveEntry* existing = Table.FindBySource(Path);
   if (holder != nullptr && !holder->Session && holder != existing) {
@@ -132,14 +177,20 @@ uint32_t PlaceImage(DriveTable& Table, const std::string& Path, wchar_t Preferre
 // gets; a preferred letter only names one partition.
 uint32_t PlacePartitions(DriveTable& Table, const std::string& Path, const PartitionLayout& Layout,
                          wchar_t Preferred, std::vector<wchar_t>& Letters, std::string& Why) {
-  const auto count = std::count_if(Layout.Partitions.begin(), Layout.Partitions.end(),
-                                   IsDefragmentablePartition);
+  const auto count =
+      std::count_if(Layout.Partitions.begin(), Layout.Partitions.end(), IsDefragmentablePartition);
   if (Preferred != 0 && count > 1) {
     Why = Path + " holds " + std::to_string(count) +
           " FAT or NTFS partitions; a letter names one of them, such as " +
           PartitionSourceName(Path, FirstVolume(Layout)) + ".";
     return WinError::InvalidParameter;
   }
+  // Every partition is checked before any is placed: a refusal changes nothing.
+  for (const DiskPartition& partition : Layout.Partitions)
+    if (IsDefragmentablePartition(partition))
+      if (const uint32_t result =
+              CheckNotKeptElsewhere(Table, PartitionSourceName(Path, partition.Number), Why))
+        return result;
   for (const DiskPartition& partition : Layout.Partitions) {
     if (!IsDefragmentablePartition(partition)) continue;
     wchar_t letter = 0;

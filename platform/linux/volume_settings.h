@@ -71,7 +71,12 @@ uint32_t ChangeVolumeSettingsFile(const std::string& Path, DriveTable& Table,
 //   there are several (name one: "PATH:N").
 // - "PATH:N" adds that partition alone.
 // An image already in the table keeps its entry (moved to PreferredLetter
-// when that is given and free). Refused, with a sentence in Why: a path that
+// when that is given and free). Refused, with a sentence in Why naming the
+// letters it has (InvalidParameter, nothing changed): an image the table
+// keeps under several letters (a hand-edited or older Settings.ini), or
+// whose file it keeps under another path (a hard link, another mount: the
+// same device and inode, and for "PATH:N" the same N). Refused, with a
+// sentence in Why: a path that
 // is missing (FileNotFound), not a regular file or a PreferredLetter outside
 // C to Z or held by another volume (InvalidParameter), an image without FAT
 // or NTFS, or a partition that holds neither or reaches past the end of the
