@@ -12,6 +12,7 @@
 #include "cli/exit_codes.h"
 #include "cli/json_output.h"
 #include "cli/targets.h"
+#include "frontend/escape_text.h"
 #include "platform/linux/partitions.h"
 #include "platform/linux/program_folder.h"
 #include "platform/linux/volume_settings.h"
@@ -141,13 +142,14 @@ std::string OtherJson(const OtherPartition& other) {
 
 std::string OtherText(const OtherPartition& other) {
   const DiskPartition& partition = other.Partition;
-  char text[512];
-  std::snprintf(text, sizeof text, "-:  %-6s %-9s %-8s %12llu %12s  %-8s %s (%s)\n",
+  char text[128];
+  std::snprintf(text, sizeof text, "-:  %-6s %-9s %-8s %12llu %12s  %-8s ",
                 partition.FileSystem.empty() ? "-" : partition.FileSystem.c_str(), "partition",
                 "unsupported", static_cast<unsigned long long>(partition.Length), "-",
-                partition.Label.c_str(), other.Source.c_str(),
-                DescribePartition(partition).c_str());
-  return text;
+                EscapeControlsUtf8(partition.Label).c_str());
+  // The names come from the disk: shown whole and escaped, never cut.
+  return text + EscapeControlsUtf8(other.Source) + " (" +
+         EscapeControlsUtf8(DescribePartition(partition)) + ")\n";
 }
 
 // The partitions of the disks behind the table's partition volumes that
@@ -175,13 +177,13 @@ std::vector<OtherPartition> OtherPartitions(const DriveTable& table) {
 }
 
 std::string LineText(const DriveLine& line) {
-  char text[512];
-  std::snprintf(text, sizeof text, "%c:  %-6s %-9s %-8s %12llu %12llu  %-8s %s\n",
+  char text[160];
+  std::snprintf(text, sizeof text, "%c:  %-6s %-9s %-8s %12llu %12llu  %-8s ",
                 static_cast<char>(line.Letter), line.FileSystem.c_str(), line.Type, line.State,
                 static_cast<unsigned long long>(line.Size),
-                static_cast<unsigned long long>(line.Free), line.Label.c_str(),
-                line.Source.c_str());
-  std::string out = text;
+                static_cast<unsigned long long>(line.Free),
+                EscapeControlsUtf8(line.Label).c_str());
+  std::string out = text + EscapeControlsUtf8(line.Source) + "\n";
   if (!line.AlsoKeptAs.empty()) {
     out.pop_back();
     out += std::string(line.State) == "duplicate"
@@ -231,7 +233,7 @@ int ChangeTable(DriveTable& table, const std::function<bool()>& Change) {
   if (error == WinError::Success) return ExitCode::Success;
   if (refused) return ExitCode::Failure;
   if (const std::string why = IniWriteRefusal(path, error); !why.empty()) {
-    std::fprintf(stderr, "%s: %s\n", Program, why.c_str());
+    std::fprintf(stderr, "%s: %s\n", Program, EscapeControlsUtf8(why).c_str());
     return ExitCode::Failure;
   }
   const wchar_t* text = WinErrorText(error);
@@ -252,7 +254,8 @@ int ListDrives(LinuxPlatform& Platform, bool Json, const std::string& Target) {
     std::vector<wchar_t> letters;
     std::string why;
     if (!ResolveTargets(Platform, Target, letters, why)) {
-      std::fprintf(stderr, "%s: %s: %s\n", Program, Target.c_str(), why.c_str());
+      std::fprintf(stderr, "%s: %s: %s\n", Program, EscapeControlsUtf8(Target).c_str(),
+                   EscapeControlsUtf8(why).c_str());
       return ExitCode::Failure;
     }
     for (const wchar_t letter : letters)
@@ -293,7 +296,7 @@ int AddVolume(LinuxPlatform& Platform, const std::string& Image, wchar_t Letter)
       if (!entry.Session) before.emplace_back(entry.Source, entry.Letter);
     std::string why;
     if (AddUserImage(table, Image, Letter, letters, why) == WinError::Success) return true;
-    std::fprintf(stderr, "%s: %s\n", Program, why.c_str());
+    std::fprintf(stderr, "%s: %s\n", Program, EscapeControlsUtf8(why).c_str());
     return false;
   });
   if (status != ExitCode::Success) return status;
@@ -307,8 +310,9 @@ int AddVolume(LinuxPlatform& Platform, const std::string& Image, wchar_t Letter)
     const std::string done = had == letter ? "is in the table already"
                              : had != 0    ? "moved from " + LetterText(had)
                                            : "added";
-    std::printf("%s %s (%s) %s\n", LetterText(letter).c_str(), entry->Source.c_str(),
-                fileSystem.c_str(), done.c_str());
+    std::printf("%s %s (%s) %s\n", LetterText(letter).c_str(),
+                EscapeControlsUtf8(entry->Source).c_str(), EscapeControlsUtf8(fileSystem).c_str(),
+                done.c_str());
   }
   return ExitCode::Success;
 }
@@ -325,10 +329,10 @@ int RemoveVolume(LinuxPlatform& Platform, wchar_t Letter) {
       source = twice->second;
     std::string why;
     if (RemoveUserImage(table, Letter, why) == WinError::Success) return true;
-    std::fprintf(stderr, "%s: %s\n", Program, why.c_str());
+    std::fprintf(stderr, "%s: %s\n", Program, EscapeControlsUtf8(why).c_str());
     return false;
   });
   if (status != ExitCode::Success) return status;
-  std::printf("%s %s removed\n", LetterText(Letter).c_str(), source.c_str());
+  std::printf("%s %s removed\n", LetterText(Letter).c_str(), EscapeControlsUtf8(source).c_str());
   return ExitCode::Success;
 }

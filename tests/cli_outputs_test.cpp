@@ -246,3 +246,32 @@ TEST(CliOutputs, NamesWithLineEndsAndEscapesAreShownEscapedEverywhere) {
 }
 
 }  // namespace
+
+// The drive table's own outputs quote sources too: an image whose file name
+// holds an escape sequence and a reversing mark is added, listed and removed
+// with both shown escaped. One whose name holds a line end cannot be kept in
+// Settings.ini (one line per source) and is refused, the name escaped.
+TEST(CliOutputs, ASourceNameWithControlsIsListedEscaped) {
+  PortableCli cli;
+  ASSERT_TRUE(cli.Ready());
+  ScratchDir dir;
+  const std::string plain = MakeFragmentedFatImage(dir, 12);
+  ASSERT_FALSE(plain.empty());
+  const std::string odd = dir.File("card\x1b]0;owned\x07\u202egpj.img");
+  ASSERT_EQ(rename(plain.c_str(), odd.c_str()), 0);
+  for (const std::string& command : {"add " + ShellQuote(odd) + " K", std::string("list"),
+                                     std::string("remove K")}) {
+    std::string output;
+    EXPECT_EQ(cli.Run(command + " 2>&1", &output), 0) << output;
+    EXPECT_NE(output.find("card\\x1B]0;owned\\x07\\u202Egpj.img"), std::string::npos)
+        << command << ": " << output;
+    EXPECT_EQ(output.find('\x1b'), std::string::npos) << command;
+    EXPECT_EQ(output.find("\u202e"), std::string::npos) << command;
+  }
+  const std::string forged = dir.File("card\n12:00:00 Korvane: forged.img");
+  ASSERT_EQ(rename(odd.c_str(), forged.c_str()), 0);
+  std::string output;
+  EXPECT_EQ(cli.Run("add " + ShellQuote(forged) + " 2>&1", &output), 1) << output;
+  EXPECT_NE(output.find("card\\x0A12:00:00"), std::string::npos) << output;
+  EXPECT_EQ(output.find("\n12:00:00"), std::string::npos) << output;
+}
