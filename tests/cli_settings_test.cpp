@@ -20,31 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What a write could change of a file: its inode, owner, group, mode and bytes.
-struct FileState {
-  bool Exists = false;
-  ino_t Inode = 0;
-  uid_t Owner = 0;
-  gid_t Group = 0;
-  mode_t Mode = 0;
-  std::vector<uint8_t> Bytes;
-  bool operator==(const FileState&) const = default;
-};
-
-FileState StateOf(const std::string& Path) {
-  FileState state;
-  struct stat info {};
-  if (lstat(Path.c_str(), &info) != 0) return state;
-  state = {true, info.st_ino, info.st_uid, info.st_gid, info.st_mode, ReadWholeFile(Path)};
-  return state;
-}
-
-// A group other than root's ("disk", "shadow"); 0 when none is known.
-gid_t OtherGroup() {
-  for (const char* name : {"disk", "shadow", "adm"})
-    if (const group* found = getgrnam(name)) return found->gr_gid;
-  return 0;
-}
 
 std::set<std::string> Names(const std::string& Folder) {
   std::set<std::string> names;

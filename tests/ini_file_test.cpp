@@ -277,32 +277,6 @@ TEST(IniFile, SavingKeepsOwnerGroupAndNonRegularFiles) {
   EXPECT_TRUE(fs::is_symlink(link));
 }
 
-// Everything stat tells of a file that a write would change.
-struct FileState {
-  bool Exists = false;
-  ino_t Inode = 0;
-  uid_t Owner = 0;
-  gid_t Group = 0;
-  mode_t Mode = 0;
-  std::vector<uint8_t> Bytes;
-  bool operator==(const FileState&) const = default;
-};
-
-FileState StateOf(const std::string& Path) {
-  FileState state;
-  struct stat info {};
-  if (lstat(Path.c_str(), &info) != 0) return state;
-  state = {true, info.st_ino, info.st_uid, info.st_gid, info.st_mode, ReadWholeFile(Path)};
-  return state;
-}
-
-// A group other than root's for the files of these tests ("disk", "shadow"),
-// and 0 when none is known.
-gid_t OtherGroup() {
-  for (const char* name : {"disk", "shadow", "adm"})
-    if (const group* found = getgrnam(name)) return found->gr_gid;
-  return 0;
-}
 
 // A symbolic link planted as the settings file or as its lock, pointing at a
 // file of another owner, group and mode or at a name that does not exist:

@@ -1,5 +1,7 @@
 #include "tests/support/fat_fixture.h"
 
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -105,6 +107,20 @@ std::vector<uint8_t> ReadWholeFile(const std::string& Path) {
   in.seekg(0);
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return bytes;
+}
+
+FileState StateOf(const std::string& Path) {
+  FileState state;
+  struct stat info {};
+  if (lstat(Path.c_str(), &info) != 0) return state;
+  state = {true, info.st_ino, info.st_uid, info.st_gid, info.st_mode, ReadWholeFile(Path)};
+  return state;
+}
+
+gid_t OtherGroup() {
+  for (const char* name : {"disk", "shadow", "adm"})
+    if (const group* found = getgrnam(name)) return found->gr_gid;
+  return 0;
 }
 
 std::string PatternContent(uint64_t Seed, size_t Length) {

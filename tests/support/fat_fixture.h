@@ -1,6 +1,8 @@
 // Real FAT volumes for tests, made at test time with mkfs.fat and mtools.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +28,21 @@ std::string ShellQuote(const std::string& Text);
 
 void WriteFile(const std::string& Path, const std::string& Content);
 std::vector<uint8_t> ReadWholeFile(const std::string& Path);
+
+// Everything stat tells of a file that a write would change: its inode,
+// owner, group, mode and bytes (of the link itself for a link).
+struct FileState {
+  bool Exists = false;
+  ino_t Inode = 0;
+  uid_t Owner = 0;
+  gid_t Group = 0;
+  mode_t Mode = 0;
+  std::vector<uint8_t> Bytes;
+  bool operator==(const FileState&) const = default;
+};
+FileState StateOf(const std::string& Path);
+// A group other than root's ("disk", "shadow", "adm"); 0 when none is known.
+gid_t OtherGroup();
 // Deterministic bytes that differ from file to file (Seed).
 std::string PatternContent(uint64_t Seed, size_t Length);
 
