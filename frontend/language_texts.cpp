@@ -212,6 +212,8 @@ constexpr LanguageText BuiltInTexts[] = {
      L"The support page %s was handed to your web browser: write to us from there."},
     {L"M_EMAIL_NO_BROWSER",
      L"No web browser could be started. Open %s in a browser to write to us."},
+    {L"M_REPORT_START", L"Run an analysis or a defragmentation to get a report here.",
+     L"The report tab before the first report"},
 };
 
 constexpr std::string_view LineEnd = "\r\n";

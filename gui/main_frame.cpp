@@ -259,6 +259,7 @@ void CMainFrame::ApplyLanguage() {
     const std::wstring label = lookup(std::to_wstring(tab == 0 ? IDS_TAB_CLUSTER : IDS_TAB_REPORT));
     if (!label.empty()) m_wndOutput->SetTabLabel(tab, label);
   }
+  m_wndOutput->Report()->SetStartText(lookup(L"M_REPORT_START"));
   const std::wstring caption = lookup(PaneCaptionKey);
   m_mgr.GetPane(PaneName).Caption(ShownLabel(caption.empty() ? DefaultPaneCaption : caption));
   m_mgr.Update();

@@ -48,7 +48,7 @@ bool CReportView::WantWebView() {
   return ReportBrowserAvailable();
 }
 
-wxString CReportView::LocalPageHtml(const std::string& Link) {
+wxString CReportView::LocalPageHtml(const std::string& Link, const wxString& Text) {
   wxString page =
       "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" />"
       // Nothing but the page itself: no script, no request of any kind.
@@ -60,7 +60,7 @@ wxString CReportView::LocalPageHtml(const std::string& Link) {
       "<h2>" +
       wxString(ProductName) +
       "</h2>"
-      "<p>Run an analysis or a defragmentation to get a report here.</p>";
+      "<p>" + EscapeHtml(Text) + "</p>";
   if (!Link.empty()) {
     const wxString link = EscapeHtml(wxString::FromUTF8(Link));
     page += "<p><a href=\"" + link + "\">" + link + "</a></p>";
@@ -140,9 +140,15 @@ void CReportView::ShowHomePage() {
   ShowLocalPage();
 }
 
+void CReportView::SetStartText(const wxString& Text) {
+  if (Text.empty() || Text == m_startText) return;
+  m_startText = Text;
+  if (HasBrowser() && m_localPage) ShowLocalPage();
+}
+
 void CReportView::ShowLocalPage() {
   m_localPage = true;
-  const wxString page = LocalPageHtml(m_homePage);
+  const wxString page = LocalPageHtml(m_homePage, m_startText);
   if (m_web != nullptr)
     m_web->SetPage(page);
   else

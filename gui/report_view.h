@@ -60,7 +60,13 @@ class CReportView : public wxPanel {
 
   // The local page: the product name and how to get a report. Link is the
   // home page's address, or "" for none.
-  static wxString LocalPageHtml(const std::string& Link);
+  static wxString LocalPageHtml(
+      const std::string& Link,
+      const wxString& Text = "Run an analysis or a defragmentation to get a report here.");
+  // The local page's sentence in the window's language; a local page shown
+  // now is shown again with it.
+  void SetStartText(const wxString& Text);
+  const wxString& StartText() const { return m_startText; }
   // Whether Address is an absolute web address (one the desktop's browser
   // may be asked to open).
   static bool IsWebAddress(const std::string& Address);
@@ -81,6 +87,7 @@ class CReportView : public wxPanel {
   void OnPaint(wxPaintEvent& Event);
 
   std::string m_homePage;
+  wxString m_startText = "Run an analysis or a defragmentation to get a report here.";
   std::function<bool(const wxString&)> m_openUrl;
   wxString m_reportUrl;  // the report file shown last, as a file:// URL
   std::unique_ptr<ReportBrowser> m_web;

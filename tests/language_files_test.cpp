@@ -156,7 +156,8 @@ const std::vector<std::string> WindowKeys = {"530",
                                              "M_HANDBOOK_OPENED",
                                              "M_HANDBOOK_NO_BROWSER",
                                              "M_EMAIL_OPENED",
-                                             "M_EMAIL_NO_BROWSER"};
+                                             "M_EMAIL_NO_BROWSER",
+                                             "M_REPORT_START"};
 
 TEST(BuiltInLanguageFile, IsPlainAsciiWithCrLfAndNoByteOrderMark) {
   const std::string file = BuiltInEnglishFile();

@@ -295,6 +295,8 @@ TEST_F(WindowTest, LanguageSwitchRelabelsTheWholeWindowAndIsKept) {
     EXPECT_EQ(Frame()->Content().LanguageCombos()[box]->GetStringSelection(), "Deutsch");
   }
   EXPECT_EQ(Frame()->OutputPane()->GetTabLabel(0), wxString(TheApp().GetLanguageString(L"400")));
+  EXPECT_TRUE(Frame()->OutputPane()->Report()->StartText().StartsWith("Starten Sie"))
+      << Frame()->OutputPane()->Report()->StartText();
   // The longer German labels still fit: the last panel ends inside the ribbon.
   EXPECT_LE(Frame()->Content().Panel(0, 4)->GetScreenRect().GetRight(),
             Frame()->Ribbon()->GetScreenRect().GetRight());
