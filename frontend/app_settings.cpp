@@ -31,14 +31,24 @@ struct IntSetting {
 
 // Each write reads the file again under its lock and sets only its own keys,
 // so that what another Korvane saved since the start stays.
-void WriteIntSettings(const std::string& SettingsFile, std::initializer_list<IntSetting> Values) {
-  if (SettingsFile.empty()) return;
-  UpdateIniFile(SettingsFile, [&](IniFile& Ini) {
-    for (const IntSetting& setting : Values)
-      if (const uint32_t result = Ini.SetInt(setting.Section, setting.Key, setting.Value))
-        return result;
-    return WinError::Success;
-  });
+// The sentence for a failed save of SettingsFile; "" when Error is none.
+std::string SaveFailure(const std::string& SettingsFile, uint32_t Error) {
+  if (Error == WinError::Success) return {};
+  const std::string refusal = IniWriteRefusal(SettingsFile, Error);
+  return !refusal.empty() ? refusal
+                          : "Cannot save " + SettingsFile + " (error " + std::to_string(Error) + ").";
+}
+
+std::string WriteIntSettings(const std::string& SettingsFile,
+                             std::initializer_list<IntSetting> Values) {
+  if (SettingsFile.empty()) return {};
+  return SaveFailure(SettingsFile, UpdateIniFile(SettingsFile, [&](IniFile& Ini) {
+                       for (const IntSetting& setting : Values)
+                         if (const uint32_t result =
+                                 Ini.SetInt(setting.Section, setting.Key, setting.Value))
+                           return result;
+                       return WinError::Success;
+                     }));
 }
 
 char Lower(char C) { return C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C; }
@@ -88,21 +98,24 @@ AppSettings ReadAppSettings(const std::string& SettingsFile) {
   return settings;
 }
 
-void WriteExitSettings(const std::string& SettingsFile, int ScheduleTask, int AutoUpdate) {
+std::string WriteExitSettings(const std::string& SettingsFile, int ScheduleTask, int AutoUpdate) {
   try {
-    WriteIntSettings(SettingsFile, {{GeneralOptions, ScheduleTaskKey, ScheduleTask},
-                                    {GeneralSettings, AutoUpdateKey, AutoUpdate}});
+    return WriteIntSettings(SettingsFile, {{GeneralOptions, ScheduleTaskKey, ScheduleTask},
+                                           {GeneralSettings, AutoUpdateKey, AutoUpdate}});
   } catch (const std::bad_alloc&) {
+    return "Cannot save " + SettingsFile + ": out of memory.";
   }
 }
 
-void WriteLanguageSetting(const std::string& SettingsFile, const std::wstring& Language) {
+std::string WriteLanguageSetting(const std::string& SettingsFile, const std::wstring& Language) {
   try {
-    if (SettingsFile.empty()) return;
+    if (SettingsFile.empty()) return {};
     const std::string name = WideToUtf8(Language);
-    UpdateIniFile(SettingsFile,
-                  [&](IniFile& Ini) { return Ini.SetString(GeneralSettings, LanguageKey, name); });
+    return SaveFailure(SettingsFile, UpdateIniFile(SettingsFile, [&](IniFile& Ini) {
+                         return Ini.SetString(GeneralSettings, LanguageKey, name);
+                       }));
   } catch (const std::bad_alloc&) {
+    return "Cannot save " + SettingsFile + ": out of memory.";
   }
 }
 

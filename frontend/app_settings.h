@@ -19,12 +19,14 @@ AppSettings ReadAppSettings(const std::string& SettingsFile);
 
 // At exit: Schedule Task and AutoUpdate as decimal text. Nothing else in the
 // file changes (other sections, keys and comments stay as they were); a file
-// that cannot be read as a settings file is left alone. Failures are ignored.
-void WriteExitSettings(const std::string& SettingsFile, int ScheduleTask, int AutoUpdate);
+// that cannot be read as a settings file is left alone. Answers "" when
+// saved, else the sentence that says why not ("Settings.ini is a symbolic
+// link; not written ...").
+std::string WriteExitSettings(const std::string& SettingsFile, int ScheduleTask, int AutoUpdate);
 
 // Stores the name of the display language (after a language was loaded);
-// failures are ignored, as above.
-void WriteLanguageSetting(const std::string& SettingsFile, const std::wstring& Language);
+// answers as above.
+std::string WriteLanguageSetting(const std::string& SettingsFile, const std::wstring& Language);
 
 // Creates the default scheduled task on the first start; supplied by the
 // scheduler.

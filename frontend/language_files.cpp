@@ -206,7 +206,7 @@ std::string LanguageFiles::LanguageFolder() const {
   return (fs::path(m_programFolder) / LanguageFolderName).native();
 }
 
-void LanguageFiles::LoadLanguage(const std::wstring& Name) {
+std::string LanguageFiles::LoadLanguage(const std::wstring& Name) {
   try {
     std::wstring wanted = Name.empty() ? StoredLanguageName() : Name;
     const std::string folder = LanguageFolder();
@@ -234,8 +234,9 @@ void LanguageFiles::LoadLanguage(const std::wstring& Name) {
       m_read = false;
       Refresh();
     }
-    WriteLanguageSetting(m_settingsFile, wanted);
+    return WriteLanguageSetting(m_settingsFile, wanted);
   } catch (const std::bad_alloc&) {
+    return "Cannot save the language: out of memory.";
   }
 }
 

@@ -25,8 +25,10 @@ class LanguageFiles {
   // for the name stored in Settings.ini. When no file names it, the built-in
   // English file is written to Language/English.ini (replacing what was
   // there) and made active, and the wanted name becomes "English". The name
-  // is then stored in Settings.ini (a failing write is ignored). Never throws.
-  void LoadLanguage(const std::wstring& Name);
+  // is then stored in Settings.ini. Answers "" when that was saved, else the
+  // sentence that says why not; the language is in use either way. Never
+  // throws.
+  std::string LoadLanguage(const std::wstring& Name);
 
   // The text of Key in the active file ("\n" pairs turned into line breaks,
   // at most 999 characters), else the built-in English text, else "". The

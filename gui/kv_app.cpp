@@ -1,5 +1,6 @@
 #include "gui/kv_app.h"
 
+#include <cstdio>
 #include <wx/combobox.h>
 #include <wx/filename.h>
 #include <wx/listctrl.h>
@@ -79,7 +80,9 @@ int CKVApp::OnExit() {
 void CKVApp::ExitInstance() {
   if (!m_started) return;
   m_started = false;
-  WriteExitSettings(m_strSettingsFile, m_nScheduleTask, m_nAutoUpdate);
+  // The window is gone: what could not be saved is told on stderr.
+  const std::string failure = WriteExitSettings(m_strSettingsFile, m_nScheduleTask, m_nAutoUpdate);
+  if (!failure.empty()) std::fprintf(stderr, "korvane: %s\n", failure.c_str());
 }
 
 int CKVApp::FilterEvent(wxEvent& Event) {
@@ -91,9 +94,10 @@ std::wstring CKVApp::GetLanguageString(const std::wstring& Key) const {
   return m_language ? m_language->GetLanguageString(Key) : std::wstring();
 }
 
-void CKVApp::LoadLanguage(const std::wstring& Name) {
-  m_language->LoadLanguage(Name);
+std::string CKVApp::LoadLanguage(const std::wstring& Name) {
+  std::string failure = m_language->LoadLanguage(Name);
   m_strLanguageFile = m_language->ActiveFile();
+  return failure;
 }
 
 void CKVApp::ApplyDialogTexts(wxWindow* Dialog, int DialogId) const {

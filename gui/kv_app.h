@@ -48,8 +48,9 @@ class CKVApp : public wxApp {
 
   // The display text of a language key, "" when there is none.
   std::wstring GetLanguageString(const std::wstring& Key) const;
-  // Makes a language active (empty: the one Settings.ini names).
-  void LoadLanguage(const std::wstring& Name);
+  // Makes a language active (empty: the one Settings.ini names); "" when
+  // the choice was saved in Settings.ini, else why it was not.
+  std::string LoadLanguage(const std::wstring& Name);
   // Gives a dialog its title and its controls their texts from the
   // language, where the language has them ("IDD_<dialog>_Title",
   // "IDD_<dialog>_<control>"); lists, combo boxes and edit fields keep theirs.

@@ -302,8 +302,10 @@ void CMainFrame::OnLanguageSelected(wxComboBox* Box) {
   }
   if (selected < 0) return;
   const std::wstring name = Box->GetString(selected).ToStdWstring();
-  m_app.LoadLanguage(name);
+  const std::string failure = m_app.LoadLanguage(name);
   ApplyLanguage();
+  // The language is in use; the status bar tells when it is not kept.
+  if (!failure.empty()) SetStatusText0(wxString::FromUTF8(failure));
   const std::wstring more = m_app.GetLanguageString(L"ID_MORE_LANGUAGE");
   for (wxComboBox* box : m_ribbon.LanguageCombos()) {
     const int last = static_cast<int>(box->GetCount()) - 1;

@@ -67,6 +67,27 @@ TEST(AppSettings, ValuesAreReadAsWritten) {
   EXPECT_EQ(ReadAppSettings(path).Language, L"English");
 }
 
+// The window's own saves say when Settings.ini is a link they must not
+// write through; the link and its target stay as they were.
+TEST(AppSettings, SavesThroughALinkAreRefusedAndSaySo) {
+  ScratchDir dir;
+  const std::string target = dir.File("elsewhere.ini");
+  WriteFile(target, HandEdited);
+  const std::string path = dir.File("Settings.ini");
+  fs::create_symlink(target, path);
+  for (const std::string& failure :
+       {WriteExitSettings(path, 0, 0), WriteLanguageSetting(path, L"English")}) {
+    EXPECT_NE(failure.find("symbolic link"), std::string::npos) << failure;
+    EXPECT_EQ(ReadText(target), HandEdited);
+    EXPECT_TRUE(fs::is_symlink(path));
+  }
+  fs::remove(path);
+  WriteFile(path, HandEdited);
+  EXPECT_EQ(WriteExitSettings(path, 0, 0), "");
+  EXPECT_EQ(WriteLanguageSetting(path, L"English"), "");
+  EXPECT_EQ(ReadAppSettings(path).Language, L"English");
+}
+
 TEST(AppSettings, ExitWritesTwoValuesAndKeepsTheRest) {
   ScratchDir dir;
   const std::string path = dir.File("Settings.ini");
