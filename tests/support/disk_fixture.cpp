@@ -9,6 +9,20 @@ constexpr uint64_t SectorsPerMiB = MiB / 512;
 
 std::string Sectors(uint64_t MiBs) { return std::to_string(MiBs * SectorsPerMiB); }
 
+// Copies each fill's image into the disk at its volume's offset and lists
+// the volume in Disk; false at the first that fails.
+bool CopyVolumes(const std::string& Path, const std::vector<DiskFill>& Fills, TestDisk& Disk) {
+  for (const DiskFill& fill : Fills) {
+    if (fill.Image.empty() ||
+        RunCommand("dd if=" + ShellQuote(fill.Image) + " of=" + ShellQuote(Path) +
+                   " bs=1M seek=" + std::to_string(fill.Volume.Offset / MiB) +
+                   " conv=notrunc,sparse status=none") != 0)
+      return false;
+    Disk.Volumes.push_back(fill.Volume);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string SfdiskEntry(uint64_t StartMiB, uint64_t SizeMiB, const std::string& Type) {
@@ -29,14 +43,7 @@ TestDisk AssembleDisk(const ScratchDir& Dir, const std::string& Name, uint64_t S
   if (RunCommand("truncate -s " + std::to_string(SizeMiB) + "M " + ShellQuote(path) +
                  " && sfdisk -q " + ShellQuote(path) + " < " + ShellQuote(script)) != 0)
     return disk;
-  for (const DiskFill& fill : Fills) {
-    if (fill.Image.empty() ||
-        RunCommand("dd if=" + ShellQuote(fill.Image) + " of=" + ShellQuote(path) +
-                   " bs=1M seek=" + std::to_string(fill.Volume.Offset / MiB) +
-                   " conv=notrunc,sparse status=none") != 0)
-      return disk;
-    disk.Volumes.push_back(fill.Volume);
-  }
+  if (!CopyVolumes(path, Fills, disk)) return disk;
   disk.Path = path;
   return disk;
 }
@@ -47,14 +54,7 @@ TestDisk AssembleWrittenDisk(const ScratchDir& Dir, const std::string& Name, uin
   const std::string path = Dir.File(Name);
   if (RunCommand("truncate -s " + std::to_string(SizeMiB) + "M " + ShellQuote(path)) != 0)
     return disk;
-  for (const DiskFill& fill : Fills) {
-    if (fill.Image.empty() ||
-        RunCommand("dd if=" + ShellQuote(fill.Image) + " of=" + ShellQuote(path) +
-                   " bs=1M seek=" + std::to_string(fill.Volume.Offset / MiB) +
-                   " conv=notrunc,sparse status=none") != 0)
-      return disk;
-    disk.Volumes.push_back(fill.Volume);
-  }
+  if (!CopyVolumes(path, Fills, disk)) return disk;
   if (!Table.WriteInto(path)) return disk;
   disk.Path = path;
   return disk;
