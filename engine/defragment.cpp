@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "engine/engine_internal.h"
+#include "engine/lcn_index.h"
 #include "platform/platform.h"
 
 namespace {
@@ -49,6 +50,7 @@ void DefragmentInParts(EngineContext* data, Item* item, GapRange gap) {
   PlatformFile* file = OpenItem(data, item);
   if (file == nullptr) {
     item->Unmovable = 1;
+    LcnIndexItemChanged(data, item);
     ColorizeItem(data, item, 0, 0, 0);
     return;
   }
@@ -152,17 +154,10 @@ struct HighFragment {
   uint64_t Length = 0;
 };
 
-HighFragment FindHighestFragment(const EngineContext* data, uint64_t ceiling) {
-  HighFragment best;
-  for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item)) {
-    if (!IsMovable(item)) continue;
-    ForEachRealExtent(item, [&](const RealExtent& extent) {
-      if (extent.Lcn > best.Lcn && extent.Lcn < ceiling)
-        best = HighFragment{item, extent.Lcn, extent.RealBefore, extent.Length};
-      return true;
-    });
-  }
-  return best;
+HighFragment FindHighestFragment(EngineContext* data, uint64_t ceiling) {
+  IndexedExtent extent = IndexHighestExtentBelow(data, ceiling);
+  if (extent.Owner == nullptr) return {};
+  return HighFragment{extent.Owner, extent.Lcn, extent.RealBefore, extent.Length};
 }
 
 }  // namespace

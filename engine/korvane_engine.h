@@ -93,6 +93,7 @@ struct FormatArg {
 };
 
 struct EngineContext;
+struct LcnIndex;
 
 // The callbacks of the exported RunVoldex, as a C caller supplies them.
 typedef void (*ShowStatusCallback)(EngineContext* Data);
@@ -201,6 +202,10 @@ struct EngineContext {
   uint64_t UnmovableItems;
   uint64_t ExcludedItems;
   uint64_t RecentlyWrittenItems;
+  // The items and extents by place, for the strategies' searches; built on
+  // the first search and kept in step by TreeInsert and TreeDetach (owned,
+  // null until then).
+  LcnIndex* Index;
 };
 
 // Run control. RunVoldex runs on the platform this build makes by default;

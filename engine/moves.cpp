@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "engine/engine_internal.h"
+#include "engine/lcn_index.h"
 #include "platform/platform.h"
 
 namespace {
@@ -153,6 +154,7 @@ namespace {
 
 int32_t FailRelocation(EngineContext* data, Item* item) {
   item->Unmovable = 1;
+  LcnIndexItemChanged(data, item);
   if (item->Directory == 1) data->DirectoryMoveFailures++;
   ColorizeItem(data, item, 0, 0, 0);
   CalculateZones(data);
@@ -170,6 +172,7 @@ int32_t RelocateItem(EngineContext* Data, Item* Target, uint64_t NewLcn, uint64_
   if (Target->Unmovable == 1 || Target->Exclude == 1 || Target->Clusters == 0) return 0;
   if (Target->Directory == 1 && Data->DirectoryMoveFailures > DirectoryMoveFailureLimit) {
     Target->Unmovable = 1;
+    LcnIndexItemChanged(Data, Target);
     ColorizeItem(Data, Target, 0, 0, 0);
     return 0;
   }

@@ -1,33 +1,94 @@
 // Fast optimisation closes the gaps inside each zone with items from higher
 // up in the same zone; Move Up fills the highest gaps with items from lower
 // down. Both prefer combinations of items that fill a gap exactly.
+#include <algorithm>
+#include <functional>
+#include <unordered_set>
+
 #include "engine/engine_internal.h"
+#include "engine/lcn_index.h"
 #include "platform/platform.h"
 
 namespace {
 
 constexpr int64_t PerfectFitTimeLimit = 500;  // milliseconds
 constexpr int MaxRetries = 5;
-
-// Whether a search may take the item: movable and of the zone asked for.
-bool Acceptable(const Item* item, int32_t zone) {
-  return item->Unmovable == 0 && item->Exclude == 0 &&
-         (zone == EveryZone || ItemZone(item) == zone);
-}
-
-// The tree's own direction word: 1 walks from the biggest key down.
-int32_t TreeDirection(SearchFrom from) { return from == SearchFrom::VolumeEnd ? 1 : 0; }
-
-Item* First(const EngineContext* data, SearchFrom from) {
-  return TreeFirst(data->ItemTree, TreeDirection(from));
-}
-
-Item* Next(Item* item, SearchFrom from) { return TreeNextPrev(item, TreeDirection(from)); }
+constexpr uint64_t LastLcn = UINT64_MAX;
 
 struct Gap {
   uint64_t Begin = 0;
   uint64_t End = 0;
   uint64_t Size() const { return End - Begin; }
+};
+
+// The items a search for a gap may take, by their LCN: from the end of the
+// volume down to the gap's end, or from the start up to the gap. Items at
+// LCN 0 are never taken.
+struct Candidates {
+  uint64_t From;
+  uint64_t To;
+};
+
+// The next candidate of the walk's direction after Cursor (empty: from the
+// first) that is movable, of the zone and at most MaxClusters big.
+IndexCursor NextCandidate(EngineContext* data, const Candidates& range, SearchFrom from,
+                          int32_t zone, uint64_t maxClusters, const IndexCursor& cursor) {
+  return from == SearchFrom::VolumeEnd
+             ? IndexLastFit(data, range.From, range.To, maxClusters, zone, cursor)
+             : IndexFirstFit(data, range.From, range.To, maxClusters, zone, cursor);
+}
+
+// The clusters of the candidates smaller than the gap after a pass's start,
+// counted only as far as needed to know whether they reach the gap's size.
+// Passes start further on each time, so the count moves with them and each
+// candidate is counted once.
+class SmallerItems {
+ public:
+  SmallerItems(EngineContext* data, const Candidates& range, SearchFrom from, int32_t zone,
+               uint64_t gapSize)
+      : m_data(data), m_range(range), m_from(from), m_zone(zone), m_gapSize(gapSize) {}
+
+  bool ReachTheGap() {
+    while (m_total < m_gapSize && !m_exhausted) {
+      IndexCursor next = NextCandidate(m_data, m_range, m_from, m_zone, m_gapSize - 1, m_frontier);
+      if (next.Owner == nullptr) {
+        m_exhausted = true;
+        break;
+      }
+      m_total += next.Owner->Clusters;
+      m_frontier = next;
+    }
+    return m_total >= m_gapSize;
+  }
+
+  // The next pass starts after Start, the first item the last pass took.
+  void PassStartsAfter(const Item* start) {
+    if (start->Clusters < m_gapSize) m_total -= start->Clusters;
+  }
+
+ private:
+  EngineContext* m_data;
+  Candidates m_range;
+  SearchFrom m_from;
+  int32_t m_zone;
+  uint64_t m_gapSize;
+  IndexCursor m_frontier;
+  uint64_t m_total = 0;
+  bool m_exhausted = false;
+};
+
+// The places a pass of the perfect-fit search has been, each an item taken
+// and the clusters then left: a pass that comes where a failed one was
+// fails the same way.
+struct PassState {
+  uint64_t Seq;
+  uint64_t Left;
+  bool operator==(const PassState& other) const = default;
+};
+struct PassStateHash {
+  size_t operator()(const PassState& state) const {
+    return std::hash<uint64_t>()(state.Seq * 0x9E3779B97F4A7C15ull ^ state.Left);
+  }
 };
 
 }  // namespace
@@ -36,52 +97,51 @@ Item* FindHighestFit(EngineContext* Data, uint64_t GapBegin, uint64_t GapEnd, Se
                      int32_t Zone) {
   Report(Data, Level::Trace, nullptr, L"Looking for highest-fit %I64d[%I64d]", GapBegin,
          GapEnd - GapBegin);
-  for (Item* item = First(Data, From); item != nullptr; item = Next(item, From)) {
-    uint64_t lcn = GetItemLcn(item);
-    if (lcn == 0) continue;
-    if (From == SearchFrom::VolumeEnd ? lcn < GapEnd : lcn > GapBegin) return nullptr;
-    if (!Acceptable(item, Zone)) continue;
-    if (item->Clusters <= GapEnd - GapBegin) return item;
-  }
-  return nullptr;
+  const uint64_t size = GapEnd - GapBegin;
+  if (From == SearchFrom::VolumeEnd)
+    return IndexLastFit(Data, std::max<uint64_t>(GapEnd, 1), LastLcn, size, Zone, {}).Owner;
+  return IndexFirstFit(Data, 1, GapBegin, size, Zone, {}).Owner;
 }
 
+// Looks for items that fill the gap exactly, taken in the walk's order: a
+// pass takes each item that still fits until one fills what is left; a pass
+// that ends at the first item beyond the candidates starts again after its
+// first item, until the time limit.
 Item* FindPerfectFit(EngineContext* Data, uint64_t GapBegin, uint64_t GapEnd, SearchFrom From,
                      int32_t Zone) {
   const uint64_t gapSize = GapEnd - GapBegin;
   Report(Data, Level::Trace, nullptr, L"Looking for perfect fit %I64d[%I64d]", GapBegin, gapSize);
   int64_t deadline = Data->System->MillisecondClock() + PerfectFitTimeLimit;
-  Item* first = nullptr;
-  uint64_t left = gapSize;
-  uint64_t total = 0;
-  for (Item* item = First(Data, From); item != nullptr;) {
-    uint64_t lcn = GetItemLcn(item);
-    if (lcn == 0) {
-      item = Next(item, From);
-      continue;
-    }
-    bool candidate = From == SearchFrom::VolumeEnd ? lcn >= GapEnd : lcn <= GapEnd;
-    if (candidate) {
-      if (Acceptable(item, Zone)) {
-        if (item->Clusters < gapSize) total += item->Clusters;
-        if (item->Clusters == left) {
-          Report(Data, Level::Trace, nullptr, L"Perfect fit found.");
-          return first != nullptr ? first : item;
-        }
-        if (item->Clusters < left) {
-          left -= item->Clusters;
-          if (first == nullptr) first = item;
-        }
+  const bool down = From == SearchFrom::VolumeEnd;
+  const Candidates range =
+      down ? Candidates{std::max<uint64_t>(GapEnd, 1), LastLcn} : Candidates{1, GapEnd};
+  // A pass ends at an item beyond the candidates; without one, it ends at
+  // the end of the tree and the search fails.
+  const bool bounded = down ? GapEnd > 1 && IndexHoldsItems(Data, 1, GapEnd - 1)
+                            : GapEnd < LastLcn && IndexHoldsItems(Data, GapEnd + 1, LastLcn);
+  SmallerItems smaller(Data, range, From, Zone, gapSize);
+  std::unordered_set<PassState, PassStateHash> failed;
+  IndexCursor passStart;
+  for (;;) {
+    IndexCursor first;
+    uint64_t left = gapSize;
+    for (IndexCursor at = passStart;;) {
+      at = NextCandidate(Data, range, From, Zone, left, at);
+      if (at.Owner == nullptr) break;
+      if (at.Owner->Clusters == left) {
+        Report(Data, Level::Trace, nullptr, L"Perfect fit found.");
+        return first.Owner != nullptr ? first.Owner : at.Owner;
       }
-      item = Next(item, From);
-      continue;
+      left -= at.Owner->Clusters;
+      if (first.Owner == nullptr) first = at;
+      if (!failed.insert(PassState{at.Seq, left}).second) break;
     }
-    if (first == nullptr) {
+    if (first.Owner == nullptr || !bounded) {
       Report(Data, Level::Trace, nullptr,
              L"No perfect fit found, all items above the gap are bigger than the gap.");
       return nullptr;
     }
-    if (total < gapSize) {
+    if (!smaller.ReachTheGap()) {
       Report(Data, Level::Trace, nullptr,
              L"No perfect fit found, the total size of all the items above the gap is less than "
              L"the size of the gap.");
@@ -91,39 +151,21 @@ Item* FindPerfectFit(EngineContext* Data, uint64_t GapBegin, uint64_t GapEnd, Se
       Report(Data, Level::Trace, nullptr, L"No perfect fit found, out of time.");
       return nullptr;
     }
-    item = Next(first, From);
-    first = nullptr;
-    left = gapSize;
-    total = 0;
+    passStart = first;
+    smaller.PassStartsAfter(first.Owner);
   }
-  Report(Data, Level::Trace, nullptr,
-         L"No perfect fit found, all items above the gap are bigger than the gap.");
-  return nullptr;
 }
 
 namespace {
 
-// The movable clusters of this zone above the gap; every item below the
-// gap's end stops the count, movable or not.
-uint64_t WorkAbove(const EngineContext* data, const Gap& gap, int32_t zone) {
-  uint64_t sum = 0;
-  for (Item* item = TreeBiggest(data->ItemTree); item != nullptr; item = TreePrev(item)) {
-    if (GetItemLcn(item) < gap.End) break;
-    if (item->Unmovable == 0 && item->Exclude == 0 && ItemZone(item) == zone) sum += item->Clusters;
-  }
-  return sum;
+// The movable clusters of this zone from the gap's end up.
+uint64_t WorkAbove(EngineContext* data, const Gap& gap, int32_t zone) {
+  return IndexClusters(data, gap.End, LastLcn, zone);
 }
 
-// The movable clusters below the gap; only a movable item at or beyond the
-// gap's end stops the count.
-uint64_t WorkBelow(const EngineContext* data, const Gap& gap) {
-  uint64_t sum = 0;
-  for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item)) {
-    if (item->Unmovable == 1 || item->Exclude == 1) continue;
-    if (GetItemLcn(item) >= gap.End) break;
-    sum += item->Clusters;
-  }
-  return sum;
+// The movable clusters below the gap's end.
+uint64_t WorkBelow(EngineContext* data, const Gap& gap) {
+  return IndexClusters(data, 0, gap.End, EveryZone);
 }
 
 // The next item for a gap: a perfect fit while those are tried, else the

@@ -11,6 +11,7 @@
 
 #include "engine/engine_internal.h"
 #include "engine/korvane_run.h"
+#include "engine/lcn_index.h"
 #include "platform/platform.h"
 
 namespace {
@@ -108,6 +109,7 @@ void ResetVolumeState(EngineContext* data) {
 void ReleaseVolume(EngineContext* data) {
   delete data->VolumeHandle;
   data->VolumeHandle = nullptr;
+  DropLcnIndex(data);
   DeleteItemTree(data->ItemTree);
   data->ItemTree = nullptr;
   free(data->MountPoint);
@@ -281,6 +283,7 @@ bool SetInputMask(EngineContext* data, const wchar_t* path) {
 // The analysis, then the phases of the mode, each only while the run goes on.
 void RunPhases(EngineContext* data, RunMode mode) {
   if (!IsRunning(data)) return;
+  DropLcnIndex(data);
   AnalyzeVolume(data);
   auto phase = [data](auto step) {
     if (IsRunning(data)) step(data);

@@ -14,6 +14,7 @@
 
 #include "engine/engine_internal.h"
 #include "engine/korvane_engine.h"
+#include "engine/lcn_index.h"
 
 namespace {
 
@@ -250,11 +251,13 @@ void TreeInsert(EngineContext* Data, Item* NewItem) {
   Data->TreeNodes++;
   if (Data->TreeNodes > Data->TreeMaxNodes) Data->TreeMaxNodes = Data->TreeNodes;
   if (depth > DepthLimit(Data->TreeNodes)) RebuildAboveDeepNode(Data, NewItem);
+  LcnIndexItemInserted(Data, NewItem);
 }
 
 void TreeDetach(EngineContext* Data, Item* OldItem) {
   if (Data == nullptr || Data->ItemTree == nullptr || OldItem == nullptr) return;
   Unlink(Data, OldItem);
+  LcnIndexItemDetached(Data, OldItem);
   RefreshHints(Data, OldItem);
   if (Data->TreeNodes > 0) Data->TreeNodes--;
   // Detaching never deepens the tree, but the depth limit shrinks with the

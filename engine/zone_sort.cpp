@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/engine_internal.h"
+#include "engine/lcn_index.h"
 
 namespace {
 
@@ -78,20 +79,10 @@ struct LowData {
   uint64_t RealBefore = 0;
 };
 
-LowData FindLowestData(const EngineContext* data, uint64_t from, uint64_t exact) {
-  LowData low;
-  for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item)) {
-    if (!IsMovable(item)) continue;
-    bool whole = ForEachRealExtent(item, [&](const RealExtent& extent) {
-      if (extent.Lcn >= from && (low.Owner == nullptr || extent.Lcn < low.Begin)) {
-        low = LowData{item, extent.Lcn, extent.Lcn + extent.Length, extent.RealBefore};
-        return extent.Lcn != exact;  // data starting exactly there ends the search
-      }
-      return true;
-    });
-    if (!whole) return low;
-  }
-  return low;
+LowData FindLowestData(EngineContext* data, uint64_t from) {
+  IndexedExtent extent = IndexLowestExtent(data, from);
+  if (extent.Owner == nullptr) return {};
+  return LowData{extent.Owner, extent.Lcn, extent.Lcn + extent.Length, extent.RealBefore};
 }
 
 // The lowest LCN vacated data may go to, by the zone being sorted.
@@ -165,7 +156,7 @@ void Vacate(EngineContext* Data, uint64_t Lcn, uint64_t Clusters) {
   Report(Data, Level::Trace, nullptr, L"MoveTo = %I64u", moveTo);
   Span moveGap;
   for (uint64_t searchPoint = Lcn; IsRunning(Data);) {
-    LowData low = FindLowestData(Data, searchPoint, Lcn);
+    LowData low = FindLowestData(Data, searchPoint);
     if (low.Owner == nullptr) {
       Report(Data, Level::Trace, nullptr, L"No data found above LCN=%I64u", Lcn);
       return;
@@ -236,9 +227,8 @@ ZoneOrder OrderOfZone(const EngineContext* data, SortField field, int zone) {
     if (!TimesKnown(item)) return order;
     order.Items.push_back(item);
   }
-  std::stable_sort(order.Items.begin(), order.Items.end(), [field](Item* a, Item* b) {
-    return CompareBeforePlace(field, a, b) < 0;
-  });
+  std::stable_sort(order.Items.begin(), order.Items.end(),
+                   [field](Item* a, Item* b) { return CompareBeforePlace(field, a, b) < 0; });
   for (size_t i = 1; i < order.Items.size(); i++)
     if (CompareBeforePlace(field, order.Items[i - 1], order.Items[i]) == 0) return order;
   order.ClustersFrom.assign(order.Items.size() + 1, 0);

@@ -1,6 +1,7 @@
 #include "tests/support/test_support.h"
 
 #include "base/utf.h"
+#include "engine/lcn_index.h"
 #include "tests/support/scripted_platform.h"
 
 CallbackLog& Recorded() {
@@ -72,6 +73,7 @@ TestContext::TestContext() {
 }
 
 TestContext::~TestContext() {
+  DropLcnIndex(&Data);
   DeleteItemTree(Data.ItemTree);
   free(Data.MountPoint);
   free(Data.MountPointDir);
