@@ -377,6 +377,7 @@ uint32_t ListFolder(const Folder& root, const std::string& relative, const std::
   find.Found->Source = root.Source;
   find.Found->Relative = relative;
   find.Found->Entries.reserve(names.size());
+  find.Entries.reserve(names.size());
   for (std::string& name : names) {
     if (isRoot && (name == "." || name == "..")) continue;
     struct stat info {};
@@ -476,7 +477,7 @@ uint32_t MountedBackend::FolderOf(const DriveEntry& Entry, std::shared_ptr<const
 }
 
 std::shared_ptr<const Listing> MountedBackend::ListingOf(const std::string& Source,
-                                                         const std::string& Relative) {
+                                                         std::string_view Relative) {
   std::lock_guard<std::mutex> hold(m_Lock);
   std::shared_ptr<const Listing> found;
   // The newest first: the folder walked now.
@@ -539,13 +540,11 @@ uint32_t MountedBackend::OpenFile(const DriveEntry& Entry, const Components& Pat
     // link is refused.
     Listing::Entry known;
     std::shared_ptr<const Listing> listing;
-    if (!Path.empty()) {
-      size_t cut = relative.rfind('/');
-      listing = ListingOf(Entry.Source, cut == std::string::npos ? "." : relative.substr(0, cut));
-    }
+    const std::string_view path(relative);
+    const size_t cut = path.rfind('/');
+    if (!Path.empty()) listing = ListingOf(Entry.Source, cut == path.npos ? "." : path.substr(0, cut));
     const Listing::Entry* listed =
-        listing != nullptr ? listing->Find(std::string_view(relative).substr(relative.rfind('/') + 1))
-                           : nullptr;
+        listing != nullptr ? listing->Find(path.substr(cut == path.npos ? 0 : cut + 1)) : nullptr;
     if (listed != nullptr) {
       known = *listed;
     } else {
@@ -596,7 +595,7 @@ uint32_t MountedBackend::FindFirstFile(const DriveEntry& Entry, const Components
       std::lock_guard<std::mutex> hold(m_Lock);
       m_Listings.push_back(find->Found);
     }
-    First = find->Entries[find->Next++];
+    First = std::move(find->Entries[find->Next++]);
     Find = std::move(find);
   } catch (const std::bad_alloc&) {
     return WinError::NotEnoughMemory;
@@ -608,7 +607,8 @@ uint32_t MountedBackend::FindNextFile(PlatformFind& Find, FindData& Entry) {
   auto* find = dynamic_cast<MountedFind*>(&Find);
   if (find == nullptr) return WinError::InvalidHandle;
   if (find->Next >= find->Entries.size()) return WinError::NoMoreFiles;
-  Entry = find->Entries[find->Next++];
+  // Each entry is handed out once.
+  Entry = std::move(find->Entries[find->Next++]);
   return WinError::Success;
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/linux/linux_platform.h"
@@ -57,7 +58,7 @@ class MountedBackend : public VolumeBackend {
   // The folder of an open volume of this drive, or the folder opened anew.
   uint32_t FolderOf(const DriveEntry& Entry, std::shared_ptr<const Folder>& Found);
   // The open enumeration of this folder below the drive's folder, if any.
-  std::shared_ptr<const Listing> ListingOf(const std::string& Source, const std::string& Relative);
+  std::shared_ptr<const Listing> ListingOf(const std::string& Source, std::string_view Relative);
 
   std::mutex m_Lock;                                     // guards the two lists below
   std::vector<std::weak_ptr<const Folder>> m_Folders;    // of the open volumes
