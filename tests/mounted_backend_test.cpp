@@ -106,6 +106,29 @@ TEST(MountedBackend, ExtentsAgreeWithFilefrag) {
   EXPECT_EQ(extents[1].NextVcn, 256u);
 }
 
+// A file of more pieces than the first FIEMAP answer holds: every other
+// block written, 600 pieces in all, read on in later answers.
+TEST(MountedBackend, ExtentsOfAFileOfManyPiecesAgreeWithFilefrag) {
+  ScratchDir dir;
+  int fd = open(dir.File("pieces.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  std::string block = PatternContent(5, 4096);
+  for (off_t piece = 0; piece < 600; piece++)
+    ASSERT_EQ(pwrite(fd, block.data(), block.size(), piece * 8192), 4096);
+  fsync(fd);
+  close(fd);
+  fd = open(dir.File("pieces.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<RetrievalExtent> extents;
+  ASSERT_EQ(ReadFileExtents(fd, 4096, extents), WinError::Success);
+  close(fd);
+  size_t holes = 0;
+  for (const RetrievalExtent& extent : extents) holes += extent.Lcn == VirtualLcn ? 1 : 0;
+  EXPECT_EQ(holes, 599u);
+  EXPECT_EQ(extents.back().NextVcn, 1199u);
+  EXPECT_EQ(RunsOf(extents), FilefragRuns(dir.File("pieces.bin")));
+}
+
 // Items of the last finished volume: path and runs.
 std::map<std::wstring, Runs> g_items;
 void KeepItems(EngineContext* data) {

@@ -159,8 +159,7 @@ struct MountedBackend::Folder {
   std::string Source;  // the drive's folder as its entry names it
   Fd Handle;           // the folder, open for reading
   dev_t Device = 0;
-  uint64_t BlockSize = 0;  // of the folder's file system
-  Geometry Shape;
+  Geometry Shape;  // of the folder's file system when it was opened
 };
 
 namespace {
@@ -178,7 +177,6 @@ uint32_t OpenFolder(const std::string& source, std::shared_ptr<const Folder>& op
     return LastError();
   folder->Device = info.st_dev;
   GeometryOf(system, folder->Shape);
-  folder->BlockSize = folder->Shape.BlockSize;
   opened = std::move(folder);
   return WinError::Success;
 }
@@ -237,8 +235,8 @@ struct MountedFind : BackendFind {
   std::shared_ptr<Listing> Found;  // what the backend knows of the entries while this is open
 };
 
-// Sets the bits of the clusters First to First + Count - 1 that fall within
-// the Size clusters that Bits describes from its first bit on.
+// Sets the bits of Count clusters from First on, as far as they fall within
+// the Size clusters that Bits describes; whole bytes at a time.
 void MarkUsed(std::span<uint8_t> bits, uint64_t size, uint64_t first, uint64_t count) {
   uint64_t end = std::min(size, first + std::min(count, UINT64_MAX - first));
   uint64_t lcn = first;
@@ -415,9 +413,9 @@ uint32_t ReadFileExtents(int Fd, uint64_t BlockSize, std::vector<RetrievalExtent
   Runs.clear();
   // The first call's answer fits on the stack and holds most files' extents;
   // a file with more goes on with a larger buffer.
-  alignas(fiemap) uint8_t first[sizeof(fiemap) + FiemapFirst * sizeof(fiemap_extent)];
+  alignas(fiemap) uint8_t onStack[sizeof(fiemap) + FiemapFirst * sizeof(fiemap_extent)];
   std::unique_ptr<uint8_t[]> larger;
-  auto* map = reinterpret_cast<fiemap*>(first);
+  auto* map = reinterpret_cast<fiemap*>(onStack);
   uint32_t capacity = FiemapFirst;
   uint64_t start = 0;
   uint64_t vcn = 0;
@@ -557,7 +555,7 @@ uint32_t MountedBackend::OpenFile(const DriveEntry& Entry, const Components& Pat
     if (S_ISDIR(known.Mode) && Kind == OpenKind::File) return WinError::AccessDenied;
     // An empty file as just listed has no extents to read: it is not opened.
     if (known.Empty) {
-      File = std::make_unique<MountedItem>(*this, Fd(), folder->BlockSize, known.Times);
+      File = std::make_unique<MountedItem>(*this, Fd(), folder->Shape.BlockSize, known.Times);
       return WinError::Success;
     }
     Fd handle;
@@ -565,7 +563,7 @@ uint32_t MountedBackend::OpenFile(const DriveEntry& Entry, const Components& Pat
     if (error != WinError::Success) return error;
     // FIEMAP counts in the block size of the item's own file system: the
     // folder's unless another one is mounted on the way.
-    uint64_t blockSize = folder->BlockSize;
+    uint64_t blockSize = folder->Shape.BlockSize;
     if (known.Device != folder->Device) {
       struct statfs system {};
       if (fstatfs(handle.get(), &system) != 0) return LastError();

@@ -2,15 +2,15 @@
 // mounted vfat or ntfs3 ...), seen through a folder: analysis only. Items
 // come from the system's directory enumeration, their extents from FIEMAP
 // (physical blocks counted in the file system's block size become LCNs), and
-// the volume bitmap from FS_IOC_GETFSMAP where the file system has it (only
-// the range each call asks for), otherwise from the extents of the items
-// below the folder. Symbolic links and other mount points play the part of
-// reparse points. Items are opened relative to the folder, which is opened
-// once for each open volume; a symbolic link met on the way is refused, so
-// nothing outside the folder is reached. An item's times are those of its
-// folder's enumeration, or of its opening when no enumeration of its folder
-// is open. Moves answer NotSupported: a
-// mounted file system is changed only by its own driver.
+// the volume bitmap from FS_IOC_GETFSMAP where the file system has it, read
+// once when first asked for, otherwise from the extents of the items below
+// the folder. Symbolic links and other mount points play the part of reparse
+// points. Items are opened relative to the folder, which is opened once for
+// each open volume; a symbolic link met on the way is refused, so nothing
+// outside the folder is reached. The kind and times of an item are those of
+// the open enumeration of its folder, else of its opening; an empty file is
+// not opened. Moves answer NotSupported: a mounted file system is changed
+// only by its own driver.
 #pragma once
 
 #include <memory>
