@@ -1,7 +1,9 @@
 // The analysis: fills the item tree with the first scanner that takes the
 // volume, decides for every item whether it is excluded, a space hog or
 // unmovable, and computes the three zones the optimising strategies use.
+#include <algorithm>
 #include <cwchar>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -43,30 +45,10 @@ uint64_t Subtract(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 // The masks of an analysis, each measured once for every path.
 using Masks = std::vector<WildcardPattern>;
 
-struct MaskLists {
-  Masks Input, Excludes, SpaceHogs, BootManager;
-};
-
 const WildcardRules MaskRules{.Fold = UpperAscii, .StarMeetsStarAsCharacter = true};
 
 void AddMask(Masks& masks, const wchar_t* text) {
   if (text != nullptr) masks.emplace_back(text, MaskRules);
-}
-
-// The masks of a null-ended array.
-Masks MasksOf(wchar_t** array) {
-  Masks masks;
-  for (size_t i = 0; array != nullptr && array[i] != nullptr; i++) AddMask(masks, array[i]);
-  return masks;
-}
-
-MaskLists MakeMaskLists(const EngineContext* data) {
-  MaskLists lists;
-  AddMask(lists.Input, data->InputMask);
-  lists.Excludes = MasksOf(data->Excludes);
-  lists.SpaceHogs = MasksOf(data->SpaceHogs);
-  for (const wchar_t* mask : BootManagerMasks) AddMask(lists.BootManager, mask);
-  return lists;
 }
 
 // An item's two paths with their lengths, measured once for all masks.
@@ -77,24 +59,105 @@ struct ItemPaths {
   bool HasShort;  // and it is not the long one
 };
 
-ItemPaths PathsOf(const Item* item) {
-  auto view = [](const wchar_t* path) {
-    return path != nullptr ? std::wstring_view(path) : std::wstring_view();
-  };
-  return {view(item->LongPath), view(item->ShortPath), item->LongPath != nullptr,
-          item->ShortPath != nullptr && item->ShortPath != item->LongPath};
-}
-
 // MatchMask's answer on either path; a missing path matches nothing.
 bool PathMatches(const ItemPaths& paths, const WildcardPattern& mask) {
   return (paths.HasLong && mask.Matches(paths.Long)) ||
          (paths.HasShort && mask.Matches(paths.Short));
 }
 
-bool AnyMatches(const ItemPaths& paths, const Masks& masks) {
-  for (const WildcardPattern& mask : masks)
-    if (PathMatches(paths, mask)) return true;
-  return false;
+// A list of masks that answers whether any of them matches a path, asking
+// only the masks that can. Each mask has a probe where it can: a character
+// that every path it matches holds at a known place, the last character of
+// its literal end ("*.zip": P) or a literal of its head (the first after the
+// head's first backslash, "?:\WINDOWS\*": W third from the start, as
+// every path shares the drive's "?:\"). The masks are grouped by the
+// probe's place, then by its character: a path meets the masks whose
+// character it has there, and those without a probe. The fifty default
+// space hogs leave about two masks to try for an ordinary path.
+class MaskSet {
+ public:
+  void Add(const wchar_t* text) {
+    if (text == nullptr) return;
+    const std::wstring_view pattern(text);
+    const size_t index = m_Masks.size();
+    m_Masks.emplace_back(pattern, MaskRules);
+    const size_t head = std::min(pattern.find(L'*'), pattern.size());
+    const size_t wildcard = pattern.find_last_of(L"*?");
+    if (wildcard == std::wstring_view::npos || wildcard + 1 < pattern.size()) {
+      GroupAt(0, true).ByCharacter[UpperAscii(pattern.back())].push_back(index);
+      return;
+    }
+    const size_t separator = pattern.substr(0, head).find(L'\\');
+    for (size_t at = separator == std::wstring_view::npos ? 0 : separator + 1; at < head; at++)
+      if (pattern[at] != L'?') {
+        GroupAt(at, false).ByCharacter[UpperAscii(pattern[at])].push_back(index);
+        return;
+      }
+    m_Unprobed.push_back(index);
+  }
+
+  bool Matches(const ItemPaths& paths) const {
+    return (paths.HasLong && Matches(paths.Long)) || (paths.HasShort && Matches(paths.Short));
+  }
+
+ private:
+  struct Group {
+    size_t Position;  // from the start, or from the end
+    bool FromEnd;
+    std::unordered_map<wchar_t, std::vector<size_t>> ByCharacter;
+  };
+
+  Group& GroupAt(size_t position, bool fromEnd) {
+    for (Group& group : m_Groups)
+      if (group.Position == position && group.FromEnd == fromEnd) return group;
+    return m_Groups.emplace_back(Group{position, fromEnd, {}});
+  }
+
+  bool Matches(std::wstring_view path) const {
+    for (size_t index : m_Unprobed)
+      if (m_Masks[index].Matches(path)) return true;
+    for (const Group& group : m_Groups) {
+      if (group.Position >= path.size()) continue;
+      const wchar_t probe =
+          path[group.FromEnd ? path.size() - 1 - group.Position : group.Position];
+      const auto found = group.ByCharacter.find(UpperAscii(probe));
+      if (found == group.ByCharacter.end()) continue;
+      for (size_t index : found->second)
+        if (m_Masks[index].Matches(path)) return true;
+    }
+    return false;
+  }
+
+  std::vector<WildcardPattern> m_Masks;
+  std::vector<size_t> m_Unprobed;
+  std::vector<Group> m_Groups;
+};
+
+struct MaskLists {
+  Masks Input;
+  MaskSet Excludes, SpaceHogs, BootManager;
+};
+
+// The masks of a null-ended array.
+void AddMasks(MaskSet& masks, wchar_t** array) {
+  for (size_t i = 0; array != nullptr && array[i] != nullptr; i++) masks.Add(array[i]);
+}
+
+MaskLists MakeMaskLists(const EngineContext* data) {
+  MaskLists lists;
+  AddMask(lists.Input, data->InputMask);
+  AddMasks(lists.Excludes, data->Excludes);
+  AddMasks(lists.SpaceHogs, data->SpaceHogs);
+  for (const wchar_t* mask : BootManagerMasks) lists.BootManager.Add(mask);
+  return lists;
+}
+
+ItemPaths PathsOf(const Item* item) {
+  auto view = [](const wchar_t* path) {
+    return path != nullptr ? std::wstring_view(path) : std::wstring_view();
+  };
+  return {view(item->LongPath), view(item->ShortPath), item->LongPath != nullptr,
+          item->ShortPath != nullptr && item->ShortPath != item->LongPath};
 }
 
 // The item's paths, built from the parent chain where the scanner left
@@ -141,22 +204,21 @@ bool IsSpaceHog(const EngineContext* data, const Item* item, const ItemPaths& pa
     if (item->Bytes > SpaceHogBytes) return true;
     if (data->UseLastAccessTime == 1 && item->LastAccessTime + SpaceHogAge < now) return true;
   }
-  return AnyMatches(paths, masks.SpaceHogs);
+  return masks.SpaceHogs.Matches(paths);
 }
 
 void ClassifyItem(EngineContext* data, Item* item, const MaskLists& masks, uint64_t now) {
   FillPaths(data, item);
   const ItemPaths paths = PathsOf(item);
   if (masks.Input.empty() || !PathMatches(paths, masks.Input[0])) MarkExcluded(data, item);
-  if (item->Exclude == 0 && AnyMatches(paths, masks.Excludes)) MarkExcluded(data, item);
+  if (item->Exclude == 0 && masks.Excludes.Matches(paths)) MarkExcluded(data, item);
   if (item->Exclude == 0 && IsOneOf(item->LongFilename, LogNames)) MarkExcluded(data, item);
   if (item->Exclude == 0 && item->Directory == 0 && IsSpaceHog(data, item, paths, masks, now)) {
     item->SpaceHog = 1;
     ColorizeItem(data, item, 0, 0, 0);
   }
-  if (paths.HasLong)
-    for (const WildcardPattern& mask : masks.BootManager)
-      if (mask.Matches(paths.Long)) item->Unmovable = 1;
+  if (paths.HasLong && masks.BootManager.Matches(ItemPaths{paths.Long, {}, true, false}))
+    item->Unmovable = 1;
   if (IsOneOf(item->LongFilename, BadClusterNames)) item->Unmovable = 1;
 }
 
@@ -215,16 +277,23 @@ void CountUnmovable(const EngineContext* data, const std::vector<FixedRun>& runs
   }
 }
 
-}  // namespace
+// What the zone calculation needs of the items: the clusters each zone's
+// movable items hold, and the runs of the items that stay.
+struct ZoneItems {
+  uint64_t Movable[3] = {0, 0, 0};
+  std::vector<FixedRun> Fixed;
 
-void CalculateZones(EngineContext* Data) {
-  uint64_t movable[3] = {0, 0, 0};
-  std::vector<FixedRun> fixed;
-  for (Item* item = TreeSmallest(Data->ItemTree); item != nullptr; item = TreeNext(item))
-    if (CountsAsUnmovable(Data, item))
-      AddFixedRuns(Data, item, fixed);
+  void Add(const EngineContext* data, const Item* item) {
+    if (CountsAsUnmovable(data, item))
+      AddFixedRuns(data, item, Fixed);
     else
-      movable[ItemZone(item)] += item->Clusters;
+      Movable[ItemZone(item)] += item->Clusters;
+  }
+};
+
+void SetZones(EngineContext* Data, const ZoneItems& items) {
+  const uint64_t(&movable)[3] = items.Movable;
+  const std::vector<FixedRun>& fixed = items.Fixed;
   auto reserve = static_cast<uint64_t>(static_cast<double>(Data->TotalClusters) *
                                        Data->FreeSpacePercent / 100);
   uint64_t unmovable[3] = {0, 0, 0};
@@ -245,6 +314,15 @@ void CalculateZones(EngineContext* Data) {
   for (int zone = 0; zone < 3; zone++) Data->Zones[zone + 1] = ends[zone];
 }
 
+}  // namespace
+
+void CalculateZones(EngineContext* Data) {
+  ZoneItems items;
+  for (Item* item = TreeSmallest(Data->ItemTree); item != nullptr; item = TreeNext(item))
+    items.Add(Data, item);
+  SetZones(Data, items);
+}
+
 void AnalyzeVolume(EngineContext* Data) {
   CallShowStatus(Data, RunPhase::Analyze, -1);
   uint64_t now = Data->System->SystemTimeAsFileTime();
@@ -255,14 +333,21 @@ void AnalyzeVolume(EngineContext* Data) {
   Data->WorkTotal = Data->ItemTree != nullptr ? Data->TreeNodes : 0;
   ReportAnalyzed(Data, nullptr, nullptr);
   const MaskLists masks = MakeMaskLists(Data);
-  for (Item* item = TreeSmallest(Data->ItemTree); item != nullptr && IsRunning(Data);
-       item = TreeNext(item)) {
+  // The zones are gathered in the same walk: an item's class depends on
+  // itself alone, so the walk after would find the same.
+  ZoneItems zoneItems;
+  Item* item = TreeSmallest(Data->ItemTree);
+  for (; item != nullptr && IsRunning(Data); item = TreeNext(item)) {
     if (LoadWord(Data->RepaintRequest) == 1) ShowDiskmap(Data);
     ClassifyItem(Data, item, masks, now);
+    zoneItems.Add(Data, item);
     if (++Data->WorkDone % ItemsPerProgressTick == 0) ProgressTick(Data);
   }
   Data->WorkDone = Data->WorkTotal;
   ProgressTick(Data);
-  CalculateZones(Data);
+  if (item == nullptr)
+    SetZones(Data, zoneItems);
+  else
+    CalculateZones(Data);
   ReportAnalyzed(Data, Data, nullptr);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <span>
 #include <cstdint>
 #include <string>
 
@@ -148,6 +149,12 @@ inline void CallShowStatus(EngineContext* Data, RunPhase Phase, int32_t Zone) {
 
 // Equality of two strings with the ASCII letters folded.
 bool EqualsIgnoringCase(const wchar_t* A, const wchar_t* B);
+
+// Inserts Items, sorted by key with equal keys in the order they were made,
+// giving the tree the in-order sequence that TreeInsert of each in turn
+// would; the whole tree is relinked complete in one pass. Throws
+// std::bad_alloc (the tree unchanged) when memory runs out.
+void TreeInsertSorted(EngineContext* Data, std::span<Item* const> Items);
 
 // Item memory: every block is malloc'd.
 wchar_t* DuplicateString(const wchar_t* Text);

@@ -35,32 +35,41 @@ const Char* FindFolded(const Char* haystack, const Char* needle) {
   return nullptr;
 }
 
+// The name a node gives a path; preferLong picks which comes first.
+const wchar_t* PathName(const Item* node, bool preferLong) {
+  const wchar_t* first = preferLong ? node->LongFilename : node->ShortFilename;
+  const wchar_t* second = preferLong ? node->ShortFilename : node->LongFilename;
+  const wchar_t* name = first != nullptr ? first : second;
+  return name != nullptr ? name : L"";
+}
+
 // Builds MountPoint followed by "\name" for every node from the topmost
-// ancestor down to the item; preferLong picks which name comes first.
+// ancestor down to the item. Two walks up the parent chain: the first
+// measures, the second writes the names from the end of the path back, so
+// that nothing but the path itself is allocated.
 wchar_t* BuildPath(EngineContext* data, Item* target, bool preferLong) {
   if (target == nullptr) return nullptr;
-  std::vector<const wchar_t*> names;
-  try {
-    for (Item* node = target; node != nullptr; node = node->ParentDirectory) {
-      if (names.size() >= MaxPathDepth) return nullptr;
-      const wchar_t* first = preferLong ? node->LongFilename : node->ShortFilename;
-      const wchar_t* second = preferLong ? node->ShortFilename : node->LongFilename;
-      names.push_back(first != nullptr ? first : second);
-    }
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
   const wchar_t* mountPoint =
       data != nullptr && data->MountPoint != nullptr ? data->MountPoint : L"";
-  size_t length = wcslen(mountPoint) + 1;
-  for (const wchar_t* name : names) length += 1 + (name != nullptr ? wcslen(name) : 0);
+  const size_t mountLength = wcslen(mountPoint);
+  size_t length = mountLength + 1;
+  size_t depth = 0;
+  for (const Item* node = target; node != nullptr; node = node->ParentDirectory) {
+    if (++depth > MaxPathDepth) return nullptr;
+    length += 1 + wcslen(PathName(node, preferLong));
+  }
   auto* path = static_cast<wchar_t*>(malloc(length * sizeof(wchar_t)));
   if (path == nullptr) return nullptr;
-  wchar_t* end = wcpcpy(path, mountPoint);
-  for (auto name = names.rbegin(); name != names.rend(); ++name) {
-    *end++ = L'\\';
-    end = wcpcpy(end, *name != nullptr ? *name : L"");
+  wchar_t* end = path + length - 1;
+  *end = 0;
+  for (const Item* node = target; node != nullptr; node = node->ParentDirectory) {
+    const wchar_t* name = PathName(node, preferLong);
+    const size_t nameLength = wcslen(name);
+    end -= nameLength;
+    wmemcpy(end, name, nameLength);
+    *--end = L'\\';
   }
+  wmemcpy(path, mountPoint, mountLength);
   return path;
 }
 

@@ -11,6 +11,8 @@
 // the previous insertion made (InsertHints), so the depth costs them little.
 #include <cmath>
 #include <cstdlib>
+#include <span>
+#include <vector>
 
 #include "engine/engine_internal.h"
 #include "engine/korvane_engine.h"
@@ -215,7 +217,40 @@ void RebuildAboveDeepNode(EngineContext* data, Item* node) {
   Rebalance(data, data->ItemTree);
 }
 
+// Links Nodes[First, Last) into a complete tree under Parent; answers its
+// top. Depth is log2 of the count, so recursion is safe.
+Item* LinkComplete(Item* const* nodes, size_t first, size_t last, Item* parent) {
+  if (first == last) return nullptr;
+  const size_t middle = first + (last - first) / 2;
+  Item* top = nodes[middle];
+  top->Parent = parent;
+  top->Left = LinkComplete(nodes, first, middle, top);
+  top->Right = LinkComplete(nodes, middle + 1, last, top);
+  return top;
+}
+
 }  // namespace
+
+void TreeInsertSorted(EngineContext* Data, std::span<Item* const> Items) {
+  if (Data == nullptr || Items.empty()) return;
+  if (Data->ItemTree == nullptr) Data->TreeNodes = 0;
+  // The tree's items were inserted before these, so among equal keys they
+  // come first: the merge takes a tree item while its key is not above the
+  // new item's.
+  std::vector<Item*> nodes;
+  nodes.reserve(Data->TreeNodes + Items.size());
+  Item* old = TreeSmallest(Data->ItemTree);
+  for (Item* added : Items) {
+    const uint64_t key = GetItemLcn(added);
+    for (; old != nullptr && GetItemLcn(old) <= key; old = TreeNext(old)) nodes.push_back(old);
+    nodes.push_back(added);
+  }
+  for (; old != nullptr; old = TreeNext(old)) nodes.push_back(old);
+  Data->ItemTree = LinkComplete(nodes.data(), 0, nodes.size(), nullptr);
+  Data->TreeNodes = Data->TreeMaxNodes = nodes.size();
+  Data->InsertsSinceBalance = 0;
+  ForgetHints(Data);
+}
 
 extern "C" {
 

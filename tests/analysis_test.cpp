@@ -233,6 +233,89 @@ TEST_F(AnalysisTest, IncludeExcludeLogAndBootManagerRules) {
             Recorded().Lines.end());
 }
 
+// The analysis asks a mask only when a character of the path at the mask's
+// probe (its literal end's last character, or a literal of its head) lets
+// it match. Whatever the probe passes over, every mask must answer as
+// MatchMask does: the default space hogs and masks whose probes fall on a
+// '?', on a path too short to hold them, on either path, in either case.
+TEST_F(AnalysisTest, MasksFlagAsMatchMaskDoesWhateverTheirProbes) {
+  std::vector<const wchar_t*> hogs;
+  for (size_t i = 0; DefaultSpaceHogs[i] != nullptr; i++) hogs.push_back(DefaultSpaceHogs[i]);
+  for (const wchar_t* mask : {L"*\\keep?.dat", L"?:\\a?c\\*", L"c:\\Z*", L"notes*",
+                              L"*.", L"?:\\D*\\*.TXT", L"C:\\*\\x?"})
+    hogs.push_back(mask);
+  hogs.push_back(nullptr);
+  const wchar_t* excludeMasks[] = {L"?:\\Temp\\*", L"*.tmp", L"?:\\PROGRA~1\\*", nullptr};
+  struct Case {
+    const wchar_t* LongPath;
+    const wchar_t* ShortPath;  // null: the long one
+  };
+  const Case cases[] = {
+      {L"C:\\WINDOWS\\Fonts\\arial.ttf", nullptr},
+      {L"c:\\windows\\fonts\\arial.ttf", nullptr},
+      {L"C:\\windows.old\\x", nullptr},
+      {L"C:\\WINDOWS", nullptr},
+      {L"C:\\$RECYCLE.BIN\\S-1\\file", nullptr},
+      {L"C:\\Music\\song.MP3", nullptr},
+      {L"C:\\a.Z", nullptr},
+      {L"C:\\abc\\d", nullptr},
+      {L"C:\\aXc\\d", nullptr},
+      {L"C:\\ab", nullptr},
+      {L"C:", nullptr},
+      {L"C:\\zeta", nullptr},
+      {L"C:\\Dir\\keep1.dat", nullptr},
+      {L"C:\\Dir\\keep.dat", nullptr},
+      {L"C:\\Dir\\read me.txt", nullptr},
+      {L"C:\\Dir\\x1", nullptr},
+      {L"C:\\Program Files\\app.exe", L"C:\\PROGRA~1\\app.exe"},
+      {L"C:\\Temp\\a.bin", nullptr},
+      {L"C:\\Dir\\b.TMP", nullptr},
+      {L"C:\\Long Folder\\archive.zip", L"C:\\LONGFO~1\\ARCHIVE.ZIP"},
+      {L"C:\\Some Name\\x", L"C:\\SOMENA~1\\notes.7z"},
+  };
+  TestContext context;
+  context.Data.System = &platform;
+  context.Data.MountPoint = DuplicateString(L"C:");
+  context.Data.InputMask = DuplicateString(L"*");
+  context.Data.Excludes = const_cast<wchar_t**>(excludeMasks);
+  context.Data.SpaceHogs = const_cast<wchar_t**>(hogs.data());
+  context.Data.UseDefaultSpaceHogs = 0;
+  std::unique_ptr<PlatformFile> handle;
+  ASSERT_EQ(platform.OpenVolume(volume->DeviceName.substr(0, 48), handle), WinError::Success);
+  context.Data.VolumeHandle = handle.get();
+  std::vector<Item*> items;
+  uint64_t lcn = 10;
+  for (const Case& c : cases) {
+    Item* item = MakeItem({{lcn += 10, 2}}, L"name");
+    item->LongPath = DuplicateString(c.LongPath);
+    if (c.ShortPath != nullptr) item->ShortPath = DuplicateString(c.ShortPath);
+    TreeInsert(&context.Data, item);
+    items.push_back(item);
+  }
+  AnalyzeVolume(&context.Data);
+  context.Data.VolumeHandle = nullptr;
+  context.Data.Excludes = nullptr;
+  context.Data.SpaceHogs = nullptr;
+  auto anyMatches = [](const Case& c, const wchar_t* const* masks) {
+    for (size_t i = 0; masks[i] != nullptr; i++)
+      if (MatchMask(c.LongPath, masks[i]) == 1 ||
+          (c.ShortPath != nullptr && MatchMask(c.ShortPath, masks[i]) == 1))
+        return true;
+    return false;
+  };
+  int hogCount = 0;
+  for (size_t i = 0; i < items.size(); i++) {
+    const bool excluded = anyMatches(cases[i], excludeMasks);
+    EXPECT_EQ(items[i]->Exclude == 1, excluded) << cases[i].LongPath;
+    const bool hog = !excluded && anyMatches(cases[i], hogs.data());
+    EXPECT_EQ(items[i]->SpaceHog == 1, hog) << cases[i].LongPath;
+    hogCount += hog;
+  }
+  // The table holds both answers for the masks to give.
+  EXPECT_GT(hogCount, 8);
+  EXPECT_LT(hogCount, static_cast<int>(items.size()) - 3);
+}
+
 TEST_F(AnalysisTest, ZonesOfAnEmptyVolume) {
   Run(L"C:", 1.0);
   EXPECT_EQ(std::vector<uint64_t>(g_zones, g_zones + 4), (std::vector<uint64_t>{0, 100, 200, 200}));

@@ -752,8 +752,9 @@ TEST(NtfsScannerSynthetic, PlainVolumeGivesItemsWithNamesTimesAndExtents) {
   EXPECT_EQ(data->CreationTime, 100u);
   EXPECT_EQ(data->ChangeTime, 200u);
   EXPECT_EQ(data->LastAccessTime, 300u);
+  // Without an 8.3 alias the short name is the long name's very string.
   EXPECT_STREQ(data->ShortFilename, L"data.bin");
-  EXPECT_NE(data->ShortFilename, data->LongFilename);
+  EXPECT_EQ(data->ShortFilename, data->LongFilename);
   EXPECT_EQ(data->ParentInode, 5u);
   EXPECT_EQ(data->ParentDirectory, nullptr);
 
@@ -1131,6 +1132,98 @@ TEST(NtfsScannerSynthetic, NamesAndStreamsMakeTheItemNames) {
   EXPECT_EQ(Fragments(items[L"notes.txt:summary:$DATA"][0]), (FragmentList{{40, 2}}));
   // A parent beyond the MFT gives no parent directory.
   EXPECT_EQ(items.count(L"lost.txt"), 1u);
+}
+
+// An item holds one string for both names whenever they come out alike: a
+// long name without an 8.3 alias, an 8.3 name alone, and their streams. An
+// alias that differs keeps its own string.
+TEST(NtfsScannerNames, ShortNameSharesTheLongNamesStringWhenAlike) {
+  SyntheticNtfs volume;
+  RecordBuilder longOnly;
+  longOnly.FileName(5, u"Long only.txt");
+  volume.Add(16, longOnly);
+  RecordBuilder dosOnly;
+  dosOnly.FileName(5, u"DOSONLY.TXT", 2);
+  volume.Add(17, dosOnly);
+  RecordBuilder both;
+  both.FileName(5, u"Program Files.txt");
+  both.FileName(5, u"PROGRA~1.TXT", 2);
+  volume.Add(18, both);
+  RecordBuilder sameText;
+  sameText.FileName(5, u"SAME.TXT");
+  sameText.FileName(5, u"SAME.TXT", 2);
+  volume.Add(19, sameText);
+  RecordBuilder streams;
+  streams.FileName(5, u"notes.txt");
+  streams.Resident(0x80, Bytes(10, 'n'));
+  streams.NonResident(0x80, Runs({{2, 40}}), 8000, 0, u"summary");
+  volume.Add(20, streams);
+  RecordBuilder aliasedStream;
+  aliasedStream.FileName(5, u"Long Stream.bin");
+  aliasedStream.FileName(5, u"LONGST~1.BIN", 2);
+  aliasedStream.NonResident(0x80, Runs({{2, 44}}), 8000, 0, u"s");
+  volume.Add(21, aliasedStream);
+  NtfsScan scan(volume.Build());
+  ASSERT_EQ(scan.Result, 1);
+  struct Case {
+    const wchar_t* Path;
+    const wchar_t* ShortName;
+    bool Shared;
+  };
+  const Case cases[] = {
+      {L"Long only.txt", L"Long only.txt", true},
+      {L"DOSONLY.TXT", L"DOSONLY.TXT", true},
+      {L"Program Files.txt", L"PROGRA~1.TXT", false},
+      {L"SAME.TXT", L"SAME.TXT", true},
+      {L"notes.txt:summary:$DATA", L"notes.txt:summary:$DATA", true},
+      {L"Long Stream.bin:s:$DATA", L"LONGST~1.BIN:s:$DATA", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.Path));
+    Item* item = FindItem(scan.Data().ItemTree, c.Path);
+    ASSERT_NE(item, nullptr);
+    EXPECT_STREQ(item->ShortFilename, c.ShortName);
+    EXPECT_EQ(item->ShortFilename == item->LongFilename, c.Shared);
+  }
+}
+
+// The scan puts its items into the tree in one pass at its end: the tree
+// must come out as inserting each item as it was read would leave it, in
+// LCN order with equal keys (resident files at LCN 0, the streams of one
+// record) in the order they were read, whatever order the MFT gives.
+TEST(NtfsScannerNames, TheTreeKeepsTheOrderOfInsertingItemByItem) {
+  SyntheticNtfs volume;
+  const uint64_t lcns[] = {30, 12, 0, 30, 20, 0, 12, 25, 0, 18};
+  for (size_t i = 0; i < std::size(lcns); i++) {
+    RecordBuilder record;
+    const std::u16string name = u"f" + std::u16string(1, static_cast<char16_t>(u'a' + i));
+    record.FileName(5, name);
+    if (lcns[i] == 0)
+      record.Resident(0x80, Bytes(10, 'r'));
+    else
+      record.NonResident(0x80, Runs({{1, lcns[i]}}), 100);
+    volume.Add(16 + i, record);
+  }
+  NtfsScan scan(volume.Build());
+  ASSERT_EQ(scan.Result, 1);
+  std::vector<std::wstring> order;
+  for (Item* item = TreeSmallest(scan.Data().ItemTree); item != nullptr; item = TreeNext(item))
+    if (item->LongFilename != nullptr && item->LongFilename[0] == L'f')
+      order.push_back(item->LongFilename);
+  EXPECT_EQ(order, (std::vector<std::wstring>{L"fc", L"ff", L"fi", L"fb", L"fg", L"fj", L"fe",
+                                              L"fh", L"fa", L"fd"}));
+  // The tree's links hold together and its count is right.
+  size_t count = 0;
+  for (Item* item = TreeSmallest(scan.Data().ItemTree); item != nullptr; item = TreeNext(item)) {
+    count++;
+    if (item->Left != nullptr) {
+      EXPECT_EQ(item->Left->Parent, item);
+    }
+    if (item->Right != nullptr) {
+      EXPECT_EQ(item->Right->Parent, item);
+    }
+  }
+  EXPECT_EQ(count, scan.Data().TreeNodes);
 }
 
 // An attribute split over two records joins into one fragment list when

@@ -126,6 +126,73 @@ TEST(ItemTree, EqualLcnsComeOutInInsertionOrder) {
             (std::vector<Item*>{items[2], items[4], items[0], items[1], items[3]}));
 }
 
+// TreeInsertSorted takes a batch sorted by key (ties in the order made) into
+// a tree that may hold items already: the in-order sequence must be the one
+// that TreeInsert of every batch item in turn gives, the tree items first
+// among equal keys, and later insertions and detaches must work on it.
+TEST(ItemTree, SortedBatchGivesTheOrderOfInsertingOneByOne) {
+  struct Case {
+    const char* Name;
+    std::vector<uint64_t> Before;  // inserted one by one first
+    std::vector<uint64_t> Batch;   // in the order made
+  };
+  std::vector<uint64_t> many;
+  std::mt19937_64 random(3);
+  for (int i = 0; i < 3000; i++) many.push_back(random() % 400);
+  const Case cases[] = {
+      {"empty tree", {}, {5, 0, 5, 3, 0, 9}},
+      {"ties with the tree", {5, 0, 9, 5}, {5, 0, 9, 1, 5, 10}},
+      {"all at zero", {0, 0}, {0, 0, 0}},
+      {"batch only below", {50, 60}, {1, 2, 1}},
+      {"random with ties", {7, 300, 7, 0}, many},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TestContext byOne;
+    TestContext batched;
+    std::vector<Item*> expectedItems = InsertLcns(byOne, c.Before);
+    std::vector<Item*> before = InsertLcns(batched, c.Before);
+    std::vector<Item*> batch;
+    for (uint64_t lcn : c.Batch) {
+      batch.push_back(MakeItem({{lcn, 1}}));
+      Item* twin = MakeItem({{lcn, 1}});
+      TreeInsert(&byOne.Data, twin);
+      expectedItems.push_back(twin);
+    }
+    std::vector<Item*> sorted = StableByLcn(batch);
+    TreeInsertSorted(&batched.Data, sorted);
+    // The same keys in the same places, and each item where its twin is.
+    std::vector<Item*> expected = InOrder(byOne.Data);
+    std::vector<Item*> got = InOrder(batched.Data);
+    ASSERT_EQ(got.size(), expected.size());
+    std::vector<Item*> all = before;
+    all.insert(all.end(), batch.begin(), batch.end());
+    for (size_t i = 0; i < got.size(); i++) {
+      const size_t twin = std::find(expectedItems.begin(), expectedItems.end(), expected[i]) -
+                          expectedItems.begin();
+      EXPECT_EQ(got[i], all[twin]) << "place " << i;
+    }
+    EXPECT_EQ(CheckLinks(batched.Data.ItemTree, nullptr), got.size());
+    EXPECT_EQ(batched.Data.TreeNodes, got.size());
+    EXPECT_LE(Height(batched.Data.ItemTree), HeightLimit(got.size()));
+    // The tree goes on working: an insertion lands after its equal keys,
+    // a detach leaves the rest in order.
+    Item* late = MakeItem({{5, 1}});
+    TreeInsert(&batched.Data, late);
+    std::vector<Item*> after = InOrder(batched.Data);
+    EXPECT_EQ(after, StableByLcn(after));
+    const auto at = std::find(after.begin(), after.end(), late);
+    ASSERT_NE(at, after.end());
+    if (at + 1 != after.end()) {
+      EXPECT_GT(GetItemLcn(*(at + 1)), 5u);
+    }
+    TreeDetach(&batched.Data, got.front());
+    FreeItem(got.front());
+    after.erase(std::find(after.begin(), after.end(), got.front()));
+    EXPECT_EQ(InOrder(batched.Data), after);
+  }
+}
+
 TEST(ItemTree, ItemsWithoutClustersHaveKeyZero) {
   TestContext context;
   Item* real = MakeItem({{5, 2}});

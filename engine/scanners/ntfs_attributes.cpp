@@ -1,6 +1,7 @@
 // The attributes of an MFT record: their headers checked against the record,
 // the names, times and sizes of the resident ones, the runs of the
 // non-resident ones, and the attribute lists followed after all the others.
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -107,6 +108,24 @@ void RunListOf(const Attribute& Source, const uint8_t*& RunList, uint64_t& RunLi
   RunListLength = Source.Length - offset;
 }
 
+// A malloc'd copy of Count UTF-16LE units. A name without surrogates, as
+// nearly every one is, is copied unit by unit straight into the string it
+// is kept in; one with surrogates goes through the general decoder.
+wchar_t* DecodeName(const uint8_t* Units, uint64_t Count) {
+  auto* name = static_cast<wchar_t*>(malloc((Count + 1) * sizeof(wchar_t)));
+  if (name == nullptr) return nullptr;
+  for (uint64_t i = 0; i < Count; i++) {
+    const uint32_t unit = Units[2 * i] | (Units[2 * i + 1] << 8);
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      free(name);
+      return DuplicateString(WideFromUtf16Le(Units, Count).c_str());
+    }
+    name[i] = static_cast<wchar_t>(unit);
+  }
+  name[Count] = 0;
+  return name;
+}
+
 // Takes the parent reference and the name of a $FILE_NAME value. The first
 // name of each kind (DOS 8.3 or long) is kept; the last parent wins.
 void TakeFileName(EngineContext* Data, InodeInfo& Info, const Attribute& Source) {
@@ -128,8 +147,7 @@ void TakeFileName(EngineContext* Data, InodeInfo& Info, const Attribute& Source)
   bool dos = fileName.NameSpace == NameSpaceDos;
   wchar_t*& target = dos ? Info.ShortFilename : Info.LongFilename;
   if (target != nullptr) return;
-  std::wstring name = WideFromUtf16Le(value + charsAt, count);
-  target = DuplicateString(name.c_str());
+  target = DecodeName(value + charsAt, count);
   if (target == nullptr) {
     ReportNoMemory(Data);
     return;

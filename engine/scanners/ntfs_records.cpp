@@ -1,6 +1,7 @@
 // One MFT record of an NTFS volume: whether it is a base record in use, what
 // its attributes tell (ntfs_attributes.cpp, ntfs_attribute_list.cpp,
 // ntfs_runs.cpp) and one item per stream of the inode.
+#include <algorithm>
 #include <cstdlib>
 #include <cwchar>
 #include <new>
@@ -59,13 +60,51 @@ bool SetStreamName(wchar_t*& Target, const wchar_t* FileName, const NtfsStream* 
   return Target != nullptr;
 }
 
+// The item's string for a plain name Base (one of the inode's two names):
+// the inode's own string while no item has taken it, which saves a copy for
+// nearly every item, else a copy. Null when memory ran out.
+wchar_t* PlainName(InodeInfo& Info, const wchar_t* Base) {
+  if (Base == Info.LongFilename && !Info.LongFilenameTaken) {
+    Info.LongFilenameTaken = true;
+    return Info.LongFilename;
+  }
+  if (Base == Info.ShortFilename && !Info.ShortFilenameTaken) {
+    Info.ShortFilenameTaken = true;
+    return Info.ShortFilename;
+  }
+  return DuplicateString(Base);
+}
+
+// Sets Target to the stream's item name, taking the inode's string for a
+// plain name; false when memory ran out.
+bool SetItemName(wchar_t*& Target, InodeInfo& Info, const wchar_t* FileName,
+                 const NtfsStream* Stream, const wchar_t* OtherFileName) {
+  if (!IsPlainStream(Stream)) return SetStreamName(Target, FileName, Stream, OtherFileName);
+  const wchar_t* base = BaseName(FileName, OtherFileName);
+  if (base == nullptr) return true;
+  Target = PlainName(Info, base);
+  return Target != nullptr;
+}
+
 // The item of one stream (or of an inode without streams), which takes over
 // the stream's fragments. Null when memory ran out.
-Item* MakeStreamItem(const InodeInfo& Info, NtfsStream* Stream) {
+Item* MakeStreamItem(InodeInfo& Info, NtfsStream* Stream) {
   auto* target = static_cast<Item*>(calloc(1, sizeof(Item)));
   if (target == nullptr) return nullptr;
-  if (!SetStreamName(target->LongFilename, Info.LongFilename, Stream, Info.ShortFilename) ||
-      !SetStreamName(target->ShortFilename, Info.ShortFilename, Stream, Info.LongFilename)) {
+  if (!SetItemName(target->LongFilename, Info, Info.LongFilename, Stream, Info.ShortFilename)) {
+    FreeItem(target);
+    return nullptr;
+  }
+  // Without an 8.3 alias (or with one equal to the long name) both names
+  // start from the same text and come out alike: the short name is the
+  // long one's string, one block less for every such item.
+  const wchar_t* longBase = BaseName(Info.LongFilename, Info.ShortFilename);
+  const wchar_t* shortBase = BaseName(Info.ShortFilename, Info.LongFilename);
+  if (longBase == shortBase || (longBase != nullptr && shortBase != nullptr &&
+                                wcscmp(longBase, shortBase) == 0)) {
+    target->ShortFilename = target->LongFilename;
+  } else if (!SetItemName(target->ShortFilename, Info, Info.ShortFilename, Stream,
+                          Info.LongFilename)) {
     FreeItem(target);
     return nullptr;
   }
@@ -120,7 +159,8 @@ void ShowItem(EngineContext* Data, Item* Target) {
 
 // One item per stream, the newest stream first; an inode without streams
 // gives one item. False when memory ran out.
-bool MakeItems(EngineContext* Data, InodeInfo& Info, Item** InodeTable, uint64_t InodeCount) {
+bool MakeItems(EngineContext* Data, InodeInfo& Info, Item** InodeTable, uint64_t InodeCount,
+               PendingItems* Pending) {
   NtfsStream* stream = Info.Streams;
   do {
     Item* target = MakeStreamItem(Info, stream);
@@ -128,8 +168,17 @@ bool MakeItems(EngineContext* Data, InodeInfo& Info, Item** InodeTable, uint64_t
       ReportNoMemory(Data);
       return false;
     }
+    if (Pending == nullptr) {
+      TreeInsert(Data, target);
+    } else {
+      try {
+        Pending->Add(target);
+      } catch (const std::bad_alloc&) {
+        FreeItem(target);
+        throw;
+      }
+    }
     CountItem(Data, Info, stream, target);
-    TreeInsert(Data, target);
     RecordInode(InodeTable, Info.Inode, InodeCount, target);
     ShowItem(Data, target);
     if (stream != nullptr) stream = stream->Next;
@@ -147,8 +196,8 @@ void FreeFragmentList(Fragment* List) {
 
 // Releases the names and the streams, with the fragment lists no item took.
 void ReleaseInodeInfo(InodeInfo& Info) {
-  free(Info.LongFilename);
-  free(Info.ShortFilename);
+  if (!Info.LongFilenameTaken) free(Info.LongFilename);
+  if (!Info.ShortFilenameTaken) free(Info.ShortFilename);
   Info.LongFilename = nullptr;
   Info.ShortFilename = nullptr;
   while (Info.Streams != nullptr) {
@@ -241,7 +290,7 @@ int32_t ParseFileRecord(EngineContext* Data, const uint8_t* Record, const NtfsGe
                         Item** InodeTable, uint64_t Inode, uint64_t InodeCount,
                         Fragment*& MftDataExtents, uint64_t& MftDataBytes,
                         Fragment*& MftBitmapExtents, uint64_t& MftBitmapBytes,
-                        uint64_t RecordLength) {
+                        uint64_t RecordLength, PendingItems* Pending) {
   if (Data == nullptr || Record == nullptr) return 0;
   RecordKind kind = CheckRecord(Data, Record, Inode, RecordLength);
   if (kind != RecordKind::Base) return kind == RecordKind::Extension ? 1 : 0;
@@ -258,11 +307,32 @@ int32_t ParseFileRecord(EngineContext* Data, const uint8_t* Record, const NtfsGe
         MftBitmapExtents = info.MftBitmapExtents;
         MftBitmapBytes = info.MftBitmapBytes;
       }
-      made = MakeItems(Data, info, InodeTable, InodeCount);
+      made = MakeItems(Data, info, InodeTable, InodeCount, Pending);
     }
   } catch (const std::bad_alloc&) {
     ReportNoMemory(Data);
   }
   ReleaseInodeInfo(info);
   return made ? 1 : 0;
+}
+
+void PendingItems::Add(Item* Target) { m_Items.push_back({GetItemLcn(Target), Target}); }
+
+void PendingItems::Reserve(uint64_t Count) { m_Items.reserve(Count); }
+
+void PendingItems::TreeInsertPending(EngineContext* Data) {
+  std::stable_sort(m_Items.begin(), m_Items.end(),
+                   [](const Entry& A, const Entry& B) { return A.Lcn < B.Lcn; });
+  std::vector<Item*> sorted;
+  sorted.reserve(m_Items.size());
+  for (const Entry& entry : m_Items) sorted.push_back(entry.Target);
+  // The items stay pending, to be freed, until the tree has taken them.
+  TreeInsertSorted(Data, sorted);
+  m_Items.clear();
+  m_Items.shrink_to_fit();
+}
+
+void PendingItems::Free() {
+  for (const Entry& entry : m_Items) FreeItem(entry.Target);
+  m_Items.clear();
 }

@@ -25,6 +25,8 @@ struct NtfsScan {
   std::unique_ptr<uint8_t[]> Block;
   std::unique_ptr<uint8_t[]> Bitmap;
   std::unique_ptr<Item*[]> InodeTable;
+  // The items of the records after the MFT's own, until all are read.
+  PendingItems Pending;
   Fragment* MftDataExtents = nullptr;
   uint64_t MftDataBytes = 0;
   Fragment* MftBitmapExtents = nullptr;
@@ -338,7 +340,7 @@ void ProcessRecord(EngineContext* Data, NtfsScan& Scan, uint64_t Inode) {
   }
   ParseFileRecord(Data, record, Scan.Geometry, Scan.InodeTable.get(), Inode, Scan.InodeCount,
                   Scan.MftDataExtents, Scan.MftDataBytes, Scan.MftBitmapExtents,
-                  Scan.MftBitmapBytes, recordSize);
+                  Scan.MftBitmapBytes, recordSize, &Scan.Pending);
 }
 
 // Interprets every record in use from inode 1 on. False when a block could
@@ -371,13 +373,18 @@ void ReportSpeed(EngineContext* Data, const NtfsScan& Scan, int64_t StartTime) {
 }
 
 // Sets every item's parent directory from its parent inode. The root
-// directory and parents that produced no item leave it empty.
+// directory and parents that produced no item leave it empty. The items
+// still pending are taken in the order they were made, which is the order
+// they lie in memory.
 void LinkParents(EngineContext* Data, const NtfsScan& Scan) {
-  for (Item* item = TreeSmallest(Data->ItemTree); item != nullptr; item = TreeNext(item)) {
+  auto link = [&](Item* item) {
     uint64_t parent = item->ParentInode;
     bool linked = parent != RootDirectoryRecord && parent < Scan.InodeCount;
     item->ParentDirectory = linked ? Scan.InodeTable[parent] : nullptr;
-  }
+  };
+  for (Item* item = TreeSmallest(Data->ItemTree); item != nullptr; item = TreeNext(item))
+    link(item);
+  Scan.Pending.ForEach(link);
 }
 
 int32_t ScanOpenVolume(EngineContext* Data) {
@@ -392,12 +399,14 @@ int32_t ScanOpenVolume(EngineContext* Data) {
   if (!ReadMftBitmap(Data, scan) || !MakeInodeTable(Data, scan)) return DropTree(Data);
   int64_t start = Data->System->MillisecondClock();
   CountWork(Data, scan);
+  scan.Pending.Reserve(Data->WorkTotal);
   if (!ReadRecords(Data, scan)) return DropTree(Data);
   ReportSpeed(Data, scan, start);
   scan.Block.reset();
   scan.Bitmap.reset();
   if (!KeepRunning(Data)) return DropTree(Data);
   LinkParents(Data, scan);
+  scan.Pending.TreeInsertPending(Data);
   return 1;
 }
 

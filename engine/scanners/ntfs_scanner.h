@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/korvane_engine.h"
 
@@ -36,6 +37,10 @@ struct InodeInfo {
   int32_t Directory = 0;
   wchar_t* LongFilename = nullptr;   // malloc'd
   wchar_t* ShortFilename = nullptr;  // malloc'd
+  // Set when an item has taken the name's string as its own: the item frees
+  // it, and it lives as long as the inode's other items are made.
+  bool LongFilenameTaken = false;
+  bool ShortFilenameTaken = false;
   uint64_t Bytes = 0;
   uint64_t CreationTime = 0;
   uint64_t ChangeTime = 0;
@@ -62,16 +67,53 @@ int32_t ScanNtfsVolume(EngineContext* Data);
 int32_t ApplyUpdateSequence(const NtfsGeometry& Geometry, EngineContext* Data, uint8_t* Record,
                             uint64_t Length);
 
-// Interprets one repaired record of RecordLength bytes: inserts an item for
+// Items made by the scan and not yet in the tree, with their keys, in the
+// order they were made. TreeInsertPending puts them into the tree in key
+// order, which gives the tree the very in-order sequence that inserting
+// them one by one as they were made would (equal keys keep their order):
+// inserting ascending keys walks one step from the previous insertion,
+// where the MFT's order (runs of resident files at LCN 0 between runs of
+// clusters that go up, down and up again) sends most walks from the root.
+// Items still pending when it is destroyed are freed.
+class PendingItems {
+ public:
+  PendingItems() = default;
+  PendingItems(const PendingItems&) = delete;
+  PendingItems& operator=(const PendingItems&) = delete;
+  ~PendingItems() { Free(); }
+  // Throws std::bad_alloc; the caller still owns Target then.
+  void Add(Item* Target);
+  void Reserve(uint64_t Count);
+  size_t Size() const { return m_Items.size(); }
+  // Calls Visit(Item*) for every pending item, in the order they were made.
+  template <class Visitor>
+  void ForEach(Visitor&& Visit) const {
+    for (const Entry& entry : m_Items) Visit(entry.Target);
+  }
+  // Inserts every pending item into Data's tree, in key order.
+  void TreeInsertPending(EngineContext* Data);
+  // Frees every pending item.
+  void Free();
+
+ private:
+  struct Entry {
+    uint64_t Lcn;
+    Item* Target;
+  };
+  std::vector<Entry> m_Items;
+};
+
+// Interprets one repaired record of RecordLength bytes: makes an item for
 // every stream of the inode and records it in InodeTable (absent for inode
-// 0). The four MFT values are passed in for finding extension records and
-// are filled in when Inode is 0. 1 when the record was interpreted or is an
+// 0). The items go into the tree at once, or into Pending when it is given.
+// The four MFT values are passed in for finding extension records and are
+// filled in when Inode is 0. 1 when the record was interpreted or is an
 // extension record; 0 when it is not in use, malformed, or memory ran out.
 int32_t ParseFileRecord(EngineContext* Data, const uint8_t* Record, const NtfsGeometry& Geometry,
                         Item** InodeTable, uint64_t Inode, uint64_t InodeCount,
                         Fragment*& MftDataExtents, uint64_t& MftDataBytes,
                         Fragment*& MftBitmapExtents, uint64_t& MftBitmapBytes,
-                        uint64_t RecordLength);
+                        uint64_t RecordLength, PendingItems* Pending = nullptr);
 
 // Processes Length bytes of attributes into Info: every attribute when
 // Instance is 0xFFFF, otherwise only the one with that instance number; then

@@ -9,10 +9,14 @@
 //   korvane-ntfs-image-tool IMAGE interleave ROUNDS CHUNK SEED PATH...
 //   korvane-ntfs-image-tool IMAGE sparse PATH SIZE SEED
 //   korvane-ntfs-image-tool IMAGE populate DIR COUNT SIZE [PIECES]
+//   korvane-ntfs-image-tool IMAGE populate-mixed DIR COUNT SIZE,SIZE...
 //   korvane-ntfs-image-tool IMAGE dirty
 //
 // populate makes COUNT files of SIZE bytes in DIR; with PIECES (default 1)
 // above 1 each file's data lies in that many fragments (PopulateFragmented).
+// populate-mixed makes COUNT files in DIR whose sizes take the listed values
+// in turn, file by file (0,300,1500 gives an empty, a resident and a
+// non-resident file, then again), so that every folder mixes them.
 // PATH is an absolute NTFS path with forward slashes; missing parent
 // directories are an error. Exit status 0 on success, 1 with a message on
 // standard error otherwise.
@@ -210,15 +214,19 @@ void Sparse(ntfs_volume* Volume, const std::string& Path, uint64_t Size, uint64_
   ntfs_inode_close(node);
 }
 
-void Populate(ntfs_volume* Volume, const std::string& Folder, uint64_t Count, uint64_t Size) {
+// COUNT files in Folder, file i of Sizes[i % Sizes.size()] bytes.
+void Populate(ntfs_volume* Volume, const std::string& Folder, uint64_t Count,
+              const std::vector<uint64_t>& Sizes) {
   ntfs_inode* folder = OpenOrCreate(Volume, Folder, S_IFDIR);
-  const std::vector<char> bytes = ChunkBytes(Count, Size, Size);
+  std::vector<std::vector<char>> contents;
+  for (uint64_t size : Sizes) contents.push_back(ChunkBytes(Count, size, size));
   for (uint64_t i = 0; i < Count; i++) {
     WideName wide("f" + std::to_string(i) + ".dat");
     ntfs_inode* node = ntfs_create(folder, const_cpu_to_le32(0), wide.Text,
                                    static_cast<u8>(wide.Length), S_IFREG);
     if (node == nullptr) Fail("cannot create file " + std::to_string(i));
-    if (Size > 0) {
+    const std::vector<char>& bytes = contents[i % contents.size()];
+    if (!bytes.empty()) {
       ntfs_attr* data = OpenData(node, "");
       WriteAll(data, 0, bytes);
       ntfs_attr_close(data);
@@ -226,6 +234,19 @@ void Populate(ntfs_volume* Volume, const std::string& Folder, uint64_t Count, ui
     ntfs_inode_close(node);
   }
   ntfs_inode_close(folder);
+}
+
+// The sizes of "0,300,1500"; empty when the list is malformed.
+std::vector<uint64_t> SizeList(const char* Text) {
+  std::vector<uint64_t> sizes;
+  for (const char* at = Text;; at++) {
+    if (*at < '0' || *at > '9') return {};
+    char* end = nullptr;
+    sizes.push_back(std::strtoull(at, &end, 10));
+    at = end;
+    if (*at == 0) return sizes;
+    if (*at != ',') return {};
+  }
 }
 
 // Files of Size bytes whose data lies in Pieces fragments of equal length:
@@ -275,7 +296,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: korvane-ntfs-image-tool IMAGE mkdir PATH | put PATH LOCALFILE [STREAM] | "
                "rm PATH | interleave ROUNDS CHUNK SEED PATH... | sparse PATH SIZE SEED | "
-               "populate DIR COUNT SIZE [PIECES] | dirty\n");
+               "populate DIR COUNT SIZE [PIECES] | populate-mixed DIR COUNT SIZE,SIZE... | "
+               "dirty\n");
   return 2;
 }
 
@@ -300,9 +322,11 @@ int main(int argc, char** argv) {
   } else if (command == "populate" && (argc == 6 || (argc == 7 && Number(argv[6]) >= 1))) {
     const uint64_t pieces = argc == 7 ? Number(argv[6]) : 1;
     if (pieces == 1)
-      Populate(volume, argv[3], Number(argv[4]), Number(argv[5]));
+      Populate(volume, argv[3], Number(argv[4]), {Number(argv[5])});
     else
       PopulateFragmented(volume, argv[3], Number(argv[4]), Number(argv[5]), pieces);
+  } else if (command == "populate-mixed" && argc == 6 && !SizeList(argv[5]).empty()) {
+    Populate(volume, argv[3], Number(argv[4]), SizeList(argv[5]));
   } else if (command == "dirty" && argc == 3) {
     if (ntfs_volume_write_flags(volume, volume->flags | VOLUME_IS_DIRTY) != 0)
       Fail("cannot set the dirty flag");
