@@ -250,6 +250,7 @@ void TreeInsertSorted(EngineContext* Data, std::span<Item* const> Items) {
   Data->TreeNodes = Data->TreeMaxNodes = nodes.size();
   Data->InsertsSinceBalance = 0;
   ForgetHints(Data);
+  for (Item* added : Items) LcnIndexItemInserted(Data, added);
 }
 
 extern "C" {
