@@ -18,9 +18,10 @@
 // takes a single SIZE, each file's data lies in that many fragments
 // (PopulateFragmented). holes fragments free space and files as a user
 // does (Holes): COUNT one-cluster files in DIR_A, every other one deleted,
-// COUNT / 2 three-cluster files written into the holes in DIR_B. --written
-// gives the files of populate (without PIECES) and holes that time as all
-// four of their times instead of the current one.
+// COUNT / 2 three-cluster files written into the holes in DIR_B (which may
+// be DIR_A). --written gives the files of populate (without PIECES) and
+// holes that time as all four of their times instead of the current one.
+//
 // PATH is an absolute NTFS path with forward slashes; missing parent
 // directories are an error. Exit status 0 on success, 1 with a message on
 // standard error otherwise.
@@ -312,13 +313,14 @@ void PlacedFile(ntfs_volume* Volume, ntfs_inode* Folder, const std::string& Name
 
 // Free space fragmented as a user fragments it: FolderA gets Count files of
 // one cluster end to end from the first free cluster on, every other one
-// (f1.dat, f3.dat, ...) is deleted again, then FolderB gets Count / 2 files
-// of three clusters written into the holes, then after A's files. So the
-// first third of B's files lies in three pieces each. The deleted files are
-// never made, their clusters only left free: libntfs-3g fails to delete
-// files in a folder that holds files whose clusters were placed by hand in
-// the same session. The holes are filled by hand too, as the library's
-// allocator goes past clusters that it counts as the MFT's zone.
+// (f1.dat, f3.dat, ...) is deleted again, then FolderB (which may be
+// FolderA) gets Count / 2 files of three clusters, f<Count>.dat on, written
+// into the holes, then after A's files. So the first third of B's files
+// lies in three pieces each. The deleted files are never made, their
+// clusters only left free: libntfs-3g fails to delete files in a folder
+// that holds files whose clusters were placed by hand in the same session.
+// The holes are filled by hand too, as the library's allocator goes past
+// clusters that it counts as the MFT's zone.
 void Holes(ntfs_volume* Volume, const std::string& FolderA, const std::string& FolderB,
            uint64_t Count, ntfs_time Written) {
   ntfs_inode* folder = OpenOrCreate(Volume, FolderA, S_IFDIR);
@@ -337,8 +339,8 @@ void Holes(ntfs_volume* Volume, const std::string& FolderA, const std::string& F
   folder = OpenOrCreate(Volume, FolderB, S_IFDIR);
   hole = 0;
   for (uint64_t i = 0; i < Count / 2; i++)
-    PlacedFile(Volume, folder, "f" + std::to_string(i) + ".dat", 3, Count + i, hint, holes, hole,
-               Written);
+    PlacedFile(Volume, folder, "f" + std::to_string(Count + i) + ".dat", 3, Count + i, hint, holes,
+               hole, Written);
   ntfs_inode_close(folder);
 }
 
