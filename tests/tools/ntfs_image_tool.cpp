@@ -197,6 +197,12 @@ void AllocateMore(ntfs_volume* Volume, ntfs_attr* Data, s64 Count, LCN& Hint) {
   if (ntfs_attr_update_mapping_pairs(Data, 0) != 0) Fail("cannot write a runlist");
 }
 
+bool ClusterFree(ntfs_volume* Volume, LCN Lcn) {
+  u8 byte = 0;
+  if (ntfs_attr_pread(Volume->lcnbmp_na, Lcn >> 3, 1, &byte) != 1) Fail("cannot read $Bitmap");
+  return (byte >> (Lcn & 7) & 1) == 0;
+}
+
 // Appends the free cluster Lcn to a non-resident attribute, without
 // writing data yet.
 void AllocateAt(ntfs_volume* Volume, ntfs_attr* Data, LCN Lcn) {
@@ -300,6 +306,8 @@ void PlacedFile(ntfs_volume* Volume, ntfs_inode* Folder, const std::string& Name
   ntfs_attr* data = OpenData(node, "");
   if (ntfs_attr_force_non_resident(data) != 0) Fail("cannot make " + Name + " non-resident");
   for (uint64_t i = 0; i < Clusters; i++) {
+    // A hole the library has since used for a folder's index is passed by.
+    while (Hole < Holes.size() && !ClusterFree(Volume, Holes[Hole])) Hole++;
     if (Hole < Holes.size())
       AllocateAt(Volume, data, Holes[Hole++]);
     else
