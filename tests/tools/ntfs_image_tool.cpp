@@ -3,20 +3,25 @@
 // files (fragmentation), sparse files, many small files, the dirty flag.
 // Works on an image made by mkntfs, through libntfs-3g.
 //
+//   korvane-ntfs-image-tool [--written UNIX_SECONDS] IMAGE COMMAND ...
 //   korvane-ntfs-image-tool IMAGE mkdir PATH
 //   korvane-ntfs-image-tool IMAGE put PATH LOCALFILE [STREAM]
 //   korvane-ntfs-image-tool IMAGE rm PATH
 //   korvane-ntfs-image-tool IMAGE interleave ROUNDS CHUNK SEED PATH...
 //   korvane-ntfs-image-tool IMAGE sparse PATH SIZE SEED
-//   korvane-ntfs-image-tool IMAGE populate DIR COUNT SIZE [PIECES]
-//   korvane-ntfs-image-tool IMAGE populate-mixed DIR COUNT SIZE,SIZE...
+//   korvane-ntfs-image-tool IMAGE populate DIR COUNT SIZE[,SIZE...] [PIECES]
+//   korvane-ntfs-image-tool IMAGE holes DIR_A DIR_B COUNT
 //   korvane-ntfs-image-tool IMAGE dirty
 //
-// populate makes COUNT files of SIZE bytes in DIR; with PIECES (default 1)
-// above 1 each file's data lies in that many fragments (PopulateFragmented).
-// populate-mixed makes COUNT files in DIR whose sizes take the listed values
-// in turn, file by file (0,300,1500 gives an empty, a resident and a
-// non-resident file, then again), so that every folder mixes them.
+// populate makes COUNT files f0.dat, f1.dat, ... in DIR, their sizes taken
+// from the list file by file in turn; with PIECES (default 1) above 1, which
+// takes a single SIZE, each file's data lies in that many fragments
+// (PopulateFragmented). holes fragments free space and files as a user
+// does (Holes): COUNT one-cluster files in DIR_A, every other one deleted,
+// COUNT / 2 three-cluster files written into the holes in DIR_B (which may
+// be DIR_A). --written gives the files of populate (without PIECES) and
+// holes that time as all four of their times instead of the current one.
+//
 // PATH is an absolute NTFS path with forward slashes; missing parent
 // directories are an error. Exit status 0 on success, 1 with a message on
 // standard error otherwise.
@@ -37,10 +42,12 @@
 extern "C" {
 #include <ntfs-3g/types.h>
 #include <ntfs-3g/attrib.h>
+#include <ntfs-3g/bitmap.h>
 #include <ntfs-3g/dir.h>
 #include <ntfs-3g/inode.h>
 #include <ntfs-3g/layout.h>
 #include <ntfs-3g/lcnalloc.h>
+#include <ntfs-3g/ntfstime.h>
 #include <ntfs-3g/runlist.h>
 #include <ntfs-3g/unistr.h>
 #include <ntfs-3g/volume.h>
@@ -134,6 +141,21 @@ std::vector<char> ChunkBytes(uint64_t Seed, uint64_t Index, size_t Length) {
 
 uint64_t Number(const char* Text) { return std::strtoull(Text, nullptr, 0); }
 
+// A comma-separated list of sizes; empty when the text is not one.
+std::vector<uint64_t> Sizes(const std::string& Text) {
+  std::vector<uint64_t> sizes;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = Text.find(',', start);
+    if (comma == std::string::npos) comma = Text.size();
+    const std::string one = Text.substr(start, comma - start);
+    if (one.empty() || one.find_first_not_of("0123456789") != std::string::npos) return {};
+    sizes.push_back(Number(one.c_str()));
+    if (comma == Text.size()) return sizes;
+    start = comma + 1;
+  }
+}
+
 void Put(ntfs_volume* Volume, const std::string& Path, const std::string& Local,
          const std::string& Stream) {
   std::ifstream in(Local, std::ios::binary);
@@ -172,6 +194,30 @@ void AllocateMore(ntfs_volume* Volume, ntfs_attr* Data, s64 Count, LCN& Hint) {
   if (merged == nullptr) Fail("cannot merge runlists");
   Data->rl = merged;
   Data->allocated_size += Count << Volume->cluster_size_bits;
+  if (ntfs_attr_update_mapping_pairs(Data, 0) != 0) Fail("cannot write a runlist");
+}
+
+bool ClusterFree(ntfs_volume* Volume, LCN Lcn) {
+  u8 byte = 0;
+  if (ntfs_attr_pread(Volume->lcnbmp_na, Lcn >> 3, 1, &byte) != 1) Fail("cannot read $Bitmap");
+  return (byte >> (Lcn & 7) & 1) == 0;
+}
+
+// Appends the free cluster Lcn to a non-resident attribute, without
+// writing data yet.
+void AllocateAt(ntfs_volume* Volume, ntfs_attr* Data, LCN Lcn) {
+  if (ntfs_attr_map_whole_runlist(Data) != 0) Fail("cannot map a runlist");
+  const VCN next = Data->allocated_size >> Volume->cluster_size_bits;
+  auto* added = static_cast<runlist*>(std::calloc(2, sizeof(runlist)));
+  if (added == nullptr || ntfs_bitmap_set_run(Volume->lcnbmp_na, Lcn, 1) != 0)
+    Fail("cannot allocate a cluster");
+  Volume->free_clusters--;
+  added[0] = {next, Lcn, 1};
+  added[1] = {next + 1, LCN_RL_NOT_MAPPED, 0};
+  runlist* merged = ntfs_runlists_merge(Data->rl, added);
+  if (merged == nullptr) Fail("cannot merge runlists");
+  Data->rl = merged;
+  Data->allocated_size += Volume->cluster_size;
   if (ntfs_attr_update_mapping_pairs(Data, 0) != 0) Fail("cannot write a runlist");
 }
 
@@ -214,9 +260,18 @@ void Sparse(ntfs_volume* Volume, const std::string& Path, uint64_t Size, uint64_
   ntfs_inode_close(node);
 }
 
-// COUNT files in Folder, file i of Sizes[i % Sizes.size()] bytes.
+// Gives a file Written (NTFS units) as all four times; 0 leaves them.
+void SetTimes(ntfs_inode* Node, ntfs_time Written) {
+  if (Written == 0) return;
+  Node->creation_time = Node->last_data_change_time = Written;
+  Node->last_mft_change_time = Node->last_access_time = Written;
+  ntfs_inode_mark_dirty(Node);
+  NInoFileNameSetDirty(Node);
+}
+
+// Written is the files' time in NTFS units, 0 for the current time.
 void Populate(ntfs_volume* Volume, const std::string& Folder, uint64_t Count,
-              const std::vector<uint64_t>& Sizes) {
+              const std::vector<uint64_t>& Sizes, ntfs_time Written) {
   ntfs_inode* folder = OpenOrCreate(Volume, Folder, S_IFDIR);
   std::vector<std::vector<char>> contents;
   for (uint64_t size : Sizes) contents.push_back(ChunkBytes(Count, size, size));
@@ -231,22 +286,70 @@ void Populate(ntfs_volume* Volume, const std::string& Folder, uint64_t Count,
       WriteAll(data, 0, bytes);
       ntfs_attr_close(data);
     }
+    SetTimes(node, Written);
     ntfs_inode_close(node);
   }
   ntfs_inode_close(folder);
 }
 
-// The sizes of "0,300,1500"; empty when the list is malformed.
-std::vector<uint64_t> SizeList(const char* Text) {
-  std::vector<uint64_t> sizes;
-  for (const char* at = Text;; at++) {
-    if (*at < '0' || *at > '9') return {};
-    char* end = nullptr;
-    sizes.push_back(std::strtoull(at, &end, 10));
-    at = end;
-    if (*at == 0) return sizes;
-    if (*at != ',') return {};
+// A file of Clusters clusters in Folder, each cluster the next of Holes
+// (from Hole on, which moves past them) while there are any, else the first
+// free one at or after Hint (the data zone's start when Hint lies in the
+// MFT zone), which moves past it.
+void PlacedFile(ntfs_volume* Volume, ntfs_inode* Folder, const std::string& Name,
+                uint64_t Clusters, uint64_t Seed, LCN& Hint, const std::vector<LCN>& Holes,
+                size_t& Hole, ntfs_time Written) {
+  WideName wide(Name);
+  ntfs_inode* node = ntfs_create(Folder, const_cpu_to_le32(0), wide.Text,
+                                 static_cast<u8>(wide.Length), S_IFREG);
+  if (node == nullptr) Fail("cannot create file " + Name);
+  ntfs_attr* data = OpenData(node, "");
+  if (ntfs_attr_force_non_resident(data) != 0) Fail("cannot make " + Name + " non-resident");
+  for (uint64_t i = 0; i < Clusters; i++) {
+    // A hole the library has since used for a folder's index is passed by.
+    while (Hole < Holes.size() && !ClusterFree(Volume, Holes[Hole])) Hole++;
+    if (Hole < Holes.size())
+      AllocateAt(Volume, data, Holes[Hole++]);
+    else
+      AllocateMore(Volume, data, 1, Hint);
   }
+  WriteAll(data, 0, ChunkBytes(Seed, 0, Clusters * Volume->cluster_size));
+  ntfs_attr_close(data);
+  SetTimes(node, Written);
+  ntfs_inode_close(node);
+}
+
+// Free space fragmented as a user fragments it: FolderA gets Count files of
+// one cluster end to end from the first free cluster on, every other one
+// (f1.dat, f3.dat, ...) is deleted again, then FolderB (which may be
+// FolderA) gets Count / 2 files of three clusters, f<Count>.dat on, written
+// into the holes, then after A's files. So the first third of B's files
+// lies in three pieces each. The deleted files are never made, their
+// clusters only left free: libntfs-3g fails to delete files in a folder
+// that holds files whose clusters were placed by hand in the same session.
+// The holes are filled by hand too, as the library's allocator goes past
+// clusters that it counts as the MFT's zone.
+void Holes(ntfs_volume* Volume, const std::string& FolderA, const std::string& FolderB,
+           uint64_t Count, ntfs_time Written) {
+  ntfs_inode* folder = OpenOrCreate(Volume, FolderA, S_IFDIR);
+  const std::vector<LCN> none;
+  std::vector<LCN> holes;
+  LCN hint = 0, skipped = -1;
+  size_t hole = 0;
+  for (uint64_t i = 0; i < Count; i += 2) {
+    PlacedFile(Volume, folder, "f" + std::to_string(i) + ".dat", 1, i, hint, none, hole, Written);
+    // The cluster skipped for f<i - 1>.dat is a hole when this file lies
+    // right after it (not behind something the library had put there).
+    if (skipped >= 0 && hint - 1 == skipped + 1) holes.push_back(skipped);
+    skipped = hint++;
+  }
+  ntfs_inode_close(folder);
+  folder = OpenOrCreate(Volume, FolderB, S_IFDIR);
+  hole = 0;
+  for (uint64_t i = 0; i < Count / 2; i++)
+    PlacedFile(Volume, folder, "f" + std::to_string(Count + i) + ".dat", 3, Count + i, hint, holes,
+               hole, Written);
+  ntfs_inode_close(folder);
 }
 
 // Files of Size bytes whose data lies in Pieces fragments of equal length:
@@ -296,14 +399,24 @@ int Usage() {
   std::fprintf(stderr,
                "usage: korvane-ntfs-image-tool IMAGE mkdir PATH | put PATH LOCALFILE [STREAM] | "
                "rm PATH | interleave ROUNDS CHUNK SEED PATH... | sparse PATH SIZE SEED | "
-               "populate DIR COUNT SIZE [PIECES] | populate-mixed DIR COUNT SIZE,SIZE... | "
-               "dirty\n");
+               "populate DIR COUNT SIZE[,SIZE...] [PIECES] | holes DIR_A DIR_B COUNT | dirty\n"
+               "       (--written UNIX_SECONDS before IMAGE: the time of the files of populate and holes)\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  ntfs_time written = 0;
+  if (argc >= 3 && std::strcmp(argv[1], "--written") == 0) {
+    char* end = nullptr;
+    errno = 0;
+    const long long seconds = std::strtoll(argv[2], &end, 10);
+    if (*argv[2] == '\0' || *end != '\0' || errno != 0 || seconds <= 0) return Usage();
+    written = timespec2ntfs({static_cast<time_t>(seconds), 0});
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 3) return Usage();
   const std::string command = argv[2];
   ntfs_volume* volume = ntfs_mount(argv[1], NTFS_MNT_NONE);
@@ -319,14 +432,16 @@ int main(int argc, char** argv) {
                std::vector<std::string>(argv + 6, argv + argc));
   } else if (command == "sparse" && argc == 6) {
     Sparse(volume, argv[3], Number(argv[4]), Number(argv[5]));
-  } else if (command == "populate" && (argc == 6 || (argc == 7 && Number(argv[6]) >= 1))) {
+  } else if (command == "populate" && (argc == 6 || (argc == 7 && Number(argv[6]) >= 1)) &&
+             !Sizes(argv[5]).empty() &&
+             (argc == 6 || Number(argv[6]) == 1 || Sizes(argv[5]).size() == 1)) {
     const uint64_t pieces = argc == 7 ? Number(argv[6]) : 1;
     if (pieces == 1)
-      Populate(volume, argv[3], Number(argv[4]), {Number(argv[5])});
+      Populate(volume, argv[3], Number(argv[4]), Sizes(argv[5]), written);
     else
       PopulateFragmented(volume, argv[3], Number(argv[4]), Number(argv[5]), pieces);
-  } else if (command == "populate-mixed" && argc == 6 && !SizeList(argv[5]).empty()) {
-    Populate(volume, argv[3], Number(argv[4]), SizeList(argv[5]));
+  } else if (command == "holes" && argc == 6) {
+    Holes(volume, argv[3], argv[4], Number(argv[5]), written);
   } else if (command == "dirty" && argc == 3) {
     if (ntfs_volume_write_flags(volume, volume->flags | VOLUME_IS_DIRTY) != 0)
       Fail("cannot set the dirty flag");
