@@ -199,6 +199,70 @@ TEST(FatBackend, FindsEntriesAsWindowsDoes) {
   EXPECT_NE(data.Attributes & FileAttribute::Directory, 0u);
 }
 
+// A file written at 2021-06-15 12:34:56 UTC, copied in by mtools in the
+// time zone of each case (DOS times are local): every call that reports
+// times gives that moment back in UTC, its access date as the local
+// midnight, and "." the times of its folder's own entry.
+TEST(FatBackend, ReportsEachEntrysDosTimesInUtcWhereverTimesAreRead) {
+  constexpr uint64_t UnitsPerSecond = 10000000;
+  constexpr uint64_t UnixEpoch = 11644473600;  // seconds from 1601 to 1970
+  constexpr uint64_t Written = 1623760496;     // 2021-06-15 12:34:56 UTC
+  constexpr uint64_t Midnight = 1623715200;    // 2021-06-15 00:00:00 UTC
+  struct Zone {
+    const char* Tz;
+    int64_t EastSeconds;
+  };
+  const char* saved = getenv("TZ");
+  const std::string previous = saved != nullptr ? saved : "";
+  for (const Zone zone : {Zone{"UTC0", 0}, Zone{"CET-1", 3600}, Zone{"EST5", -5 * 3600}}) {
+    SCOPED_TRACE(zone.Tz);
+    setenv("TZ", zone.Tz, 1);
+    tzset();
+    ScratchDir dir;
+    const std::string image = MakeFatImage(dir, "times.img", 12, 1024, 1);
+    ASSERT_FALSE(image.empty());
+    WriteFile(dir.File("old"), "old content");
+    ASSERT_EQ(RunCommand("touch -d @" + std::to_string(Written) + " " + ShellQuote(dir.File("old"))),
+              0);
+    ASSERT_TRUE(Mmd(image, "/DIR"));
+    ASSERT_EQ(RunCommand("mcopy -m -i " + ShellQuote(image) + " " + ShellQuote(dir.File("old")) +
+                         " ::/DIR/OLD.TXT"),
+              0);
+    const uint64_t write = (Written + UnixEpoch) * UnitsPerSecond;
+    const uint64_t access = (Midnight - zone.EastSeconds + UnixEpoch) * UnitsPerSecond;
+
+    FatBackend backend;
+    const DriveEntry entry = EntryFor(image);
+    std::unique_ptr<PlatformFind> find;
+    FindData data;
+    ASSERT_EQ(backend.FindFirstFile(entry, {L"DIR", L"OLD.TXT"}, find, data), WinError::Success);
+    EXPECT_EQ(data.Times.LastWriteTime, write);
+    EXPECT_EQ(data.Times.LastAccessTime, access);
+    EXPECT_NE(data.Times.CreationTime, 0u);
+    std::unique_ptr<PlatformFile> file;
+    ASSERT_EQ(backend.OpenFile(entry, {L"DIR", L"OLD.TXT"}, OpenKind::File, file),
+              WinError::Success);
+    FileTimes times{};
+    ASSERT_EQ(backend.GetFileTimes(*file, times), WinError::Success);
+    EXPECT_EQ(times.LastWriteTime, write);
+    EXPECT_EQ(times.LastAccessTime, access);
+    EXPECT_EQ(times.CreationTime, data.Times.CreationTime);
+
+    FindData folder;
+    ASSERT_EQ(backend.FindFirstFile(entry, {L"DIR"}, find, folder), WinError::Success);
+    EXPECT_NE(folder.Times.LastWriteTime, 0u);
+    ASSERT_EQ(backend.FindFirstFile(entry, {L"DIR", L"*"}, find, data), WinError::Success);
+    ASSERT_EQ(data.FileName, L".");
+    EXPECT_EQ(data.Times.LastWriteTime, folder.Times.LastWriteTime);
+    EXPECT_EQ(data.Times.CreationTime, folder.Times.CreationTime);
+  }
+  if (saved != nullptr)
+    setenv("TZ", previous.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
 TEST(FatBackend, OpensAndReadsItemsAsWindowsDoes) {
   ScratchDir dir;
   const std::string image = FragmentedCopy(dir);

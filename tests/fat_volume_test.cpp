@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "engine/korvane_run.h"
 #include "platform/linux/drive_table.h"
@@ -39,7 +40,8 @@ struct IoEvent {
   std::vector<uint8_t> Bytes;
 };
 
-// An image file as a SectorIo. With FailAfter set, every write after the
+// An image file as a SectorIo. With ReadRanges set, every read is noted
+// there. With FailAfter set, every write after the
 // first FailAfter writes fails, as if the machine stopped there; with
 // GarbleFirstWrite, the first write lands with one bit flipped. With Log
 // set, every write and flush is appended to it.
@@ -57,6 +59,7 @@ class FileIo final : public SectorIo {
   bool Writable() const override { return m_Writable; }
   uint32_t Read(uint64_t Offset, std::span<uint8_t> Buffer) override {
     if (Offset > m_Size || Buffer.size() > m_Size - Offset) return WinError::HandleEof;
+    if (ReadRanges) ReadRanges->emplace_back(Offset, Buffer.size());
     const ssize_t got = pread(m_Fd, Buffer.data(), Buffer.size(), static_cast<off_t>(Offset));
     return got == static_cast<ssize_t>(Buffer.size()) ? WinError::Success : WinError::NotReady;
   }
@@ -83,6 +86,8 @@ class FileIo final : public SectorIo {
   std::shared_ptr<std::vector<std::pair<uint64_t, uint64_t>>> Ranges =
       std::make_shared<std::vector<std::pair<uint64_t, uint64_t>>>();
   std::shared_ptr<std::vector<IoEvent>> Log;
+  // Offset and length of every read, when set.
+  std::shared_ptr<std::vector<std::pair<uint64_t, uint64_t>>> ReadRanges;
 
  private:
   int m_Fd = -1;
@@ -358,7 +363,7 @@ TEST(FatVolume, ListsLongNamesAndAliasesAndLooksUpEitherIgnoringCase) {
   EXPECT_EQ(byName[L"BIG.BIN"]->Entry.Size, BigContent.size());
   ASSERT_TRUE(byName.count(L"DIRA"));
   EXPECT_TRUE(byName[L"DIRA"]->IsDirectory());
-  EXPECT_NE(byName[L"DIRA"]->Entry.Times.LastWriteTime, 0u);
+  EXPECT_NE(byName[L"DIRA"]->Entry.Times().LastWriteTime, 0u);
   EXPECT_EQ(byName.count(L"KORVANE"), 0u);  // the volume label is no file
 
   struct Case {
@@ -615,6 +620,132 @@ TEST(FatVolume, LookupsFollowTheMovesOfEveryDirectoryOnTheirWay) {
     s.Move({}, 0, FreeRun(volume, 1), 1);
     EXPECT_TRUE(OwnContents(volume) == s.Files);
   }
+}
+
+// A FAT16 volume of 4 KiB clusters with the folders A and B of 8,200 empty
+// files each (F0000.DAT, ...), then MOVE.BIN of three clusters in each and
+// the folder A/SUB with IN.BIN. Its path, or "" on failure.
+std::string MakeBigFoldersImage(const ScratchDir& Dir) {
+  const std::string image = MakeFatImage(Dir, "folders.img", 16, 64 * 1024, 8);
+  const std::string empty = Dir.File("empty");
+  if (image.empty() || !fs::create_directory(empty)) return "";
+  for (int i = 0; i < 8200; i++) {
+    char name[16];
+    std::snprintf(name, sizeof name, "F%04d.DAT", i);
+    std::ofstream(empty + "/" + name);
+  }
+  WriteFile(Dir.File("move"), PatternContent(5, 3 * 4096 - 10));
+  WriteFile(Dir.File("in"), PatternContent(6, 5000));
+  for (const std::string folder : {"/A", "/B"})
+    if (!Mmd(image, folder) ||
+        RunCommand("cd " + ShellQuote(empty) + " && mcopy -i " + ShellQuote(image) + " * ::" +
+                   folder + "/") != 0 ||
+        !McopyIn(image, Dir.File("move"), folder + "/MOVE.BIN"))
+      return "";
+  if (!Mmd(image, "/A/SUB") || !McopyIn(image, Dir.File("in"), "/A/SUB/IN.BIN")) return "";
+  return image;
+}
+
+// Reads of one whole cluster of Clusters, as a directory is read.
+size_t DirectoryReads(const std::vector<std::pair<uint64_t, uint64_t>>& Reads,
+                      const FatVolume& Volume, const std::vector<uint32_t>& Clusters) {
+  std::set<uint64_t> offsets;
+  for (uint32_t cluster : Clusters) offsets.insert(Volume.Geometry().ClusterOffset(cluster));
+  return std::count_if(Reads.begin(), Reads.end(), [&](const auto& read) {
+    return read.second == Volume.BytesPerCluster() && offsets.count(read.first) != 0;
+  });
+}
+
+std::vector<uint32_t> ChainOf(FatVolume& Volume, const std::vector<std::wstring>& Path) {
+  std::vector<uint32_t> chain;
+  EXPECT_EQ(Volume.Chain(NodeAt(Volume, Path), chain), WinError::Success);
+  return chain;
+}
+
+// Two folders of more entries together than a small cache would hold, with
+// moves alternating between them: each is read once, however many moves
+// follow. Then the folders themselves move (A whole, B but its first
+// cluster): the cache follows them, so that moves of the files inside them
+// and the lookups after read neither folder again, and every entry is still
+// found where it lies now.
+TEST(FatVolume, DirectoriesAreReadOnceWhateverMovesFollow) {
+  ScratchDir dir;
+  const std::string image = MakeBigFoldersImage(dir);
+  ASSERT_FALSE(image.empty());
+  auto reads = std::make_shared<std::vector<std::pair<uint64_t, uint64_t>>>();
+  auto io = std::make_unique<FileIo>(image, true);
+  io->ReadRanges = reads;
+  std::unique_ptr<FatVolume> opened;
+  std::string why;
+  ASSERT_EQ(FatVolume::Open(std::move(io), opened, why), WinError::Success) << why;
+  ASSERT_TRUE(opened->Writable()) << opened->WriteRefusal();
+  FatVolume& volume = *opened;
+  const std::vector<std::wstring> a = {L"A"}, b = {L"B"};
+  const std::vector<std::wstring> moveA = {L"A", L"MOVE.BIN"}, moveB = {L"B", L"MOVE.BIN"};
+  const std::vector<std::wstring> inner = {L"A", L"SUB", L"IN.BIN"};
+  std::vector<uint32_t> folders = ChainOf(volume, a);
+  const std::vector<uint32_t> chainB = ChainOf(volume, b);
+  folders.insert(folders.end(), chainB.begin(), chainB.end());
+  ASSERT_GT(folders.size(), 100u);
+  uint64_t spots[4];
+  for (int i = 0; i < 4; i++) {
+    spots[i] = FreeRun(volume, 3, i == 0 ? 0 : spots[i - 1] + 3);
+    ASSERT_NE(spots[i], NoRun);
+  }
+  reads->clear();
+  for (int round = 0; round < 10; round++) {
+    ASSERT_EQ(volume.MoveClusters(NodeAt(volume, moveA), 0, spots[round % 2], 3), WinError::Success);
+    ASSERT_EQ(volume.MoveClusters(NodeAt(volume, moveB), 0, spots[2 + round % 2], 3),
+              WinError::Success);
+  }
+  EXPECT_EQ(DirectoryReads(*reads, volume, folders), folders.size());  // each cluster once
+
+  const uint64_t lengthA = ChainLength(volume, NodeAt(volume, a));
+  const uint64_t lengthB = ChainLength(volume, NodeAt(volume, b));
+  const uint64_t placeA = FreeRun(volume, lengthA);
+  ASSERT_NE(placeA, NoRun);
+  ASSERT_EQ(volume.MoveClusters(NodeAt(volume, a), 0, placeA, lengthA), WinError::Success);
+  const uint64_t placeB = FreeRun(volume, lengthB - 1);
+  ASSERT_NE(placeB, NoRun);
+  ASSERT_EQ(volume.MoveClusters(NodeAt(volume, b), 1, placeB, lengthB - 1), WinError::Success);
+  std::vector<uint32_t> moved = ChainOf(volume, a);
+  EXPECT_EQ(moved.front(), placeA + FirstCluster);
+  const std::vector<uint32_t> movedB = ChainOf(volume, b);
+  EXPECT_EQ(movedB[1], placeB + FirstCluster);
+  moved.insert(moved.end(), movedB.begin(), movedB.end());
+  reads->clear();
+  for (const auto& path : {moveA, moveB, inner}) {
+    const uint64_t length = ChainLength(volume, NodeAt(volume, path));
+    ASSERT_EQ(volume.MoveClusters(NodeAt(volume, path), 0, FreeRun(volume, length), length),
+              WinError::Success)
+        << DosPath(path);
+  }
+  std::vector<FatNode> listed;
+  ASSERT_EQ(volume.List(NodeAt(volume, a), listed), WinError::Success);
+  EXPECT_EQ(listed.size(), 8202u);
+  EXPECT_EQ(DirectoryReads(*reads, volume, moved), 0u);
+  // The entries are found where they lie now: their 8.3 names are there.
+  for (const FatNode& node : {listed.front(), listed[4100], listed.back()}) {
+    const std::vector<uint8_t> stored = FileBytes(image, node.Entry.EntryOffset, 11);
+    const std::string name = WideToUtf8(node.Entry.ShortName);
+    const size_t dot = std::min(name.find('.'), name.size());
+    std::string padded = name.substr(0, dot);
+    padded.resize(8, ' ');
+    padded += dot < name.size() ? name.substr(dot + 1) : "";
+    padded.resize(11, ' ');
+    EXPECT_EQ(std::string(stored.begin(), stored.end()), padded) << name;
+  }
+
+  opened.reset();
+  EXPECT_TRUE(FsckClean(image));
+  auto reopened = OpenImage(image, false);
+  ASSERT_TRUE(reopened);
+  for (const auto& path : {a, b, moveA, moveB, inner})
+    EXPECT_EQ(ExtentRuns(*reopened, NodeAt(*reopened, path)), ShowFat(image, DosPath(path)))
+        << DosPath(path);
+  EXPECT_EQ(Mtype(image, "/A/MOVE.BIN"), PatternContent(5, 3 * 4096 - 10));
+  EXPECT_EQ(Mtype(image, "/B/MOVE.BIN"), PatternContent(5, 3 * 4096 - 10));
+  EXPECT_EQ(Mtype(image, "/A/SUB/IN.BIN"), PatternContent(6, 5000));
 }
 
 // -- Refusals --------------------------------------------------------------

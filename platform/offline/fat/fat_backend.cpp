@@ -22,7 +22,7 @@ FindData FindDataOf(const FatNode& Node) {
   FindData data;
   data.Attributes = Node.Entry.Attributes;
   data.Size = Node.IsDirectory() ? 0 : Node.Entry.Size;
-  data.Times = Node.Entry.Times;
+  data.Times = Node.Entry.Times();
   data.FileName = Node.Entry.Name;
   data.AlternateFileName = Node.Alias();
   return data;
@@ -96,7 +96,7 @@ struct FatTraits {
   }
 
   static uint32_t FolderTimes(FatVolume&, const FatNode& Found, FileTimes& Times) {
-    Times = Found.Entry.Times;
+    Times = Found.Entry.Times();
     return WinError::Success;
   }
 
@@ -128,7 +128,7 @@ struct FatTraits {
   static uint32_t Times(FatVolume& Volume, const Item& Path, FileTimes& Times) {
     FatNode node;
     const uint32_t error = Volume.Lookup(Path, node);
-    if (error == WinError::Success) Times = node.Entry.Times;
+    if (error == WinError::Success) Times = node.Entry.Times();
     return error;
   }
 

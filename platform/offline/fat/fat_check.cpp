@@ -105,7 +105,7 @@ std::string FatVolume::WalkOwners(Ownership& Owners) {
         Owners.DotDots.push_back({bytes.OffsetOf(DirEntryBytes), next.Parent, named});
     }
     std::vector<DirEntry> entries;
-    DecodeDirectory(bytes, Type(), entries, EntryTimes::Skipped);  // the walk needs no times
+    DecodeDirectory(bytes, Type(), entries);
     for (DirEntry& entry : entries) {
       if (entry.IsDot || entry.IsDotDot) continue;
       pending.push_back({node.Child(std::move(entry)), node.IsRoot ? 0 : node.FirstCluster()});

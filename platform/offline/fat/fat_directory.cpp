@@ -106,8 +106,7 @@ void LongNameState::Take(const uint8_t* Slot) {
   NextOrdinal = sequence - 1;
 }
 
-DirEntry DecodeShortEntry(const uint8_t* Bytes, FatType Type, EntryTimes Times,
-                          LongNameState& Long) {
+DirEntry DecodeShortEntry(const uint8_t* Bytes, FatType Type, LongNameState& Long) {
   const DirectoryEntry slot = LoadStruct<DirectoryEntry>(Bytes);
   DirEntry entry;
   entry.IsDot = IsDotEntry(Bytes);
@@ -115,12 +114,8 @@ DirEntry DecodeShortEntry(const uint8_t* Bytes, FatType Type, EntryTimes Times,
   entry.Attributes = slot.Attributes & FatLayout::AttributeMask;
   entry.FirstCluster = EntryCluster(Bytes, Type);
   entry.Size = slot.FileSize;
-  if (Times == EntryTimes::Decoded) {
-    entry.Times.CreationTime =
-        DosTimeToFileTime(slot.CreationDate, slot.CreationTime, slot.CreationTenths);
-    entry.Times.LastAccessTime = DosTimeToFileTime(slot.LastAccessDate, 0, 0);
-    entry.Times.LastWriteTime = DosTimeToFileTime(slot.WriteDate, slot.WriteTime, 0);
-  }
+  entry.Stamps = {slot.CreationDate, slot.CreationTime, slot.LastAccessDate, slot.WriteDate,
+                  slot.WriteTime, slot.CreationTenths};
   entry.ShortName = ShortName(slot, false);
   if (Long.Active && Long.NextOrdinal == 0 &&
       Long.Checksum == FatLayout::ShortNameChecksum(slot.Name)) {
@@ -151,8 +146,17 @@ int64_t DaysSince1601(int Year, int Month, int Day) {
 
 }  // namespace
 
-void DecodeDirectory(const DirectoryBytes& Directory, FatType Type, std::vector<DirEntry>& Entries,
-                     EntryTimes Times) {
+FileTimes DirEntry::Times() const {
+  FileTimes times{};
+  times.CreationTime =
+      DosTimeToFileTime(Stamps.CreationDate, Stamps.CreationTime, Stamps.CreationTenths);
+  times.LastAccessTime = DosTimeToFileTime(Stamps.LastAccessDate, 0, 0);
+  times.LastWriteTime = DosTimeToFileTime(Stamps.WriteDate, Stamps.WriteTime, 0);
+  return times;
+}
+
+void DecodeDirectory(const DirectoryBytes& Directory, FatType Type,
+                     std::vector<DirEntry>& Entries) {
   Entries.clear();
   LongNameState longName;
   const std::vector<uint8_t>& bytes = Directory.Bytes;
@@ -168,7 +172,7 @@ void DecodeDirectory(const DirectoryBytes& Directory, FatType Type, std::vector<
     } else if (attributes & FatLayout::AttributeVolumeId) {
       longName.Reset();
     } else {
-      Entries.push_back(DecodeShortEntry(slot, Type, Times, longName));
+      Entries.push_back(DecodeShortEntry(slot, Type, longName));
       Entries.back().EntryOffset = Directory.OffsetOf(at);
     }
   }

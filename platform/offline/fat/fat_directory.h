@@ -13,20 +13,35 @@
 
 namespace FatDisk {
 
+// The date and time fields of a short entry as stored: local time, which
+// only the time zone turns into file times.
+struct DosStamps {
+  uint16_t CreationDate = 0;
+  uint16_t CreationTime = 0;
+  uint16_t LastAccessDate = 0;
+  uint16_t WriteDate = 0;
+  uint16_t WriteTime = 0;
+  uint8_t CreationTenths = 0;
+};
+
 // One decoded directory entry: a short entry with its long name, if any.
 struct DirEntry {
   std::wstring Name;       // as Windows shows it: the long name, else the 8.3 name
   std::wstring ShortName;  // the 8.3 name as stored, "NAME.EXT"
+  uint64_t EntryOffset = 0;  // volume byte offset of the 32-byte short entry
+  uint32_t FirstCluster = 0;
+  uint32_t Size = 0;
+  DosStamps Stamps;
+  uint8_t Attributes = 0;
   bool HasLongName = false;
   bool IsDot = false;     // "."
   bool IsDotDot = false;  // ".."
-  uint8_t Attributes = 0;
-  uint32_t FirstCluster = 0;
-  uint32_t Size = 0;
-  FileTimes Times{};
-  uint64_t EntryOffset = 0;  // volume byte offset of the 32-byte short entry
 
   bool IsDirectory() const { return (Attributes & FatLayout::AttributeDirectory) != 0; }
+  // The stamps as file times in UTC. The conversion goes through the time
+  // zone and costs more than decoding the entry, so it is made only here,
+  // for the entries whose times are asked for.
+  FileTimes Times() const;
 };
 
 // The bytes of one directory in order, read in pieces (clusters, or the
@@ -39,15 +54,11 @@ struct DirectoryBytes {
   uint64_t OffsetOf(size_t At) const { return PieceOffsets[At / PieceBytes] + At % PieceBytes; }
 };
 
-// Whether DecodeDirectory converts the entries' DOS times (the conversion to
-// UTC costs more than the rest of an entry) or leaves them zero.
-enum class EntryTimes { Decoded, Skipped };
-
 // Decodes the entries up to the end marker, "." and ".." included; deleted
 // entries, volume labels and long names whose checksum or order is wrong
 // are left out.
-void DecodeDirectory(const DirectoryBytes& Directory, FatType Type, std::vector<DirEntry>& Entries,
-                     EntryTimes Times = EntryTimes::Decoded);
+void DecodeDirectory(const DirectoryBytes& Directory, FatType Type,
+                     std::vector<DirEntry>& Entries);
 
 // The first cluster of the 32-byte short entry at Entry (the high half on
 // FAT32 only), and setting it.

@@ -36,9 +36,10 @@ uint32_t FatVolume::MoveClusters(const FatNode& Node, uint64_t StartingVcn, uint
     if (error == WinError::Success) error = CopyToDestination(plan);
     if (error == WinError::Success) error = VerifyDestination(plan);
     if (error == WinError::Success) error = Switch(plan);
+    // A moved directory's entries lie elsewhere now (a failed write has
+    // dropped the whole cache already).
+    if (error == WinError::Success && plan.Node.IsDirectory()) NoteDirectoryMoved(plan);
     if (error == WinError::Success) error = FreeSource(plan);
-    // A moved directory's entries lie elsewhere now, as may "." and "..".
-    if (plan.Node.IsDirectory()) ForgetDirectories();
     return error;
   } catch (const std::bad_alloc&) {
     return WinError::NotEnoughMemory;
@@ -270,6 +271,52 @@ uint32_t FatVolume::FreeSource(const MovePlan& Plan) {
     error =
         Written(WriteFsInfo(*m_Io, m_FsInfo, static_cast<uint32_t>(m_FreeClusters), lastAllocated));
   return error;
+}
+
+// The moved pieces of a cached directory lie at the destination now, and so
+// do the entries in them; when its first cluster moved, the directory is
+// known by the new one, which its "." names too. A cached directory whose
+// pieces are not the chain the move planned with is read again instead.
+void FatVolume::NoteDirectoryMoved(const MovePlan& Plan) {
+  const bool fixedRoot = Plan.Node.IsRoot && Type() != FatType::Fat32;
+  if (fixedRoot) return;
+  const uint32_t oldFirst = Plan.Chain.front();
+  const auto found = m_Directories.find(oldFirst);
+  if (found == m_Directories.end()) return;
+  CachedDirectory& directory = *found->second;
+  const uint32_t bpc = m_Geometry.BytesPerCluster;
+  bool inStep = directory.PieceBytes == bpc && directory.PieceOffsets.size() == Plan.Chain.size();
+  for (size_t i = 0; inStep && i < Plan.Chain.size(); i++)
+    inStep = directory.PieceOffsets[i] == m_Geometry.ClusterOffset(Plan.Chain[i]);
+  if (!inStep) {
+    EvictDirectory(oldFirst);
+    return;
+  }
+  for (uint64_t i = 0; i < Plan.Count; i++) {
+    const uint64_t index = Plan.Vcn + i;
+    if (auto piece = m_Pieces.find(directory.PieceOffsets[index]); piece != m_Pieces.end())
+      m_Pieces.erase(piece);
+    directory.PieceOffsets[index] =
+        m_Geometry.ClusterOffset(Plan.Destination + static_cast<uint32_t>(i));
+    m_Pieces[directory.PieceOffsets[index]] = {oldFirst, static_cast<uint32_t>(index)};
+  }
+  const uint64_t from = Plan.Vcn * bpc;
+  const uint64_t to = (Plan.Vcn + Plan.Count) * bpc;
+  const auto first =
+      std::lower_bound(directory.Positions.begin(), directory.Positions.end(), from);
+  const auto last = std::lower_bound(first, directory.Positions.end(), to);
+  for (auto at = first; at != last; ++at)
+    directory.Entries[at - directory.Positions.begin()].EntryOffset =
+        directory.PieceOffsets[*at / bpc] + *at % bpc;
+  if (Plan.Vcn != 0) return;
+  std::unique_ptr<CachedDirectory> moved = std::move(found->second);
+  m_Directories.erase(found);
+  m_CachedBytes -= moved->Bytes;
+  for (uint64_t offset : moved->PieceOffsets) m_Pieces.erase(offset);
+  moved->FirstCluster = Plan.Destination;
+  for (DirEntry& entry : moved->Entries)
+    if (entry.IsDot) entry.FirstCluster = Plan.Destination;
+  CacheDirectory(std::move(moved));
 }
 
 uint32_t FatVolume::FlushWrites() {

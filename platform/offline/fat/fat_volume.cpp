@@ -12,9 +12,9 @@ using namespace FatDisk;
 
 namespace {
 
-// The directory cache keeps at most this many entries (about 4 MiB), and
-// always the directory read last.
-constexpr size_t CachedEntriesLimit = 16384;
+// The directory cache holds at most this much memory (about 250,000 entries
+// of 8.3 names), and always the directory read last.
+constexpr size_t CachedBytesLimit = size_t{64} << 20;
 
 }  // namespace
 
@@ -216,6 +216,26 @@ uint32_t NameKey(std::wstring_view Name) {
 
 }  // namespace
 
+// The memory a decoded directory holds, near enough for the bound: its
+// vectors and the names that do not fit in their strings, with what the
+// allocator adds to each block.
+size_t FatVolume::CachedDirectory::MemoryBytes() const {
+  constexpr size_t BlockOverhead = 16;
+  constexpr size_t PieceNodeBytes = 64;  // a node of the piece map
+  auto heap = [](const std::wstring& Text) {
+    return Text.capacity() > std::wstring().capacity()
+               ? (Text.capacity() + 1) * sizeof(wchar_t) + BlockOverhead
+               : 0;
+  };
+  size_t bytes = sizeof *this + 4 * BlockOverhead;
+  bytes += Entries.capacity() * sizeof(DirEntry);
+  for (const DirEntry& entry : Entries) bytes += heap(entry.Name) + heap(entry.ShortName);
+  bytes += Positions.capacity() * sizeof(uint32_t);
+  bytes += NameIndex.capacity() * sizeof(NameIndex[0]);
+  bytes += PieceOffsets.capacity() * (sizeof(uint64_t) + PieceNodeBytes);
+  return bytes;
+}
+
 uint32_t FatVolume::DirectoryEntries(const FatNode& Directory, const CachedDirectory*& Read) {
   Read = nullptr;
   const bool fixedRoot = Directory.IsRoot && Type() != FatType::Fat32;
@@ -223,59 +243,109 @@ uint32_t FatVolume::DirectoryEntries(const FatNode& Directory, const CachedDirec
   // Only a directory that has its first cluster can be told by it.
   const bool cacheable = fixedRoot || m_Geometry.IsDataCluster(first);
   if (cacheable)
-    for (CachedDirectory& cached : m_Directories)
-      if (cached.FirstCluster == first) {
-        cached.LastUse = ++m_DirectoryUses;
-        Read = &cached;
-        return WinError::Success;
-      }
+    if (auto found = m_Directories.find(first); found != m_Directories.end()) {
+      found->second->LastUse = ++m_DirectoryUses;
+      Read = found->second.get();
+      return WinError::Success;
+    }
   DirectoryBytes bytes;
   const uint32_t error = ReadDirectory(Directory, bytes);
   if (error != WinError::Success) return error;
   if (!Directory.IsRoot && !BeginsWithDotEntries(bytes)) return WinError::FileCorrupt;
-  CachedDirectory read;
-  read.FirstCluster = first;
-  read.LastUse = ++m_DirectoryUses;
-  DecodeDirectory(bytes, Type(), read.Entries);
-  for (const DirEntry& entry : read.Entries)
-    read.NameKeys.emplace_back(NameKey(entry.Name), NameKey(entry.ShortName));
-  read.PieceOffsets = std::move(bytes.PieceOffsets);
-  read.PieceBytes = bytes.PieceBytes;
+  auto read = std::make_unique<CachedDirectory>();
+  read->FirstCluster = first;
+  read->LastUse = ++m_DirectoryUses;
+  DecodeDirectory(bytes, Type(), read->Entries);
+  read->Entries.shrink_to_fit();
+  // Entries lie in the order of the pieces; each one's position follows
+  // from the piece its offset falls in.
+  const uint32_t pieceBytes = bytes.PieceBytes;
+  read->Positions.reserve(read->Entries.size());
+  size_t piece = 0;
+  for (const DirEntry& entry : read->Entries) {
+    while (piece + 1 < bytes.PieceOffsets.size() &&
+           (entry.EntryOffset < bytes.PieceOffsets[piece] ||
+            entry.EntryOffset - bytes.PieceOffsets[piece] >= pieceBytes))
+      piece++;
+    read->Positions.push_back(static_cast<uint32_t>(piece * pieceBytes + entry.EntryOffset -
+                                                    bytes.PieceOffsets[piece]));
+  }
+  read->NameIndex.reserve(read->Entries.size() * 2);
+  for (uint32_t i = 0; i < read->Entries.size(); i++) {
+    const DirEntry& entry = read->Entries[i];
+    if (entry.IsDot || entry.IsDotDot) continue;
+    const uint32_t nameKey = NameKey(entry.Name);
+    const uint32_t shortKey = NameKey(entry.ShortName);
+    read->NameIndex.emplace_back(nameKey, i);
+    if (shortKey != nameKey) read->NameIndex.emplace_back(shortKey, i);
+  }
+  std::sort(read->NameIndex.begin(), read->NameIndex.end());
+  read->NameIndex.shrink_to_fit();
+  read->PieceOffsets = std::move(bytes.PieceOffsets);
+  read->PieceBytes = pieceBytes;
+  read->Bytes = read->MemoryBytes();
   if (!cacheable) {
-    m_Uncached = std::make_unique<CachedDirectory>(std::move(read));
+    m_Uncached = std::move(read);
     Read = m_Uncached.get();
     return WinError::Success;
   }
-  // The least recently used go first, never the one just read.
-  size_t total = read.Entries.size();
-  for (const CachedDirectory& cached : m_Directories) total += cached.Entries.size();
-  while (total > CachedEntriesLimit && !m_Directories.empty()) {
+  Read = read.get();
+  CacheDirectory(std::move(read));
+  return WinError::Success;
+}
+
+// Adds a directory read just now; the least recently used go first while
+// the cache would hold more than its bound.
+void FatVolume::CacheDirectory(std::unique_ptr<CachedDirectory> Directory) {
+  while (!m_Directories.empty() && m_CachedBytes + Directory->Bytes > CachedBytesLimit) {
     auto oldest = std::min_element(
         m_Directories.begin(), m_Directories.end(),
-        [](const CachedDirectory& a, const CachedDirectory& b) { return a.LastUse < b.LastUse; });
-    total -= oldest->Entries.size();
-    m_Directories.erase(oldest);
+        [](const auto& a, const auto& b) { return a.second->LastUse < b.second->LastUse; });
+    EvictDirectory(oldest->first);
   }
-  m_Directories.push_back(std::move(read));
-  Read = &m_Directories.back();
-  return WinError::Success;
+  const uint32_t key = Directory->FirstCluster;
+  EvictDirectory(key);  // a stale one under the same key
+  for (uint32_t i = 0; i < Directory->PieceOffsets.size(); i++)
+    m_Pieces[Directory->PieceOffsets[i]] = {key, i};
+  m_CachedBytes += Directory->Bytes;
+  m_Directories.emplace(key, std::move(Directory));
+}
+
+void FatVolume::EvictDirectory(uint32_t FirstCluster) {
+  const auto found = m_Directories.find(FirstCluster);
+  if (found == m_Directories.end()) return;
+  const CachedDirectory& directory = *found->second;
+  for (uint64_t offset : directory.PieceOffsets)
+    if (auto piece = m_Pieces.find(offset);
+        piece != m_Pieces.end() && piece->second.Directory == FirstCluster)
+      m_Pieces.erase(piece);
+  m_CachedBytes -= directory.Bytes;
+  m_Directories.erase(found);
 }
 
 void FatVolume::ForgetDirectories() {
   m_Directories.clear();
+  m_Pieces.clear();
+  m_CachedBytes = 0;
   m_Uncached.reset();
 }
 
+// The piece that holds the entry names its directory and index; the entry
+// is then found by its position.
 void FatVolume::NoteEntryCluster(uint64_t EntryOffset, uint32_t Cluster) {
-  for (CachedDirectory& cached : m_Directories) {
-    const bool within =
-        std::any_of(cached.PieceOffsets.begin(), cached.PieceOffsets.end(), [&](uint64_t piece) {
-          return EntryOffset >= piece && EntryOffset - piece < cached.PieceBytes;
-        });
-    if (!within) continue;
-    for (DirEntry& entry : cached.Entries)
-      if (entry.EntryOffset == EntryOffset) entry.FirstCluster = Cluster;
-  }
+  auto piece = m_Pieces.upper_bound(EntryOffset);
+  if (piece == m_Pieces.begin()) return;
+  --piece;
+  const auto found = m_Directories.find(piece->second.Directory);
+  if (found == m_Directories.end()) return;
+  CachedDirectory& directory = *found->second;
+  if (EntryOffset - piece->first >= directory.PieceBytes) return;
+  const uint64_t position =
+      uint64_t{piece->second.Index} * directory.PieceBytes + (EntryOffset - piece->first);
+  const auto at =
+      std::lower_bound(directory.Positions.begin(), directory.Positions.end(), position);
+  if (at == directory.Positions.end() || *at != position) return;
+  directory.Entries[at - directory.Positions.begin()].FirstCluster = Cluster;
 }
 
 uint32_t FatVolume::List(const FatNode& Directory, std::vector<FatNode>& Entries) {
@@ -297,11 +367,12 @@ uint32_t FatVolume::FindChild(const FatNode& Directory, const std::wstring& Name
   const CachedDirectory* read = nullptr;
   const uint32_t error = DirectoryEntries(Directory, read);
   if (error != WinError::Success) return error;
+  // The first entry in the directory's order whose name or 8.3 name is Name.
   const uint32_t key = NameKey(Name);
-  for (size_t i = 0; i < read->Entries.size(); i++) {
-    const DirEntry& entry = read->Entries[i];
-    const auto [nameKey, shortKey] = read->NameKeys[i];
-    if (entry.IsDot || entry.IsDotDot || (nameKey != key && shortKey != key)) continue;
+  for (auto it = std::lower_bound(read->NameIndex.begin(), read->NameIndex.end(),
+                                  std::pair<uint32_t, uint32_t>(key, 0));
+       it != read->NameIndex.end() && it->first == key; ++it) {
+    const DirEntry& entry = read->Entries[it->second];
     if (!SameName(entry.Name, Name) && !SameName(entry.ShortName, Name)) continue;
     Child = FatNode();
     Child.Path = Directory.Path;

@@ -20,9 +20,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -148,13 +150,19 @@ class FatVolume {
   uint32_t ReadDirectory(const FatNode& Directory, FatDisk::DirectoryBytes& Bytes);
   struct CachedDirectory;
   // The decoded entries of a directory, "." and ".." included, from the
-  // cache of recently read directories; Directory stays valid until the next
-  // call. FileCorrupt as List.
+  // cache of directories read; Read stays valid until the next call.
+  // FileCorrupt as List.
   uint32_t DirectoryEntries(const FatNode& Directory, const CachedDirectory*& Read);
-  // Drops every cached directory (a directory moved, a write failed), or
-  // records the new first cluster written into an entry.
+  void CacheDirectory(std::unique_ptr<CachedDirectory> Directory);
+  // Drops one cached directory, or every one (a write failed, repairs were
+  // made).
+  void EvictDirectory(uint32_t FirstCluster);
   void ForgetDirectories();
+  // Keeps the cache in step with a move: the new first cluster written into
+  // an entry, and a directory whose clusters moved (its pieces, the offsets
+  // of its entries and, with its first cluster, its key and its ".").
   void NoteEntryCluster(uint64_t EntryOffset, uint32_t Cluster);
+  void NoteDirectoryMoved(const MovePlan& Plan);
   uint32_t FindChild(const FatNode& Directory, const std::wstring& Name, FatNode& Child);
   void RefuseWrites(uint32_t Code, VolumeCondition Condition, const std::string& Why);
 
@@ -201,20 +209,39 @@ class FatVolume {
   // The free of the last move's source is written but not flushed.
   bool m_FreeUnflushed = false;
 
-  // Directories decoded lately, by first cluster (0 for the FAT12/16 root),
-  // so that the lookups of each call do not read and decode them again.
-  std::vector<CachedDirectory> m_Directories;
+  // Decoded directories by first cluster (0 for the FAT12/16 root), so
+  // that each directory is read and decoded once and not again at every
+  // lookup; kept in step with the moves. Bounded by the memory they hold:
+  // the least recently used whole directories go when a new one would pass
+  // the bound, never the one just read.
+  std::unordered_map<uint32_t, std::unique_ptr<CachedDirectory>> m_Directories;
+  size_t m_CachedBytes = 0;
   uint64_t m_DirectoryUses = 0;
+  // The volume byte offset of each piece of a cached directory: which
+  // directory it belongs to and its index there.
+  struct PieceOwner {
+    uint32_t Directory = 0;  // its first cluster, the key of m_Directories
+    uint32_t Index = 0;
+  };
+  std::map<uint64_t, PieceOwner> m_Pieces;
   std::unique_ptr<CachedDirectory> m_Uncached;  // the last one read that has no first cluster
 };
 
-// A directory as the cache keeps it: its entries, a key of each entry's
-// names for the lookups, and where its bytes lie (as DirectoryBytes has it).
+// A directory as the cache keeps it: its entries in the order they lie, the
+// byte position of each within the directory (ascending), an index of the
+// folded names for the lookups, and where its bytes lie (as DirectoryBytes
+// has it).
 struct FatVolume::CachedDirectory {
   uint32_t FirstCluster = 0;
   uint64_t LastUse = 0;
+  size_t Bytes = 0;  // the memory it holds, as the bound counts it
   std::vector<FatDisk::DirEntry> Entries;
-  std::vector<std::pair<uint32_t, uint32_t>> NameKeys;  // of Name and ShortName, per entry
+  std::vector<uint32_t> Positions;
+  // (key of the folded name, entry index), sorted: each entry under its
+  // name and, where that differs, its 8.3 name.
+  std::vector<std::pair<uint32_t, uint32_t>> NameIndex;
   std::vector<uint64_t> PieceOffsets;
   uint32_t PieceBytes = 0;
+
+  size_t MemoryBytes() const;
 };

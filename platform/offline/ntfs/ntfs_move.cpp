@@ -335,7 +335,11 @@ uint32_t MoveClusters(ntfs_volume* Volume, SectorIo& Io, const NtfsItem& Item, u
   if (error != WinError::Success) return error;
   // Everything that may fail for want of memory comes before the first write.
   const std::vector<runlist_element> runs = MovedRunlist(attr->rl, vcn, ClusterCount, lcn);
-  std::vector<uint8_t> source(static_cast<size_t>(CopyChunkClusters) * Volume->cluster_size);
+  // The buffers hold one chunk of the copy: the moved clusters when fewer
+  // (a move is mostly a few clusters; a buffer of the whole chunk would be
+  // cleared at every move).
+  const int64_t chunk = std::min<int64_t>(CopyChunkClusters, ClusterCount);
+  std::vector<uint8_t> source(static_cast<size_t>(chunk) * Volume->cluster_size);
   std::vector<uint8_t> copy(source.size());
 
   error = AllocateDestination(Volume, pieces);
