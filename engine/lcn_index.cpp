@@ -42,6 +42,7 @@ struct Node {
   Item* Owner = nullptr;
   uint64_t Clusters = 0;
   uint64_t MinFit[ZoneCount];  // smallest movable item of each zone in the subtree
+  uint64_t MaxFit[ZoneCount];  // biggest, 0 when none
   uint64_t Sum[ZoneCount];     // clusters of the movable items of each zone in the subtree
   uint64_t Count = 1;          // items in the subtree, movable or not
   uint32_t Left = Nil;
@@ -100,14 +101,25 @@ struct LcnIndex {
     if (zone != IndexEveryZone) return node.MinFit[zone];
     return std::min({node.MinFit[0], node.MinFit[1], node.MinFit[2]});
   }
+  uint64_t MaxOf(uint32_t n, int32_t zone) const {
+    if (n == Nil) return 0;
+    const Node& node = Nodes[n];
+    if (zone != IndexEveryZone) return node.MaxFit[zone];
+    return std::max({node.MaxFit[0], node.MaxFit[1], node.MaxFit[2]});
+  }
+  // Whether the subtree may hold an item of a size in [Min, Max].
+  bool MayHold(uint32_t n, int32_t zone, uint64_t min, uint64_t max) const {
+    return n != Nil && MinOf(n, zone) <= max && MaxOf(n, zone) >= min;
+  }
   uint64_t SumOf(uint32_t n, int32_t zone) const {
     if (n == Nil) return 0;
     const Node& node = Nodes[n];
     if (zone != IndexEveryZone) return node.Sum[zone];
     return node.Sum[0] + node.Sum[1] + node.Sum[2];
   }
-  bool Fits(const Node& node, int32_t zone, uint64_t max) const {
-    return node.Free && (zone == IndexEveryZone || node.Zone == zone) && node.Clusters <= max;
+  bool Fits(const Node& node, int32_t zone, uint64_t min, uint64_t max) const {
+    return node.Free && (zone == IndexEveryZone || node.Zone == zone) && node.Clusters >= min &&
+           node.Clusters <= max;
   }
 
   void Pull(uint32_t n) {
@@ -117,12 +129,15 @@ struct LcnIndex {
     for (int z = 0; z < ZoneCount; z++) {
       uint64_t min = node.Free && node.Zone == z ? node.Clusters : NoFit;
       uint64_t sum = node.Free && node.Zone == z ? node.Clusters : 0;
+      uint64_t max = sum;
       for (uint32_t child : {node.Left, node.Right}) {
         if (child == Nil) continue;
         min = std::min(min, Nodes[child].MinFit[z]);
+        max = std::max(max, Nodes[child].MaxFit[z]);
         sum += Nodes[child].Sum[z];
       }
       node.MinFit[z] = min;
+      node.MaxFit[z] = max;
       node.Sum[z] = sum;
     }
   }
@@ -203,8 +218,9 @@ struct LcnIndex {
   }
 
   // The last node with a key in [Lo, Hi) that fits.
-  uint32_t Last(uint32_t n, const Key& lo, const Key& hi, int32_t zone, uint64_t max) const {
-    while (n != Nil && MinOf(n, zone) <= max) {
+  uint32_t Last(uint32_t n, const Key& lo, const Key& hi, int32_t zone, uint64_t min,
+                uint64_t max) const {
+    while (MayHold(n, zone, min, max)) {
       const Node& node = Nodes[n];
       if (!(node.At < hi)) {
         n = node.Left;
@@ -214,17 +230,18 @@ struct LcnIndex {
         n = node.Right;
         continue;
       }
-      uint32_t found = Last(node.Right, lo, hi, zone, max);
+      uint32_t found = Last(node.Right, lo, hi, zone, min, max);
       if (found != Nil) return found;
-      if (Fits(node, zone, max)) return n;
+      if (Fits(node, zone, min, max)) return n;
       n = node.Left;
     }
     return Nil;
   }
 
   // The first node with a key in [Lo, Hi) that fits.
-  uint32_t First(uint32_t n, const Key& lo, const Key& hi, int32_t zone, uint64_t max) const {
-    while (n != Nil && MinOf(n, zone) <= max) {
+  uint32_t First(uint32_t n, const Key& lo, const Key& hi, int32_t zone, uint64_t min,
+                 uint64_t max) const {
+    while (MayHold(n, zone, min, max)) {
       const Node& node = Nodes[n];
       if (node.At < lo) {
         n = node.Right;
@@ -234,12 +251,26 @@ struct LcnIndex {
         n = node.Left;
         continue;
       }
-      uint32_t found = First(node.Left, lo, hi, zone, max);
+      uint32_t found = First(node.Left, lo, hi, zone, min, max);
       if (found != Nil) return found;
-      if (Fits(node, zone, max)) return n;
+      if (Fits(node, zone, min, max)) return n;
       n = node.Right;
     }
     return Nil;
+  }
+
+  // The smallest movable item of the zone with a key in [Lo, Hi); the
+  // flags say that a bound holds for the whole subtree.
+  uint64_t MinIn(uint32_t n, const Key& lo, const Key& hi, int32_t zone, bool aboveLo,
+                 bool belowHi) const {
+    if (n == Nil) return NoFit;
+    if (aboveLo && belowHi) return MinOf(n, zone);
+    const Node& node = Nodes[n];
+    if (!aboveLo && node.At < lo) return MinIn(node.Right, lo, hi, zone, false, belowHi);
+    if (!belowHi && !(node.At < hi)) return MinIn(node.Left, lo, hi, zone, aboveLo, false);
+    uint64_t min = Fits(node, zone, 0, NoFit) ? node.Clusters : NoFit;
+    min = std::min(min, MinIn(node.Left, lo, hi, zone, aboveLo, true));
+    return std::min(min, MinIn(node.Right, lo, hi, zone, true, belowHi));
   }
 
   // The clusters of the movable items of the zone with keys at or above Lo.
@@ -407,20 +438,35 @@ IndexCursor IndexCursorOf(EngineContext* Data, Item* Target) {
   return IndexCursor{Target, found->second.At.Lcn, found->second.At.Seq};
 }
 
+IndexCursor IndexFind(EngineContext* Data, const IndexQuery& Query) {
+  LcnIndex* index = IndexFor(Data);
+  if (index == nullptr || Query.FromLcn > Query.ToLcn) return {};
+  Bounds bounds = RangeOf(Query.FromLcn, Query.ToLcn, &Query.Before, &Query.After);
+  if (!(bounds.Lo < bounds.Hi)) return {};
+  uint32_t n = Query.Last ? index->Last(index->Root, bounds.Lo, bounds.Hi, Query.Zone,
+                                        Query.MinClusters, Query.MaxClusters)
+                          : index->First(index->Root, bounds.Lo, bounds.Hi, Query.Zone,
+                                         Query.MinClusters, Query.MaxClusters);
+  return CursorAt(index, n);
+}
+
+uint64_t IndexSmallest(EngineContext* Data, const IndexQuery& Query) {
+  LcnIndex* index = IndexFor(Data);
+  if (index == nullptr || Query.FromLcn > Query.ToLcn) return 0;
+  Bounds bounds = RangeOf(Query.FromLcn, Query.ToLcn, &Query.Before, &Query.After);
+  if (!(bounds.Lo < bounds.Hi)) return 0;
+  uint64_t min = index->MinIn(index->Root, bounds.Lo, bounds.Hi, Query.Zone, false, false);
+  return min == NoFit ? 0 : min;
+}
+
 IndexCursor IndexLastFit(EngineContext* Data, uint64_t FromLcn, uint64_t ToLcn,
                          uint64_t MaxClusters, int32_t Zone, const IndexCursor& Before) {
-  LcnIndex* index = IndexFor(Data);
-  if (index == nullptr || FromLcn > ToLcn) return {};
-  Bounds bounds = RangeOf(FromLcn, ToLcn, &Before, nullptr);
-  return CursorAt(index, index->Last(index->Root, bounds.Lo, bounds.Hi, Zone, MaxClusters));
+  return IndexFind(Data, IndexQuery{FromLcn, ToLcn, 0, MaxClusters, Zone, {}, Before, true});
 }
 
 IndexCursor IndexFirstFit(EngineContext* Data, uint64_t FromLcn, uint64_t ToLcn,
                           uint64_t MaxClusters, int32_t Zone, const IndexCursor& After) {
-  LcnIndex* index = IndexFor(Data);
-  if (index == nullptr || FromLcn > ToLcn) return {};
-  Bounds bounds = RangeOf(FromLcn, ToLcn, nullptr, &After);
-  return CursorAt(index, index->First(index->Root, bounds.Lo, bounds.Hi, Zone, MaxClusters));
+  return IndexFind(Data, IndexQuery{FromLcn, ToLcn, 0, MaxClusters, Zone, After, {}, false});
 }
 
 uint64_t IndexClusters(EngineContext* Data, uint64_t FromLcn, uint64_t ToLcn, int32_t Zone) {

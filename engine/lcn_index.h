@@ -44,6 +44,26 @@ IndexCursor IndexLastFit(EngineContext* Data, uint64_t FromLcn, uint64_t ToLcn,
 // The first such item, after After when it has an owner.
 IndexCursor IndexFirstFit(EngineContext* Data, uint64_t FromLcn, uint64_t ToLcn,
                           uint64_t MaxClusters, int32_t Zone, const IndexCursor& After);
+// Any search of the items: the first (or, with Last, the last) in the
+// tree's order whose LCN lies in [FromLcn, ToLcn], that is neither
+// unmovable nor excluded, belongs to Zone, holds from MinClusters to
+// MaxClusters clusters and comes after After and before Before (each when
+// it has an owner).
+struct IndexQuery {
+  uint64_t FromLcn = 0;
+  uint64_t ToLcn = 0;
+  uint64_t MinClusters = 0;
+  uint64_t MaxClusters = 0;
+  int32_t Zone = IndexEveryZone;
+  IndexCursor After;
+  IndexCursor Before;
+  bool Last = false;
+};
+IndexCursor IndexFind(EngineContext* Data, const IndexQuery& Query);
+// The size of the smallest item the query's range, zone and cursors take
+// (its sizes and Last aside); 0 when there is none.
+uint64_t IndexSmallest(EngineContext* Data, const IndexQuery& Query);
+
 // The clusters of the items whose LCN lies in [FromLcn, ToLcn) and that are
 // neither unmovable nor excluded, of Zone.
 uint64_t IndexClusters(EngineContext* Data, uint64_t FromLcn, uint64_t ToLcn, int32_t Zone);

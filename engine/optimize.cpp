@@ -45,8 +45,13 @@ IndexCursor NextCandidate(EngineContext* data, const Candidates& range, SearchFr
 class SmallerItems {
  public:
   SmallerItems(EngineContext* data, const Candidates& range, SearchFrom from, int32_t zone,
-               uint64_t gapSize)
-      : m_data(data), m_range(range), m_from(from), m_zone(zone), m_gapSize(gapSize) {}
+               uint64_t gapSize, const IndexCursor& start = {})
+      : m_data(data),
+        m_range(range),
+        m_from(from),
+        m_zone(zone),
+        m_gapSize(gapSize),
+        m_frontier(start) {}
 
   bool ReachTheGap() {
     while (m_total < m_gapSize && !m_exhausted) {
@@ -76,6 +81,57 @@ class SmallerItems {
   uint64_t m_total = 0;
   bool m_exhausted = false;
 };
+
+// The candidates after Start in the walk's order, of MinClusters to
+// MaxClusters clusters, up to Bound when it has an owner; the first of them,
+// or with Last the last.
+IndexCursor FindCandidate(EngineContext* data, const Candidates& range, SearchFrom from,
+                          int32_t zone, const IndexCursor& start, const IndexCursor& bound,
+                          uint64_t minClusters, uint64_t maxClusters, bool last) {
+  const bool down = from == SearchFrom::VolumeEnd;
+  IndexQuery query{range.From, range.To, minClusters, maxClusters, zone, {}, {}, down != last};
+  (down ? query.Before : query.After) = start;
+  (down ? query.After : query.Before) = bound;
+  return IndexFind(data, query);
+}
+
+bool EarlierInWalk(const IndexCursor& a, const IndexCursor& b, SearchFrom from) {
+  bool below = a.Lcn != b.Lcn ? a.Lcn < b.Lcn : a.Seq < b.Seq;
+  return from == SearchFrom::VolumeEnd ? !below : below;
+}
+
+// A pass whose first item leaves less room than the smallest candidate after
+// it takes nothing more and fails at once. Passes over the run of such
+// passes from PassStart on in one step, to the one before the next pass
+// that may end otherwise; as the passes go, the smaller items after their
+// start only decrease, so only the last pass passed over is checked for
+// them. False when that check ends the search.
+bool SkipHopelessPasses(EngineContext* data, const Candidates& range, SearchFrom from, int32_t zone,
+                        uint64_t gapSize, IndexCursor& passStart) {
+  IndexQuery after{range.From, range.To, 0, gapSize, zone, {}, {}, false};
+  (from == SearchFrom::VolumeEnd ? after.Before : after.After) = passStart;
+  const uint64_t smallest = IndexSmallest(data, after);
+  if (smallest < 2 || smallest >= gapSize) return true;
+  // The next pass worth running begins with an item that leaves room for
+  // the smallest, or with one that fills the gap.
+  IndexCursor leaving =
+      FindCandidate(data, range, from, zone, passStart, {}, 0, gapSize - smallest, false);
+  IndexCursor filling =
+      FindCandidate(data, range, from, zone, passStart, {}, gapSize, gapSize, false);
+  IndexCursor target = leaving;
+  if (target.Owner == nullptr || (filling.Owner != nullptr && EarlierInWalk(filling, target, from)))
+    target = filling;
+  IndexCursor lastHopeless =
+      FindCandidate(data, range, from, zone, passStart, target, 0, gapSize, true);
+  if (lastHopeless.Owner == nullptr) return true;
+  IndexCursor before =
+      FindCandidate(data, range, from, zone, passStart, lastHopeless, 0, gapSize, true);
+  if (before.Owner == nullptr) before = passStart;
+  SmallerItems smaller(data, range, from, zone, gapSize, before);
+  if (!smaller.ReachTheGap()) return false;
+  passStart = lastHopeless;
+  return true;
+}
 
 // The places a pass of the perfect-fit search has been, each an item taken
 // and the clusters then left: a pass that comes where a failed one was
@@ -123,6 +179,15 @@ Item* FindPerfectFit(EngineContext* Data, uint64_t GapBegin, uint64_t GapEnd, Se
   std::unordered_set<PassState, PassStateHash> failed;
   IndexCursor passStart;
   for (;;) {
+    const Item* start = passStart.Owner;
+    if (bounded && !SkipHopelessPasses(Data, range, From, Zone, gapSize, passStart)) {
+      Report(Data, Level::Trace, nullptr,
+             L"No perfect fit found, the total size of all the items above the gap is less than "
+             L"the size of the gap.");
+      return nullptr;
+    }
+    if (passStart.Owner != start)
+      smaller = SmallerItems(Data, range, From, Zone, gapSize, passStart);
     IndexCursor first;
     uint64_t left = gapSize;
     for (IndexCursor at = passStart;;) {

@@ -231,26 +231,34 @@ class PerfectFitTest : public ScriptedVolumeTest {
 }  // namespace
 
 TEST_F(PerfectFitTest, AnswersAsTheWalkOfEveryPass) {
+  // Small items of a few sizes, so that many passes run and meet again;
+  // sets without small items make runs of passes that fail at once.
+  const std::vector<std::vector<uint64_t>> sizeSets = {
+      {1, 2, 3, 4, 5, 6}, {3, 4, 9}, {3, 5}, {2, 7, 7, 7, 12}};
   std::mt19937 random(7);
   EngineContext& data = context.Data;
-  // Small items of a few sizes, so that many passes run and meet again.
-  for (int i = 0; i < 400; i++) {
-    Item* item = MakeItem({{1 + random() % 3000, 1 + random() % 6}});
-    item->Unmovable = random() % 12 == 0 ? 1 : 0;
-    item->SpaceHog = random() % 5 == 0 ? 1 : 0;
-    TreeInsert(&data, item);
-  }
   int found = 0;
-  for (int q = 0; q < 400; q++) {
-    uint64_t begin = random() % 3000, size = 1 + random() % 40;
-    bool down = random() % 2 == 0;
-    int32_t zone = static_cast<int32_t>(random() % 4);
-    Item* expected = WalkPerfectFit(data, begin, begin + size, down, zone);
-    found += expected != nullptr;
-    EXPECT_EQ(FindPerfectFit(&data, begin, begin + size,
-                             down ? SearchFrom::VolumeEnd : SearchFrom::VolumeStart, zone),
-              expected)
-        << begin << "+" << size << (down ? " down" : " up") << " zone " << zone;
+  for (const std::vector<uint64_t>& sizes : sizeSets) {
+    DropLcnIndex(&data);
+    DeleteItemTree(data.ItemTree);
+    data.ItemTree = nullptr;
+    for (int i = 0; i < 400; i++) {
+      Item* item = MakeItem({{1 + random() % 3000, sizes[random() % sizes.size()]}});
+      item->Unmovable = random() % 12 == 0 ? 1 : 0;
+      item->SpaceHog = random() % 5 == 0 ? 1 : 0;
+      TreeInsert(&data, item);
+    }
+    for (int q = 0; q < 300; q++) {
+      uint64_t begin = random() % 3000, size = 1 + random() % 40;
+      bool down = random() % 2 == 0;
+      int32_t zone = static_cast<int32_t>(random() % 4);
+      Item* expected = WalkPerfectFit(data, begin, begin + size, down, zone);
+      found += expected != nullptr;
+      EXPECT_EQ(FindPerfectFit(&data, begin, begin + size,
+                               down ? SearchFrom::VolumeEnd : SearchFrom::VolumeStart, zone),
+                expected)
+          << begin << "+" << size << (down ? " down" : " up") << " zone " << zone;
+    }
   }
-  EXPECT_GT(found, 50);  // the case of a fit is tried, not only failures
+  EXPECT_GT(found, 200);  // the case of a fit is tried, not only failures
 }
