@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/engine_internal.h"
 #include "engine/lcn_index.h"
@@ -133,6 +134,95 @@ bool SkipHopelessPasses(EngineContext* data, const Candidates& range, SearchFrom
   return true;
 }
 
+// Whether some of the candidates after Start could add up to the gap (one
+// of the gap's size alone included). Every pass takes a set of candidates
+// after its start, and starts only move on, so when no set of them fills
+// the gap no pass will and the search may end at once. The sums the
+// candidates reach are kept as a bitset; candidates of a size already seen
+// often enough to reach every multiple of it up to the gap add nothing and
+// are passed over by searching only the other sizes. True also when the gap
+// is too big to check or the check would take too long: the passes decide.
+class GapSums {
+ public:
+  static constexpr uint64_t GapLimit = 4096;  // clusters
+  static constexpr int StepLimit = 2048;      // searches of the index
+  static constexpr size_t RangeLimit = 4;     // size ranges searched at once
+
+  GapSums(EngineContext* data, const Candidates& range, SearchFrom from, int32_t zone,
+          uint64_t gapSize)
+      : m_data(data), m_range(range), m_from(from), m_zone(zone), m_gapSize(gapSize) {}
+
+  bool MayFill(const IndexCursor& start) {
+    if (m_gapSize > GapLimit) return true;
+    m_reach.assign(m_gapSize / 64 + 1, 0);
+    m_reach[0] = 1;
+    m_seen.assign(m_gapSize + 1, 0);
+    FindOpenSizes();
+    IndexCursor at = start;
+    for (int steps = 0; steps < StepLimit;) {
+      IndexCursor next;
+      for (const SizeRange& sizes : m_open) {
+        IndexCursor found = FindCandidate(m_data, m_range, m_from, m_zone, at, {}, sizes.Min,
+                                          sizes.Max, false);
+        steps++;
+        if (found.Owner != nullptr && (next.Owner == nullptr || EarlierInWalk(found, next, m_from)))
+          next = found;
+      }
+      if (next.Owner == nullptr) return false;  // every candidate counted
+      if (Add(next.Owner->Clusters)) return true;
+      at = next;
+    }
+    return true;
+  }
+
+ private:
+  struct SizeRange {
+    uint64_t Min;
+    uint64_t Max;
+  };
+
+  // Adds a candidate's size to the sums; true once the gap is reached.
+  bool Add(uint64_t size) {
+    const size_t words = m_reach.size();
+    const size_t wordShift = size / 64;
+    const unsigned bitShift = size % 64;
+    for (size_t i = words; i-- > wordShift;) {
+      uint64_t moved = m_reach[i - wordShift] << bitShift;
+      if (bitShift != 0 && i > wordShift) moved |= m_reach[i - wordShift - 1] >> (64 - bitShift);
+      m_reach[i] |= moved;
+    }
+    m_seen[size]++;
+    if (!Open(size)) FindOpenSizes();
+    return (m_reach[m_gapSize / 64] >> (m_gapSize % 64)) & 1;
+  }
+
+  // A size is open while more candidates of it could still reach new sums.
+  bool Open(uint64_t size) const { return m_seen[size] < m_gapSize / size; }
+
+  // The ranges of open sizes; a single range of every size when they are
+  // too many, the closed sizes then found and counted again harmlessly.
+  void FindOpenSizes() {
+    m_open.clear();
+    for (uint64_t size = 1; size <= m_gapSize; size++) {
+      if (!Open(size)) continue;
+      if (!m_open.empty() && m_open.back().Max == size - 1)
+        m_open.back().Max = size;
+      else
+        m_open.push_back({size, size});
+    }
+    if (m_open.size() > RangeLimit) m_open = {{1, m_gapSize}};
+  }
+
+  EngineContext* m_data;
+  Candidates m_range;
+  SearchFrom m_from;
+  int32_t m_zone;
+  uint64_t m_gapSize;
+  std::vector<uint64_t> m_reach;  // bit s: some candidates add up to s
+  std::vector<uint64_t> m_seen;   // candidates counted, by size
+  std::vector<SizeRange> m_open;  // the sizes searched for
+};
+
 // The places a pass of the perfect-fit search has been, each an item taken
 // and the clusters then left: a pass that comes where a failed one was
 // fails the same way.
@@ -177,6 +267,11 @@ Item* FindPerfectFit(EngineContext* Data, uint64_t GapBegin, uint64_t GapEnd, Se
                             : GapEnd < LastLcn && IndexHoldsItems(Data, GapEnd + 1, LastLcn);
   SmallerItems smaller(Data, range, From, Zone, gapSize);
   std::unordered_set<PassState, PassStateHash> failed;
+  // Whether the candidates can fill the gap at all is checked after the
+  // first failed pass and then ever more rarely, as passes pass items by.
+  GapSums sums(Data, range, From, Zone, gapSize);
+  uint64_t failedPasses = 0;
+  uint64_t nextSumsCheck = 1;
   IndexCursor passStart;
   for (;;) {
     const Item* start = passStart.Owner;
@@ -211,6 +306,14 @@ Item* FindPerfectFit(EngineContext* Data, uint64_t GapBegin, uint64_t GapEnd, Se
              L"No perfect fit found, the total size of all the items above the gap is less than "
              L"the size of the gap.");
       return nullptr;
+    }
+    if (++failedPasses == nextSumsCheck) {
+      nextSumsCheck *= 8;
+      if (!sums.MayFill(first)) {
+        Report(Data, Level::Trace, nullptr,
+               L"No perfect fit found, no items above the gap add up to the size of the gap.");
+        return nullptr;
+      }
     }
     if (Data->System->MillisecondClock() > deadline) {
       Report(Data, Level::Trace, nullptr, L"No perfect fit found, out of time.");

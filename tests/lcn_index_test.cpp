@@ -232,9 +232,13 @@ class PerfectFitTest : public ScriptedVolumeTest {
 
 TEST_F(PerfectFitTest, AnswersAsTheWalkOfEveryPass) {
   // Small items of a few sizes, so that many passes run and meet again;
-  // sets without small items make runs of passes that fail at once.
+  // sets without small items make runs of passes that fail at once; sets
+  // whose sizes cannot add up to many gaps (all of one size, even sizes
+  // only, a rare size that only a few of may fill) end without every pass.
   const std::vector<std::vector<uint64_t>> sizeSets = {
-      {1, 2, 3, 4, 5, 6}, {3, 4, 9}, {3, 5}, {2, 7, 7, 7, 12}};
+      {1, 2, 3, 4, 5, 6},  {3, 4, 9}, {3, 5}, {2, 7, 7, 7, 12}, {3}, {4, 6, 10},
+      {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 1},
+      {5, 7, 64, 65, 130}};
   std::mt19937 random(7);
   EngineContext& data = context.Data;
   int found = 0;
