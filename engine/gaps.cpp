@@ -2,6 +2,8 @@
 // free-space statistics.
 #include "engine/bitmap_walk.h"
 #include "engine/engine_internal.h"
+#include "engine/gap_memo.h"
+#include "engine/lcn_index.h"
 #include "platform/platform.h"
 
 namespace {
@@ -72,10 +74,20 @@ bool BitmapWalk::Next() {
   return true;
 }
 
-int32_t SeekGap(EngineContext* Data, uint64_t MinimumLcn, uint64_t MaximumLcn, uint64_t MinimumSize,
-                GapFit Fit, GapPick Pick, uint64_t* BeginLcn, uint64_t* EndLcn) {
-  if (Data == nullptr || MinimumLcn >= Data->TotalClusters) return 0;
-  GapSearch search{MinimumSize, Pick == GapPick::Highest, {}, {}};
+namespace {
+
+// How a walk for a gap ended.
+struct WalkEnd {
+  bool Fits = false;   // Found is the lowest gap that fits (GapPick::Lowest)
+  bool Failed = false;  // the bitmap could not be read (reported)
+  Gap Found;
+};
+
+// Walks the bitmap from MinimumLcn to MaximumLcn (0: the end of the volume)
+// and hands every free run to the search, which may end the walk.
+WalkEnd WalkForGap(EngineContext* Data, uint64_t MinimumLcn, uint64_t MaximumLcn,
+                   GapSearch& search) {
+  WalkEnd result;
   BitmapWalk walk(Data, MinimumLcn);
   bool previousFree = false;
   uint64_t runBegin = 0;
@@ -83,7 +95,7 @@ int32_t SeekGap(EngineContext* Data, uint64_t MinimumLcn, uint64_t MaximumLcn, u
   bool first = true;
   while (walk.Next()) {
     if (first) {
-      if (walk.VolumeEnd() <= MinimumLcn) return 0;
+      if (walk.VolumeEnd() <= MinimumLcn) return result;
       if (MaximumLcn == 0) MaximumLcn = walk.VolumeEnd();
       first = false;
     }
@@ -100,8 +112,9 @@ int32_t SeekGap(EngineContext* Data, uint64_t MinimumLcn, uint64_t MaximumLcn, u
       bool free = !walk.InUse(i) && !InMftExcludes(Data, lcn);
       if (free && !previousFree) runBegin = lcn;
       if (!free && previousFree && TakeGap(Data, search, Gap{runBegin, lcn})) {
-        Answer(search.Highest, BeginLcn, EndLcn);
-        return 1;
+        result.Fits = true;
+        result.Found = search.Highest;
+        return result;
       }
       previousFree = free;
     }
@@ -110,15 +123,22 @@ int32_t SeekGap(EngineContext* Data, uint64_t MinimumLcn, uint64_t MaximumLcn, u
   if (walk.Error() != WinError::Success) {
     std::wstring text = ErrorString(Data, walk.Error());
     Report(Data, Level::Error, nullptr, Message(Data, Msg::CouldNotGetBitmap), text);
-    return 0;
+    result.Failed = true;
+    return result;
   }
   if (previousFree) {
     uint64_t end = lcn >= MaximumLcn ? MaximumLcn : lcn + 1;
     if (TakeGap(Data, search, Gap{runBegin, end})) {
-      Answer(search.Highest, BeginLcn, EndLcn);
-      return 1;
+      result.Fits = true;
+      result.Found = search.Highest;
     }
   }
+  return result;
+}
+
+// The answer once the walk found no gap for a lowest pick: the highest that
+// fits, or the biggest when that is asked.
+int32_t AnswerAfterWalk(const GapSearch& search, GapFit Fit, uint64_t* BeginLcn, uint64_t* EndLcn) {
   if (search.FindHighest && search.Highest.Begin != 0) {
     Answer(search.Highest, BeginLcn, EndLcn);
     return 1;
@@ -128,6 +148,52 @@ int32_t SeekGap(EngineContext* Data, uint64_t MinimumLcn, uint64_t MaximumLcn, u
     return 1;
   }
   return 0;
+}
+
+GapMemo::Span AsSpan(const Gap& gap) { return {gap.Begin, gap.End}; }
+Gap AsGap(const GapMemo::Span& span) { return {span.Begin, span.End}; }
+
+}  // namespace
+
+int32_t SeekGap(EngineContext* Data, uint64_t MinimumLcn, uint64_t MaximumLcn, uint64_t MinimumSize,
+                GapFit Fit, GapPick Pick, uint64_t* BeginLcn, uint64_t* EndLcn) {
+  if (Data == nullptr || MinimumLcn >= Data->TotalClusters) return 0;
+  GapSearch search{MinimumSize, Pick == GapPick::Highest, {}, {}};
+  // Searches for the lowest gap of a size from a point to the end of the
+  // volume begin where the last such search found nothing below.
+  GapMemo* memo = Pick == GapPick::Lowest && MaximumLcn == 0 && GapMemo::Remembers(MinimumSize)
+                      ? IndexGapMemo(Data)
+                      : nullptr;
+  GapMemo::Start start{MinimumLcn, {}, true};
+  if (memo != nullptr) start = memo->Begin(Data, MinimumLcn, MinimumSize);
+  search.Largest = AsGap(start.Largest);
+  WalkEnd end;
+  if (start.WalkFrom < Data->TotalClusters) end = WalkForGap(Data, start.WalkFrom, MaximumLcn, search);
+  if (end.Failed) return 0;
+  if (end.Fits) {
+    // The biggest gap below the one found is as the walk kept it before.
+    if (memo != nullptr)
+      memo->Learn(Data, MinimumLcn, MinimumSize, end.Found.Begin, AsSpan(search.Largest),
+                  start.LargestKnown);
+    Answer(end.Found, BeginLcn, EndLcn);
+    return 1;
+  }
+  if (memo != nullptr) {
+    if (Fit == GapFit::BiggestIfNone && !start.LargestKnown) {
+      // The biggest gap below the walk's start is not known: walk it all.
+      search = GapSearch{MinimumSize, false, {}, {}};
+      end = WalkForGap(Data, MinimumLcn, MaximumLcn, search);
+      if (end.Failed) return 0;
+      if (end.Fits) {
+        Answer(end.Found, BeginLcn, EndLcn);
+        return 1;
+      }
+      start.LargestKnown = true;
+    }
+    memo->Learn(Data, MinimumLcn, MinimumSize, Data->TotalClusters, AsSpan(search.Largest),
+                start.LargestKnown);
+  }
+  return AnswerAfterWalk(search, Fit, BeginLcn, EndLcn);
 }
 
 void ComputeFreeSpaceStatistics(EngineContext* Data) {

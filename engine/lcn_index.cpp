@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/engine_internal.h"
+#include "engine/gap_memo.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ struct LcnIndex {
   std::unordered_map<const Item*, Placed> Where;
   bool ExtentsBuilt = false;
   std::set<ExtentEntry> Extents;
+  GapMemo Memo;  // what gap searches learned, told of every item moved
 
   // -- The treap ------------------------------------------------------------
 
@@ -308,6 +310,11 @@ struct LcnIndex {
 
   void Insert(Item* item) {
     Items++;
+    if (!Memo.Empty())
+      ForEachRealExtent(item, [&](const RealExtent& extent) {
+        Memo.Taken(extent.Lcn, extent.Length);
+        return true;
+      });
     if (item->Clusters == 0) return;  // never found by a search, adds nothing to a sum
     Key at{GetItemLcn(item), NextSeq++};
     uint32_t n = NewNode(at, item);
@@ -319,6 +326,11 @@ struct LcnIndex {
 
   void Detach(Item* item) {
     if (Items > 0) Items--;
+    if (!Memo.Empty())
+      ForEachRealExtent(item, [&](const RealExtent& extent) {
+        Memo.Freed(extent.Lcn, extent.Length);
+        return true;
+      });
     auto found = Where.find(item);
     if (found == Where.end()) return;
     UnlistExtents(item, found->second);
@@ -428,6 +440,11 @@ void LcnIndexItemChanged(EngineContext* Data, Item* Changed) {
 void DropLcnIndex(EngineContext* Data) {
   delete Data->Index;
   Data->Index = nullptr;
+}
+
+GapMemo* IndexGapMemo(EngineContext* Data) {
+  LcnIndex* index = IndexFor(Data);
+  return index != nullptr ? &index->Memo : nullptr;
 }
 
 IndexCursor IndexCursorOf(EngineContext* Data, Item* Target) {

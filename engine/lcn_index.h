@@ -25,6 +25,12 @@ void LcnIndexItemChanged(EngineContext* Data, Item* Changed);
 // Drops the index (the tree is deleted or rebuilt by an analysis).
 void DropLcnIndex(EngineContext* Data);
 
+// The memo of the gap searches, kept with the index because the index
+// hears of every item that moves (engine/gap_memo.h); null when memory ran
+// out.
+class GapMemo;
+GapMemo* IndexGapMemo(EngineContext* Data);
+
 // An item of the index with its place in the tree's order, so that a walk
 // may go on from it.
 struct IndexCursor {
