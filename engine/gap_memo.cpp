@@ -41,6 +41,35 @@ bool ReadRuns(EngineContext* data, uint64_t begin, uint64_t end,
   return true;
 }
 
+// Takes Cut out of the stretches.
+void Carve(std::vector<GapMemo::Span>& stretches, const GapMemo::Span& cut) {
+  std::vector<GapMemo::Span> kept;
+  for (const GapMemo::Span& stretch : stretches) {
+    if (!Overlaps(stretch.Begin, stretch.End, cut.Begin, cut.End)) {
+      kept.push_back(stretch);
+      continue;
+    }
+    if (stretch.Begin < cut.Begin) kept.push_back({stretch.Begin, cut.Begin});
+    if (cut.End < stretch.End) kept.push_back({cut.End, stretch.End});
+  }
+  stretches.swap(kept);
+}
+
+// Sorts stretches and joins those that touch or overlap.
+void Join(std::vector<GapMemo::Span>& stretches) {
+  std::sort(stretches.begin(), stretches.end(),
+            [](const GapMemo::Span& a, const GapMemo::Span& b) { return a.Begin < b.Begin; });
+  std::vector<GapMemo::Span> joined;
+  for (const GapMemo::Span& stretch : stretches) {
+    if (stretch.Begin >= stretch.End) continue;
+    if (!joined.empty() && stretch.Begin <= joined.back().End)
+      joined.back().End = std::max(joined.back().End, stretch.End);
+    else
+      joined.push_back(stretch);
+  }
+  stretches.swap(joined);
+}
+
 }  // namespace
 
 void GapMemo::CheckExcludes(const EngineContext* Data) {
@@ -54,21 +83,27 @@ void GapMemo::CheckExcludes(const EngineContext* Data) {
   m_excludes.assign(std::begin(Data->MftExcludes), std::end(Data->MftExcludes));
 }
 
-// Whether the entry still holds after the clusters of Freed were given up:
-// every free run about them is still smaller than the entry's size. The
-// biggest small gap follows the runs that grew.
-bool GapMemo::StillFruitless(EngineContext* Data, Entry& entry, const Span& freed) {
+// Follows the clusters of Freed into the entry: a free run about them that
+// reaches the entry's size is taken out of its stretches; a smaller one may
+// be the new biggest gap of the one stretch from the point. False when the
+// runs cannot be told and the entry must go.
+bool GapMemo::Follow(EngineContext* Data, Entry& entry, const Span& freed) {
   const uint64_t lo = std::max(entry.From, freed.Begin > entry.Size ? freed.Begin - entry.Size : 0);
   const uint64_t hi = std::min(Data->TotalClusters, freed.End + entry.Size);
   std::vector<Span> runs;
   if (!ReadRuns(Data, lo, hi, runs)) return false;
   for (const Span& run : runs) {
     if (!Overlaps(run.Begin, run.End, freed.Begin, freed.End)) continue;
-    // A run that reaches an edge of the window may go on beyond it: it
-    // is then at least the entry's size anyway.
-    bool open = (run.Begin == lo && lo != entry.From) || (run.End == hi && hi != Data->TotalClusters);
-    if (open || run.Size() >= entry.Size) return false;
-    if (!entry.LargestKnown) continue;
+    // A run smaller than the size lies inside the window. One that reaches
+    // an edge is bigger, and so were the free clusters it joined beyond
+    // the window: those were in no stretch, and only its part in the
+    // window has to be taken out.
+    if (run.Size() >= entry.Size) {
+      Carve(entry.Fruitless, run);
+      entry.LargestKnown = false;
+      continue;
+    }
+    if (!entry.LargestKnown || entry.Fruitless.size() != 1 || run.End > entry.Reach()) continue;
     const Span& largest = entry.Largest;
     if (run.Begin == 0 || largest.Begin == 0)
       entry.LargestKnown = false;
@@ -85,10 +120,10 @@ void GapMemo::Settle(EngineContext* Data) {
   for (const Span& freed : m_freed) {
     for (size_t i = 0; i < m_entries.size();) {
       Entry& entry = m_entries[i];
-      // Clusters at or above the fruitless end change nothing below it,
+      // Clusters at or above the entry's reach change none of its runs,
       // unless they join the gap that begins there.
-      bool touches = freed.Begin < entry.Fruitless && freed.End > entry.From;
-      if (touches && !StillFruitless(Data, entry, freed)) {
+      bool touches = freed.Begin < entry.Reach() && freed.End > entry.From;
+      if (touches && (!Follow(Data, entry, freed) || entry.Fruitless.empty())) {
         m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(i));
         continue;
       }
@@ -100,31 +135,35 @@ void GapMemo::Settle(EngineContext* Data) {
 }
 
 GapMemo::Start GapMemo::Begin(EngineContext* Data, uint64_t From, uint64_t Size) {
-  Start start{From, {}, true};
+  Start start;
+  start.LargestKnown = true;
   if (!Remembers(Size)) return start;
   Settle(Data);
   // Any entry from the same point for a size no bigger will do: its runs
   // are smaller than this size too. The one that reaches furthest wins.
-  const Entry* best = nullptr;
+  Entry* best = nullptr;
   for (Entry& entry : m_entries)
     if (entry.From == From && entry.Size <= Size &&
-        (best == nullptr || entry.Fruitless > best->Fruitless))
+        (best == nullptr || entry.Reach() > best->Reach()))
       best = &entry;
   if (best == nullptr) return start;
-  const_cast<Entry*>(best)->Used = ++m_clock;
-  start.WalkFrom = best->Fruitless;
+  best->Used = ++m_clock;
+  start.Skip = best->Fruitless;
   start.Largest = best->Largest;
   start.LargestKnown = best->LargestKnown;
   return start;
 }
 
-void GapMemo::Learn(EngineContext* Data, uint64_t From, uint64_t Size, uint64_t Fruitless,
+void GapMemo::Learn(EngineContext* Data, uint64_t From, uint64_t Size, std::vector<Span> Fruitless,
                     const Span& Largest, bool LargestKnown) {
-  if (!Remembers(Size) || Fruitless <= From) return;
+  if (!Remembers(Size)) return;
+  Join(Fruitless);
+  if (Fruitless.empty()) return;
   CheckExcludes(Data);
+  LargestKnown = LargestKnown && Fruitless.size() == 1 && Fruitless[0].Begin == From;
   for (Entry& entry : m_entries) {
     if (entry.From != From || entry.Size != Size) continue;
-    entry.Fruitless = Fruitless;
+    entry.Fruitless = std::move(Fruitless);
     entry.Largest = Largest;
     entry.LargestKnown = LargestKnown;
     entry.Used = ++m_clock;
@@ -135,7 +174,7 @@ void GapMemo::Learn(EngineContext* Data, uint64_t From, uint64_t Size, uint64_t 
                                    [](const Entry& a, const Entry& b) { return a.Used < b.Used; });
     m_entries.erase(oldest);
   }
-  m_entries.push_back(Entry{From, Size, Fruitless, Largest, LargestKnown, ++m_clock});
+  m_entries.push_back(Entry{From, Size, std::move(Fruitless), Largest, LargestKnown, ++m_clock});
 }
 
 void GapMemo::Freed(uint64_t Lcn, uint64_t Length) {
@@ -150,5 +189,5 @@ void GapMemo::Freed(uint64_t Lcn, uint64_t Length) {
 
 void GapMemo::Taken(uint64_t Lcn, uint64_t Length) {
   for (Entry& entry : m_entries)
-    if (Overlaps(Lcn, Lcn + Length, entry.From, entry.Fruitless)) entry.LargestKnown = false;
+    if (Overlaps(Lcn, Lcn + Length, entry.From, entry.Reach())) entry.LargestKnown = false;
 }

@@ -1,19 +1,19 @@
 // What earlier searches for the lowest gap of a size learned about the
-// volume below the gap they found: from a point up to that gap, every free
-// run is smaller than the size. A search for the same size from the same
-// point may begin its walk there instead of at the point, which turns the
-// defragmentation of many items behind a long stretch of small holes from a
-// walk of the stretch per item into one walk.
+// volume: stretches from a point on in which every free run is smaller than
+// the size. A later search for that size from that point passes over them
+// and walks the rest, which turns the defragmentation of many items behind
+// a long stretch of small holes from a walk of the stretch per item into
+// one walk.
 //
 // The memo keeps no map of free space: each search still reads the bitmap
-// from where its walk begins. It only notes which stretches held no gap big
-// enough, and it follows every change the engine makes there: clusters an
-// item gives up may join into a bigger gap, so the runs around them are read
-// afresh and the memo of that size is dropped when one reaches the size;
-// clusters an item takes may split the biggest small gap, so that is then
-// no longer known. Free space that another writer releases behind the
-// engine's back may be missed (a later gap is taken instead); a gap is never
-// answered that the fresh walk did not see free.
+// where it walks. It only notes which stretches held no gap big enough, and
+// it follows every change the engine makes: clusters an item gives up may
+// join into a bigger gap, so the runs around them are read afresh and a run
+// that reaches the size is taken out of the stretches; clusters an item
+// takes may split the biggest small gap, so that is then no longer known.
+// Free space that another writer releases behind the engine's back may be
+// missed (a later gap is taken instead); a gap is never answered that a
+// fresh walk did not see free.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +29,13 @@ class GapMemo {
     uint64_t Size() const { return End - Begin; }
   };
 
-  // Where a search from From for a gap of at least Size may begin its walk,
-  // and the biggest gap it would have seen before that place, in the form
-  // the walk keeps it (Begin 0: none), when that is known.
+  // What a search from a point for a gap of at least a size may pass over:
+  // stretches, in order, in which every free run is smaller than the size
+  // (the runs that cross their ends included, clipped at the point). When
+  // the stretches are one that begins at the point, Largest is the biggest
+  // gap in it in the form the walk keeps it (Begin 0: none), if known.
   struct Start {
-    uint64_t WalkFrom = 0;
+    std::vector<Span> Skip;
     Span Largest;
     bool LargestKnown = false;
   };
@@ -42,10 +44,9 @@ class GapMemo {
   static bool Remembers(uint64_t Size) { return Size >= 2; }
 
   Start Begin(EngineContext* Data, uint64_t From, uint64_t Size);
-  // A search from From for Size ended: every free run from From up to
-  // Fruitless is smaller than Size, and Largest is the biggest of them
-  // (known when the walk from From saw all of them, or was told them).
-  void Learn(EngineContext* Data, uint64_t From, uint64_t Size, uint64_t Fruitless,
+  // A search from From for Size ended: Fruitless are stretches, in any
+  // order, that hold no run of the size; Largest as above.
+  void Learn(EngineContext* Data, uint64_t From, uint64_t Size, std::vector<Span> Fruitless,
              const Span& Largest, bool LargestKnown);
 
   // An item gave up (Freed) or took (Taken) the clusters of one extent.
@@ -58,14 +59,15 @@ class GapMemo {
   struct Entry {
     uint64_t From = 0;
     uint64_t Size = 0;
-    uint64_t Fruitless = 0;
+    std::vector<Span> Fruitless;  // in order, apart from each other
     Span Largest;
     bool LargestKnown = false;
     uint64_t Used = 0;  // when it last served, for eviction
+    uint64_t Reach() const { return Fruitless.empty() ? From : Fruitless.back().End; }
   };
 
   void Settle(EngineContext* Data);
-  bool StillFruitless(EngineContext* Data, Entry& entry, const Span& freed);
+  bool Follow(EngineContext* Data, Entry& entry, const Span& freed);
   void CheckExcludes(const EngineContext* Data);
 
   std::vector<Entry> m_entries;

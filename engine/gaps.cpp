@@ -159,40 +159,71 @@ int32_t SeekGap(EngineContext* Data, uint64_t MinimumLcn, uint64_t MaximumLcn, u
                 GapFit Fit, GapPick Pick, uint64_t* BeginLcn, uint64_t* EndLcn) {
   if (Data == nullptr || MinimumLcn >= Data->TotalClusters) return 0;
   GapSearch search{MinimumSize, Pick == GapPick::Highest, {}, {}};
-  // Searches for the lowest gap of a size from a point to the end of the
-  // volume begin where the last such search found nothing below.
   GapMemo* memo = Pick == GapPick::Lowest && MaximumLcn == 0 && GapMemo::Remembers(MinimumSize)
                       ? IndexGapMemo(Data)
                       : nullptr;
-  GapMemo::Start start{MinimumLcn, {}, true};
-  if (memo != nullptr) start = memo->Begin(Data, MinimumLcn, MinimumSize);
-  search.Largest = AsGap(start.Largest);
-  WalkEnd end;
-  if (start.WalkFrom < Data->TotalClusters) end = WalkForGap(Data, start.WalkFrom, MaximumLcn, search);
-  if (end.Failed) return 0;
-  if (end.Fits) {
-    // The biggest gap below the one found is as the walk kept it before.
-    if (memo != nullptr)
-      memo->Learn(Data, MinimumLcn, MinimumSize, end.Found.Begin, AsSpan(search.Largest),
-                  start.LargestKnown);
-    Answer(end.Found, BeginLcn, EndLcn);
-    return 1;
-  }
-  if (memo != nullptr) {
-    if (Fit == GapFit::BiggestIfNone && !start.LargestKnown) {
-      // The biggest gap below the walk's start is not known: walk it all.
-      search = GapSearch{MinimumSize, false, {}, {}};
-      end = WalkForGap(Data, MinimumLcn, MaximumLcn, search);
-      if (end.Failed) return 0;
-      if (end.Fits) {
-        Answer(end.Found, BeginLcn, EndLcn);
-        return 1;
-      }
-      start.LargestKnown = true;
+  if (memo == nullptr) {
+    WalkEnd end = WalkForGap(Data, MinimumLcn, MaximumLcn, search);
+    if (end.Failed) return 0;
+    if (end.Fits) {
+      Answer(end.Found, BeginLcn, EndLcn);
+      return 1;
     }
-    memo->Learn(Data, MinimumLcn, MinimumSize, Data->TotalClusters, AsSpan(search.Largest),
-                start.LargestKnown);
+    return AnswerAfterWalk(search, Fit, BeginLcn, EndLcn);
   }
+  // A search for the lowest gap of a size from a point to the end of the
+  // volume passes over the stretches where earlier ones found no run big
+  // enough, and walks the rest.
+  GapMemo::Start start = memo->Begin(Data, MinimumLcn, MinimumSize);
+  const std::vector<GapMemo::Span>& skip = start.Skip;
+  bool largestKnown = start.LargestKnown;
+  if (!skip.empty()) {
+    if (skip.size() == 1 && skip[0].Begin == MinimumLcn)
+      search.Largest = AsGap(start.Largest);
+    else
+      largestKnown = false;
+  }
+  std::vector<GapMemo::Span> fruitless = skip;
+  uint64_t at = MinimumLcn;
+  size_t next = 0;
+  while (at < Data->TotalClusters) {
+    while (next < skip.size() && skip[next].End <= at) next++;
+    if (next < skip.size() && skip[next].Begin <= at) {
+      at = skip[next].End;  // a run that crosses it is smaller than the size
+      continue;
+    }
+    const uint64_t until = next < skip.size() ? skip[next].Begin : 0;
+    WalkEnd end = WalkForGap(Data, at, until, search);
+    if (end.Failed) return 0;
+    if (end.Fits) {
+      // The biggest gap below the one found is as the walk kept it before.
+      fruitless.push_back({at, end.Found.Begin});
+      memo->Learn(Data, MinimumLcn, MinimumSize, std::move(fruitless), AsSpan(search.Largest),
+                  largestKnown);
+      Answer(end.Found, BeginLcn, EndLcn);
+      return 1;
+    }
+    if (until == 0) {
+      fruitless.push_back({at, Data->TotalClusters});
+      break;
+    }
+    fruitless.push_back({at, until});
+    at = until;
+  }
+  if (Fit == GapFit::BiggestIfNone && !largestKnown) {
+    // The biggest gap in the stretches passed over is not known: walk it all.
+    search = GapSearch{MinimumSize, false, {}, {}};
+    WalkEnd end = WalkForGap(Data, MinimumLcn, 0, search);
+    if (end.Failed) return 0;
+    if (end.Fits) {
+      Answer(end.Found, BeginLcn, EndLcn);
+      return 1;
+    }
+    largestKnown = true;
+    fruitless = {{MinimumLcn, Data->TotalClusters}};
+  }
+  memo->Learn(Data, MinimumLcn, MinimumSize, std::move(fruitless), AsSpan(search.Largest),
+              largestKnown);
   return AnswerAfterWalk(search, Fit, BeginLcn, EndLcn);
 }
 
