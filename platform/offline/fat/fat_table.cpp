@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "base/win_errors.h"
 
@@ -150,6 +151,12 @@ void Table::UsedBits(uint64_t First, uint64_t Count, std::span<uint8_t> Bits) co
   const size_t bytes = static_cast<size_t>((Count + 7) / 8);
   const size_t from = static_cast<size_t>(First / 8);
   const unsigned shift = First % 8;
+  if (shift == 0) {
+    // The usual request, from a whole byte: a plain copy.
+    std::memcpy(Bits.data(), m_Used.data() + from, bytes);
+    if (Count % 8 != 0) Bits[bytes - 1] &= static_cast<uint8_t>((1u << (Count % 8)) - 1);
+    return;
+  }
   for (size_t i = 0; i < bytes; i++) {
     unsigned value = m_Used[from + i] >> shift;
     if (shift != 0 && from + i + 1 < m_Used.size()) value |= m_Used[from + i + 1] << (8 - shift);
