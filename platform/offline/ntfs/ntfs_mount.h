@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/linux/sector_io.h"
+#include "platform/offline/ntfs/ntfs_kept.h"
 #include "platform/offline/ntfs/ntfs_lib.h"
 
 namespace NtfsDisk {
@@ -19,11 +20,15 @@ void ClearLibraryError();
 // The message kept since the last ClearLibraryError; empty when none.
 std::string LibraryError();
 
-// What the device operations keep for one mount.
+// What the device operations keep for one mount, and what is kept of the
+// source's bytes across mounts: every write through the device reaches
+// Bitmap and makes Records forget what they hold.
 struct DeviceState {
   SectorIo* Io = nullptr;
   int64_t Position = 0;
   bool ReadOnly = true;  // writes refused at the device
+  KeptRecords Records;
+  BitmapCopy Bitmap;
 };
 
 // Mounts the volume on State.Io; ReadOnly mounts with NTFS_MNT_RDONLY and

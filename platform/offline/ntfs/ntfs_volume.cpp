@@ -173,6 +173,8 @@ uint32_t NtfsVolume::Open(std::unique_ptr<SectorIo> Io, const std::string& Name,
 }
 
 uint32_t NtfsVolume::Mount(bool ReadOnly, std::string& Why) {
+  // The copy of $Bitmap is read again through the new mount when asked.
+  m_Device->Bitmap.Drop();
   m_Volume = MountOn(*m_Device, m_Name, ReadOnly);
   if (m_Volume) return WinError::Success;
   const int error = errno;
@@ -197,7 +199,9 @@ void NtfsVolume::RefuseWrites(Refusal Reason) {
 // finish changes that the walk would take for damage.
 NtfsVolume::Refusal NtfsVolume::CheckSafeToWrite() {
   if (Refusal state = CheckState(); !state.Why.empty()) return state;
-  const VolumeCheck check = CheckVolume(m_Volume);
+  // The records the check reads are kept for the scanner, which reads them next.
+  const VolumeCheck check = CheckVolumeKeeping(m_Volume, m_Device->Records);
+  m_Device->Records.Seal();
   if (!check.Damage.empty()) return {VolumeCondition::Damaged, check.Damage};
   if (check.LeakedClusters > 0) m_Remarks.push_back(LeakedRemark(check.LeakedClusters));
   if (!m_Io->Writable())
@@ -263,6 +267,7 @@ NtfsVolume::Refusal NtfsVolume::CheckJournal() {
 uint32_t NtfsVolume::EnsureReadWrite() {
   if (!Writable()) return WinError::WriteProtect;
   if (m_ReadWrite) return m_Volume ? WinError::Success : WinError::NotReady;
+  m_Device->Records.Clear();
   Unmount(m_Volume);
   m_Volume = nullptr;
   std::string why;
@@ -292,7 +297,7 @@ uint32_t NtfsVolume::FreeClusters(uint64_t& Count) {
   std::vector<uint8_t> bytes(BitmapChunkBytes);
   const uint64_t total = ClusterCount();
   for (uint64_t first = 0; first < total; first += bytes.size() * 8) {
-    const uint32_t error = ReadBitmapBytes(m_Volume, first / 8, bytes);
+    const uint32_t error = BitmapBytes(first / 8, bytes);
     if (error != WinError::Success) return error;
     const uint64_t bits = std::min<uint64_t>(bytes.size() * 8, total - first);
     uint64_t used = 0;
@@ -316,14 +321,32 @@ uint32_t NtfsVolume::VolumeData(NtfsVolumeData& Data) const {
 }
 
 uint32_t NtfsVolume::ReadRaw(uint64_t Offset, std::span<uint8_t> Buffer, uint32_t& BytesRead) {
-  return ReadSourceBytes(*m_Io, Offset, Buffer, BytesRead);
+  KeptRecords& kept = m_Device->Records;
+  if (kept.Count() == 0) return ReadSourceBytes(*m_Io, Offset, Buffer, BytesRead);
+  BytesRead = 0;
+  const uint64_t size = m_Io->Size();
+  if (Offset >= size) return WinError::HandleEof;
+  const uint64_t count =
+      std::min<uint64_t>({Buffer.size(), size - Offset, std::numeric_limits<uint32_t>::max()});
+  const uint32_t error = kept.Read(*m_Io, Offset, Buffer.first(count));
+  if (error == WinError::Success) BytesRead = static_cast<uint32_t>(count);
+  return error;
+}
+
+size_t NtfsVolume::KeptMftRecords() const { return m_Device->Records.Count(); }
+
+uint32_t NtfsVolume::BitmapBytes(uint64_t FirstByte, std::span<uint8_t> Bytes) {
+  BitmapCopy& copy = m_Device->Bitmap;
+  if (!copy.Load(m_Volume)) return ReadBitmapBytes(m_Volume, FirstByte, Bytes);
+  copy.CopyOut(FirstByte, Bytes);
+  return WinError::Success;
 }
 
 uint32_t NtfsVolume::Bitmap(uint64_t FirstLcn, uint64_t Count, std::span<uint8_t> Bits) {
   if (!m_Volume) return WinError::NotReady;
   Count = FirstLcn < ClusterCount() ? std::min(Count, ClusterCount() - FirstLcn) : 0;
   const size_t bytes = static_cast<size_t>(std::min<uint64_t>(Bits.size(), (Count + 7) / 8));
-  const uint32_t error = ReadBitmapBytes(m_Volume, FirstLcn / 8, Bits.first(bytes));
+  const uint32_t error = BitmapBytes(FirstLcn / 8, Bits.first(bytes));
   if (error != WinError::Success) return error;
   // The bits past the last cluster are not clusters.
   if (Count % 8 && Count / 8 < bytes)
