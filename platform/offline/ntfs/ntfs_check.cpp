@@ -229,10 +229,9 @@ class Check {
   // InPlace walks records without an attribute list in the buffer they were
   // read into and decodes plain run lists itself; otherwise the library
   // opens every base record and decodes every run list.
-  Check(ntfs_volume* Volume, bool InPlace, KeptRecords* Keep = nullptr)
+  Check(ntfs_volume* Volume, bool InPlace)
       : m_Volume(Volume),
         m_InPlace(InPlace),
-        m_Keep(Keep),
         m_Owners(static_cast<uint64_t>(Volume->nr_clusters)),
         // Each pair of a run list takes two bytes at least; besides them, a
         // decoded list holds a lead, a tail and its end.
@@ -248,8 +247,6 @@ class Check {
     return Record / 8 < m_InUse.size() && (m_InUse[Record / 8] >> (Record % 8)) & 1;
   }
   bool ReadMftBitmap();
-  void StartKeeping();
-  bool SourceOffset(uint64_t Record, uint64_t& Offset);
   bool CheckRecords();
   bool CheckRecord(uint64_t Record, std::span<uint8_t> Raw);
   bool WalkBase(uint64_t Record, std::span<uint8_t> Raw);
@@ -268,9 +265,6 @@ class Check {
 
   ntfs_volume* m_Volume;
   bool m_InPlace;
-  KeptRecords* m_Keep;                     // null when records are not kept
-  uint64_t m_KeptBelow = 0;                // the records from here on are not kept
-  const runlist_element* m_Run = nullptr;  // the MFT run SourceOffset looked in last
   std::vector<uint8_t> m_InUse;  // the MFT bitmap
   ClusterOwners m_Owners;
   std::string m_Damage;
@@ -290,10 +284,7 @@ class Check {
 
 VolumeCheck Check::Run() {
   if (!ReadMftBitmap()) return {m_Damage};
-  StartKeeping();
-  const bool sound = CheckRecords();
-  m_Keep = nullptr;  // OwnerOf walks the records again
-  if (!sound) {
+  if (!CheckRecords()) {
     if (m_Clashed)
       m_Damage = "cluster " + std::to_string(m_Clash) + " belongs to both " + OwnerOf(m_Clash) +
                  " and " + m_SecondOwner;
@@ -328,44 +319,6 @@ bool Check::ReadMftBitmap() {
   return true;
 }
 
-// Keeps the records for the caller when their layout allows: at most about
-// 1 KiB a record, and only what the source holds (the MFT's runlist mapped,
-// nothing past its initialized size, whose bytes the library reads as zeros).
-void Check::StartKeeping() {
-  if (!m_Keep) return;
-  ntfs_attr* mft = m_Volume->mft_na;
-  if (ntfs_attr_map_whole_runlist(mft) || !mft->rl || NAttrCompressed(mft) ||
-      NAttrEncrypted(mft)) {
-    m_Keep = nullptr;
-    return;
-  }
-  m_Run = mft->rl;
-  m_KeptBelow = static_cast<uint64_t>(std::max<s64>(mft->initialized_size, 0)) >>
-                m_Volume->mft_record_size_bits;
-  uint64_t inUse = 0;
-  for (const uint8_t bits : m_InUse) inUse += std::popcount(bits);
-  m_Keep->Start(m_Volume->mft_record_size, std::min(inUse, m_KeptBelow));
-  if (!m_Keep->Keeping()) m_Keep = nullptr;
-}
-
-// Where the record lies on the source; false when it is not whole in one
-// run of the MFT (it is then not kept).
-bool Check::SourceOffset(uint64_t Record, uint64_t& Offset) {
-  const uint32_t clusterBits = m_Volume->cluster_size_bits;
-  const uint64_t first = Record << m_Volume->mft_record_size_bits;
-  const auto vcn = static_cast<int64_t>(first >> clusterBits);
-  const auto last = static_cast<int64_t>((first + m_Volume->mft_record_size - 1) >> clusterBits);
-  // Records are asked for in order: the run is looked for from the last one.
-  if (m_Run->length == 0 || vcn < m_Run->vcn) m_Run = m_Volume->mft_na->rl;
-  while (m_Run->length > 0 && m_Run->vcn + m_Run->length <= vcn) m_Run++;
-  if (m_Run->length <= 0 || m_Run->vcn > vcn || m_Run->lcn < 0 ||
-      last >= m_Run->vcn + m_Run->length)
-    return false;
-  Offset = (static_cast<uint64_t>(m_Run->lcn + (vcn - m_Run->vcn)) << clusterBits) +
-           (first & (m_Volume->cluster_size - 1));
-  return true;
-}
-
 // Reads the MFT in runs of records and checks those in use.
 bool Check::CheckRecords() {
   const uint64_t size = m_Volume->mft_record_size;
@@ -383,10 +336,8 @@ bool Check::CheckRecords() {
       if (!InUse(record)) continue;
       if (got < 0 || static_cast<uint64_t>(got) < (record - first + 1) * size)
         return Fail(RecordText(record, "") + " cannot be read from the MFT");
-      const std::span<uint8_t> raw = std::span(m_Records).subspan((record - first) * size, size);
-      uint64_t offset = 0;
-      if (m_Keep && record < m_KeptBelow && SourceOffset(record, offset)) m_Keep->Keep(offset, raw);
-      if (!CheckRecord(record, raw)) return false;
+      if (!CheckRecord(record, std::span(m_Records).subspan((record - first) * size, size)))
+        return false;
     }
   }
   return true;
@@ -718,10 +669,6 @@ VolumeCheck Told(VolumeCheck Result) {
 }  // namespace
 
 VolumeCheck CheckVolume(ntfs_volume* Volume) { return Told(Check(Volume, true).Run()); }
-
-VolumeCheck CheckVolumeKeeping(ntfs_volume* Volume, KeptRecords& Keep) {
-  return Told(Check(Volume, true, &Keep).Run());
-}
 
 VolumeCheck CheckVolumeThroughLibrary(ntfs_volume* Volume) {
   return Told(Check(Volume, false).Run());

@@ -11,7 +11,6 @@
 #include <span>
 #include <string>
 
-#include "platform/offline/ntfs/ntfs_kept.h"
 #include "platform/offline/ntfs/ntfs_lib.h"
 
 namespace NtfsDisk {
@@ -39,12 +38,6 @@ struct VolumeCheck {
 // library opens the other records, so that what it refuses is told in its
 // words.
 VolumeCheck CheckVolume(ntfs_volume* Volume);
-
-// CheckVolume that hands Keep every record in use below the MFT's
-// initialized size that lies whole in one run, as read (before its update
-// sequence is applied), at its offset on the source, so that the scanner
-// need not read the MFT again; the caller seals Keep.
-VolumeCheck CheckVolumeKeeping(ntfs_volume* Volume, KeptRecords& Keep);
 
 // The same check with every base record opened and every run list decoded
 // by the library: slower, and the reference whose findings CheckVolume

@@ -111,7 +111,6 @@ s64 DevicePwrite(ntfs_device* Device, const void* Buffer, s64 Count, s64 Offset)
     return -1;
   }
   NDevSetDirty(Device);
-  state.Records.Clear();
   const std::span bytes(static_cast<const uint8_t*>(Buffer), static_cast<size_t>(Count));
   if (state.Io->Write(Offset, bytes) != WinError::Success) {
     // What reached the source is unknown: $Bitmap is read again when asked.

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/linux/sector_io.h"
-#include "platform/offline/ntfs/ntfs_kept.h"
+#include "platform/offline/ntfs/ntfs_bitmap.h"
 #include "platform/offline/ntfs/ntfs_lib.h"
 
 namespace NtfsDisk {
@@ -20,14 +20,12 @@ void ClearLibraryError();
 // The message kept since the last ClearLibraryError; empty when none.
 std::string LibraryError();
 
-// What the device operations keep for one mount, and what is kept of the
-// source's bytes across mounts: every write through the device reaches
-// Bitmap and makes Records forget what they hold.
+// What the device operations keep for one mount, and the copy of $Bitmap
+// that every write through the device reaches.
 struct DeviceState {
   SectorIo* Io = nullptr;
   int64_t Position = 0;
   bool ReadOnly = true;  // writes refused at the device
-  KeptRecords Records;
   BitmapCopy Bitmap;
 };
 

@@ -199,9 +199,7 @@ void NtfsVolume::RefuseWrites(Refusal Reason) {
 // finish changes that the walk would take for damage.
 NtfsVolume::Refusal NtfsVolume::CheckSafeToWrite() {
   if (Refusal state = CheckState(); !state.Why.empty()) return state;
-  // The records the check reads are kept for the scanner, which reads them next.
-  const VolumeCheck check = CheckVolumeKeeping(m_Volume, m_Device->Records);
-  m_Device->Records.Seal();
+  const VolumeCheck check = CheckVolume(m_Volume);
   if (!check.Damage.empty()) return {VolumeCondition::Damaged, check.Damage};
   if (check.LeakedClusters > 0) m_Remarks.push_back(LeakedRemark(check.LeakedClusters));
   if (!m_Io->Writable())
@@ -267,7 +265,6 @@ NtfsVolume::Refusal NtfsVolume::CheckJournal() {
 uint32_t NtfsVolume::EnsureReadWrite() {
   if (!Writable()) return WinError::WriteProtect;
   if (m_ReadWrite) return m_Volume ? WinError::Success : WinError::NotReady;
-  m_Device->Records.Clear();
   Unmount(m_Volume);
   m_Volume = nullptr;
   std::string why;
@@ -321,19 +318,8 @@ uint32_t NtfsVolume::VolumeData(NtfsVolumeData& Data) const {
 }
 
 uint32_t NtfsVolume::ReadRaw(uint64_t Offset, std::span<uint8_t> Buffer, uint32_t& BytesRead) {
-  KeptRecords& kept = m_Device->Records;
-  if (kept.Count() == 0) return ReadSourceBytes(*m_Io, Offset, Buffer, BytesRead);
-  BytesRead = 0;
-  const uint64_t size = m_Io->Size();
-  if (Offset >= size) return WinError::HandleEof;
-  const uint64_t count =
-      std::min<uint64_t>({Buffer.size(), size - Offset, std::numeric_limits<uint32_t>::max()});
-  const uint32_t error = kept.Read(*m_Io, Offset, Buffer.first(count));
-  if (error == WinError::Success) BytesRead = static_cast<uint32_t>(count);
-  return error;
+  return ReadSourceBytes(*m_Io, Offset, Buffer, BytesRead);
 }
-
-size_t NtfsVolume::KeptMftRecords() const { return m_Device->Records.Count(); }
 
 uint32_t NtfsVolume::BitmapBytes(uint64_t FirstByte, std::span<uint8_t> Bytes) {
   BitmapCopy& copy = m_Device->Bitmap;

@@ -78,13 +78,7 @@ class NtfsVolume {
   uint32_t BytesPerCluster() const;
   uint32_t FreeClusters(uint64_t& Count);
   uint32_t VolumeData(NtfsVolumeData& Data) const;
-  // Bytes of the source. The MFT records the check at opening read are
-  // answered from memory, each once (the scanner reads them next); every
-  // other byte is read from the source.
   uint32_t ReadRaw(uint64_t Offset, std::span<uint8_t> Buffer, uint32_t& BytesRead);
-  // The MFT records still kept for ReadRaw; none once each was read, and
-  // none after the first write.
-  size_t KeptMftRecords() const;
   // One bit per cluster from FirstLcn (a multiple of 8), Count clusters at
   // most. Answered from a copy of $Bitmap read once per mount and kept in
   // step with every write the library makes; read through the library when
