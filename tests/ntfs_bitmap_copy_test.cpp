@@ -270,3 +270,21 @@ TEST(NtfsBitmapCopy, IsReadAgainAfterAWriteFails) {
     EXPECT_EQ(AgainstDisk(*volume, image), "");
   }
 }
+
+// A volume analysed while another Korvane writes it answers what the disk
+// holds now, not what it held when first asked.
+TEST(NtfsBitmapCopy, FollowsAnotherKorvaneWritingTheSource) {
+  ASSERT_FALSE(PristineImage().empty());
+  ScratchDir dir;
+  const std::string image = WorkCopy(dir);
+  std::unique_ptr<NtfsVolume> writer = OpenVolume(image, SourceAccess::ReadWrite);
+  std::unique_ptr<NtfsVolume> reader = OpenVolume(image, SourceAccess::ReadOnly);
+  ASSERT_TRUE(writer && reader && writer->Writable());
+  EXPECT_EQ(AgainstDisk(*reader, image), "");
+  for (const wchar_t* name : {L"frag1.bin", L"frag2.bin"}) {
+    SCOPED_TRACE(WideToUtf8(name));
+    const NtfsItem file = FileItem(*writer, name);
+    ASSERT_EQ(MoveToFreeRun(*writer, file, 0, ClusterCountOf(*writer, file)), WinError::Success);
+    EXPECT_EQ(AgainstDisk(*reader, image), "");
+  }
+}

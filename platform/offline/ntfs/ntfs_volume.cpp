@@ -323,6 +323,11 @@ uint32_t NtfsVolume::ReadRaw(uint64_t Offset, std::span<uint8_t> Buffer, uint32_
 
 uint32_t NtfsVolume::BitmapBytes(uint64_t FirstByte, std::span<uint8_t> Bytes) {
   BitmapCopy& copy = m_Device->Bitmap;
+  // Another Korvane writing the source changes $Bitmap behind the copy.
+  if (m_Io->WrittenElsewhere()) {
+    copy.Drop();
+    return ReadBitmapBytes(m_Volume, FirstByte, Bytes);
+  }
   if (!copy.Load(m_Volume)) return ReadBitmapBytes(m_Volume, FirstByte, Bytes);
   copy.CopyOut(FirstByte, Bytes);
   return WinError::Success;

@@ -82,7 +82,8 @@ class NtfsVolume {
   // One bit per cluster from FirstLcn (a multiple of 8), Count clusters at
   // most. Answered from a copy of $Bitmap read once per mount and kept in
   // step with every write the library makes; read through the library when
-  // $Bitmap is not plain, and read again after a write failed.
+  // $Bitmap is not plain or another Korvane is writing the source, and read
+  // again after a write failed.
   uint32_t Bitmap(uint64_t FirstLcn, uint64_t Count, std::span<uint8_t> Bits);
 
   // The item a path names (components below the root, the last one possibly
