@@ -111,11 +111,14 @@ s64 DevicePwrite(ntfs_device* Device, const void* Buffer, s64 Count, s64 Offset)
     return -1;
   }
   NDevSetDirty(Device);
-  if (state.Io->Write(Offset, std::span(static_cast<const uint8_t*>(Buffer), Count)) !=
-      WinError::Success) {
+  const std::span bytes(static_cast<const uint8_t*>(Buffer), static_cast<size_t>(Count));
+  if (state.Io->Write(Offset, bytes) != WinError::Success) {
+    // What reached the source is unknown: $Bitmap is read again when asked.
+    state.Bitmap.Drop();
     errno = EIO;
     return -1;
   }
+  state.Bitmap.Written(static_cast<uint64_t>(Offset), bytes);
   return Count;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/linux/sector_io.h"
+#include "platform/offline/ntfs/ntfs_bitmap.h"
 #include "platform/offline/ntfs/ntfs_lib.h"
 
 namespace NtfsDisk {
@@ -19,11 +20,13 @@ void ClearLibraryError();
 // The message kept since the last ClearLibraryError; empty when none.
 std::string LibraryError();
 
-// What the device operations keep for one mount.
+// What the device operations keep for one mount, and the copy of $Bitmap
+// that every write through the device reaches.
 struct DeviceState {
   SectorIo* Io = nullptr;
   int64_t Position = 0;
   bool ReadOnly = true;  // writes refused at the device
+  BitmapCopy Bitmap;
 };
 
 // Mounts the volume on State.Io; ReadOnly mounts with NTFS_MNT_RDONLY and

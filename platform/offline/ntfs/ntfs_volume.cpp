@@ -173,6 +173,8 @@ uint32_t NtfsVolume::Open(std::unique_ptr<SectorIo> Io, const std::string& Name,
 }
 
 uint32_t NtfsVolume::Mount(bool ReadOnly, std::string& Why) {
+  // The copy of $Bitmap is read again through the new mount when asked.
+  m_Device->Bitmap.Drop();
   m_Volume = MountOn(*m_Device, m_Name, ReadOnly);
   if (m_Volume) return WinError::Success;
   const int error = errno;
@@ -292,7 +294,7 @@ uint32_t NtfsVolume::FreeClusters(uint64_t& Count) {
   std::vector<uint8_t> bytes(BitmapChunkBytes);
   const uint64_t total = ClusterCount();
   for (uint64_t first = 0; first < total; first += bytes.size() * 8) {
-    const uint32_t error = ReadBitmapBytes(m_Volume, first / 8, bytes);
+    const uint32_t error = BitmapBytes(first / 8, bytes);
     if (error != WinError::Success) return error;
     const uint64_t bits = std::min<uint64_t>(bytes.size() * 8, total - first);
     uint64_t used = 0;
@@ -319,11 +321,23 @@ uint32_t NtfsVolume::ReadRaw(uint64_t Offset, std::span<uint8_t> Buffer, uint32_
   return ReadSourceBytes(*m_Io, Offset, Buffer, BytesRead);
 }
 
+uint32_t NtfsVolume::BitmapBytes(uint64_t FirstByte, std::span<uint8_t> Bytes) {
+  BitmapCopy& copy = m_Device->Bitmap;
+  // Another Korvane writing the source changes $Bitmap behind the copy.
+  if (m_Io->WrittenElsewhere()) {
+    copy.Drop();
+    return ReadBitmapBytes(m_Volume, FirstByte, Bytes);
+  }
+  if (!copy.Load(m_Volume)) return ReadBitmapBytes(m_Volume, FirstByte, Bytes);
+  copy.CopyOut(FirstByte, Bytes);
+  return WinError::Success;
+}
+
 uint32_t NtfsVolume::Bitmap(uint64_t FirstLcn, uint64_t Count, std::span<uint8_t> Bits) {
   if (!m_Volume) return WinError::NotReady;
   Count = FirstLcn < ClusterCount() ? std::min(Count, ClusterCount() - FirstLcn) : 0;
   const size_t bytes = static_cast<size_t>(std::min<uint64_t>(Bits.size(), (Count + 7) / 8));
-  const uint32_t error = ReadBitmapBytes(m_Volume, FirstLcn / 8, Bits.first(bytes));
+  const uint32_t error = BitmapBytes(FirstLcn / 8, Bits.first(bytes));
   if (error != WinError::Success) return error;
   // The bits past the last cluster are not clusters.
   if (Count % 8 && Count / 8 < bytes)

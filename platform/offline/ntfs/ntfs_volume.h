@@ -79,7 +79,11 @@ class NtfsVolume {
   uint32_t FreeClusters(uint64_t& Count);
   uint32_t VolumeData(NtfsVolumeData& Data) const;
   uint32_t ReadRaw(uint64_t Offset, std::span<uint8_t> Buffer, uint32_t& BytesRead);
-  // One bit per cluster from FirstLcn (a multiple of 8), Count clusters at most.
+  // One bit per cluster from FirstLcn (a multiple of 8), Count clusters at
+  // most. Answered from a copy of $Bitmap read once per mount and kept in
+  // step with every write the library makes; read through the library when
+  // $Bitmap is not plain or another Korvane is writing the source, and read
+  // again after a write failed.
   uint32_t Bitmap(uint64_t FirstLcn, uint64_t Count, std::span<uint8_t> Bits);
 
   // The item a path names (components below the root, the last one possibly
@@ -112,6 +116,7 @@ class NtfsVolume {
   void RefuseWrites(Refusal Reason);
   Refusal CheckJournal();
   uint32_t EnsureReadWrite();
+  uint32_t BitmapBytes(uint64_t FirstByte, std::span<uint8_t> Bytes);
   uint32_t FindChild(_ntfs_inode* Folder, const std::wstring& Name, uint64_t& Reference);
   uint32_t ItemFor(_ntfs_inode* Inode, const StreamPath& Stream, OpenKind Kind, NtfsItem& Item);
 
