@@ -229,21 +229,44 @@ TEST(ItemPathsNtfs, TheAnalysisKeepsNoPathAndBuildsEachWhenAsked) {
   EXPECT_FALSE(run.Seen.Items.at(L"N:\\top.bin").Exclude);
 }
 
+// The C form's callbacks take no user pointer.
+RunRecord* g_cRun = nullptr;
+
 // The moves and the messages about an item hand it out with its path, for
-// a front end or a C caller that reads Item::LongPath.
+// a front end (the C++ callbacks) or a C caller (RunVoldex's callbacks) that
+// reads Item::LongPath.
 TEST(ItemPathsHandedOut, MovesAndMessagesCarryThePath) {
-  ScratchDir dir;
-  const std::string image = MakeFragmentedFatImage(dir, 16);
-  ASSERT_FALSE(image.empty());
-  LinuxPlatform platform;
-  platform.AddBackend(std::make_unique<FatBackend>());
-  wchar_t letter = 0;
-  ASSERT_EQ(platform.Drives().Add(image, SourceKind::ImageFile, DriveType::Fixed, L'F', letter),
-            WinError::Success);
-  RunRecord run;
-  RunOn(platform, L"F:", RunMode::DefragmentOptimize, run);
-  EXPECT_GT(run.Seen.HandedOut, 10);
-  EXPECT_EQ(run.Seen.Unnamed, std::vector<std::wstring>{});
+  for (const bool cCallbacks : {false, true}) {
+    SCOPED_TRACE(cCallbacks ? "C callbacks" : "C++ callbacks");
+    ScratchDir dir;
+    const std::string image = MakeFragmentedFatImage(dir, 16);
+    ASSERT_FALSE(image.empty());
+    LinuxPlatform platform;
+    platform.AddBackend(std::make_unique<FatBackend>());
+    wchar_t letter = 0;
+    ASSERT_EQ(platform.Drives().Add(image, SourceKind::ImageFile, DriveType::Fixed, L'F', letter),
+              WinError::Success);
+    RunRecord run;
+    if (cCallbacks) {
+      g_cRun = &run;
+      RunVoldexOn(
+          platform, L"F:", static_cast<int32_t>(RunMode::DefragmentOptimize), 100, 1.0, nullptr,
+          nullptr, nullptr, nullptr, [](EngineContext* Data) { g_cRun->Data = Data; },
+          [](Item* Moved, uint64_t, uint64_t, uint64_t, uint64_t) {
+            CheckHandedOut(g_cRun->Seen, g_cRun->Data, Moved);
+          },
+          nullptr,
+          [](int32_t, Item* About, const wchar_t*, const FormatArg*, int32_t) {
+            if (About != nullptr) CheckHandedOut(g_cRun->Seen, g_cRun->Data, About);
+          },
+          nullptr, nullptr, nullptr);
+      g_cRun = nullptr;
+    } else {
+      RunOn(platform, L"F:", RunMode::DefragmentOptimize, run);
+    }
+    EXPECT_GT(run.Seen.HandedOut, 10);
+    EXPECT_EQ(run.Seen.Unnamed, std::vector<std::wstring>{});
+  }
 }
 
 }  // namespace
