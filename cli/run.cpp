@@ -117,9 +117,19 @@ void RepaintMap(Session& session, EngineContext* data) {
       ColorizeItem(data, item, 0, 0, 0);
 }
 
-ItemFigures FiguresOf(Item* item) {
+// The path of an item the engine has not filled is built for the figures
+// alone: the figures keep their own copy of every path.
+std::wstring PathOf(EngineContext* data, Item* item) {
+  if (item->LongPath != nullptr) return item->LongPath;
+  wchar_t* path = GetLongPath(data, item);
+  std::wstring text = path != nullptr ? path : L"";
+  free(path);
+  return text;
+}
+
+ItemFigures FiguresOf(EngineContext* data, Item* item) {
   ItemFigures figures;
-  figures.Path = item->LongPath != nullptr ? item->LongPath : L"";
+  figures.Path = PathOf(data, item);
   figures.Bytes = item->Bytes;
   figures.Clusters = item->Clusters;
   figures.FragmentCount = FragmentCount(item);
@@ -162,7 +172,7 @@ void KeepVolume(Session& session, EngineContext* data) {
   v.ExcludedItems = data->ExcludedItems;
   if (session.Request.KeepItems)
     for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item))
-      v.Items.push_back(FiguresOf(item));
+      v.Items.push_back(FiguresOf(data, item));
   session.Result.Volumes.push_back(std::move(v));
 }
 

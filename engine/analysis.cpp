@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cwchar>
 #include <unordered_map>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -152,45 +153,50 @@ MaskLists MakeMaskLists(const EngineContext* data) {
   return lists;
 }
 
-ItemPaths PathsOf(const Item* item) {
-  auto view = [](const wchar_t* path) {
-    return path != nullptr ? std::wstring_view(path) : std::wstring_view();
-  };
-  return {view(item->LongPath), view(item->ShortPath), item->LongPath != nullptr,
-          item->ShortPath != nullptr && item->ShortPath != item->LongPath};
-}
-
-// The item's paths, built from the parent chain where the scanner left
-// them out, with the short path sharing the long one's string when equal.
-// Whether the short path would come out as the very text of the long one:
-// every name on the way up is the same either way (one of the two missing,
-// or both alike), as on a volume without 8.3 aliases.
-bool ShortPathIsLongPath(const Item* item) {
-  for (const Item* node = item; node != nullptr; node = node->ParentDirectory) {
-    const wchar_t* longName = node->LongFilename;
-    const wchar_t* shortName = node->ShortFilename;
-    if (longName != nullptr && shortName != nullptr && longName != shortName &&
-        wcscmp(longName, shortName) != 0)
-      return false;
-  }
+bool SameButForCase(std::wstring_view a, std::wstring_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
   return true;
 }
 
-void FillPaths(EngineContext* data, Item* item) {
-  if (item->LongPath == nullptr) item->LongPath = GetLongPath(data, item);
-  // Sharing the long path saves building a copy only to free it below.
-  if (item->ShortPath == nullptr && item->LongPath != nullptr && ShortPathIsLongPath(item))
-    item->ShortPath = item->LongPath;
-  if (item->ShortPath == nullptr) item->ShortPath = GetShortPath(data, item);
-  if (item->LongPath != nullptr && item->ShortPath != nullptr &&
-      item->LongPath != item->ShortPath && EqualsIgnoringCase(item->LongPath, item->ShortPath)) {
-    free(item->ShortPath);
-    item->ShortPath = item->LongPath;
-  } else if (item->LongPath == nullptr) {
-    item->LongPath = item->ShortPath;
-  } else if (item->ShortPath == nullptr) {
-    item->ShortPath = item->LongPath;
+// The two buffers an analysis builds every item's paths into, kept from
+// item to item: the paths are matched against the masks and not kept.
+struct PathBuffers {
+  std::wstring Long;
+  std::wstring Short;
+};
+
+// The item's paths as the masks see them: the ones a scanner set, the
+// others built from the parent chain into the buffers. The short path
+// counts only where it differs from the long one beyond ASCII case (the
+// masks fold that alike).
+ItemPaths PathsOf(const EngineContext* data, const Item* item, PathBuffers& buffers) {
+  ItemPaths paths{{}, {}, false, false};
+  if (item->LongPath != nullptr) {
+    paths.Long = item->LongPath;
+    paths.HasLong = true;
+  } else if (BuildItemPath(data, item, true, buffers.Long)) {
+    paths.Long = buffers.Long;
+    paths.HasLong = true;
   }
+  if (item->ShortPath != nullptr) {
+    if (item->ShortPath == item->LongPath) return paths;
+    paths.Short = item->ShortPath;
+  } else if (paths.HasLong && ShortPathIsLongPath(item)) {
+    return paths;
+  } else if (BuildItemPath(data, item, false, buffers.Short)) {
+    paths.Short = buffers.Short;
+  } else {
+    return paths;
+  }
+  if (!paths.HasLong) {
+    paths.Long = paths.Short;
+    paths.HasLong = true;
+    return paths;
+  }
+  paths.HasShort = !SameButForCase(paths.Long, paths.Short);
+  return paths;
 }
 
 void MarkExcluded(EngineContext* data, Item* item) {
@@ -207,9 +213,9 @@ bool IsSpaceHog(const EngineContext* data, const Item* item, const ItemPaths& pa
   return masks.SpaceHogs.Matches(paths);
 }
 
-void ClassifyItem(EngineContext* data, Item* item, const MaskLists& masks, uint64_t now) {
-  FillPaths(data, item);
-  const ItemPaths paths = PathsOf(item);
+void ClassifyItem(EngineContext* data, Item* item, const MaskLists& masks, uint64_t now,
+                  PathBuffers& buffers) {
+  const ItemPaths paths = PathsOf(data, item, buffers);
   if (masks.Input.empty() || !PathMatches(paths, masks.Input[0])) MarkExcluded(data, item);
   if (item->Exclude == 0 && masks.Excludes.Matches(paths)) MarkExcluded(data, item);
   if (item->Exclude == 0 && IsOneOf(item->LongFilename, LogNames)) MarkExcluded(data, item);
@@ -336,10 +342,11 @@ void AnalyzeVolume(EngineContext* Data) {
   // The zones are gathered in the same walk: an item's class depends on
   // itself alone, so the walk after would find the same.
   ZoneItems zoneItems;
+  PathBuffers buffers;
   Item* item = TreeSmallest(Data->ItemTree);
   for (; item != nullptr && IsRunning(Data); item = TreeNext(item)) {
     if (LoadWord(Data->RepaintRequest) == 1) ShowDiskmap(Data);
-    ClassifyItem(Data, item, masks, now);
+    ClassifyItem(Data, item, masks, now, buffers);
     zoneItems.Add(Data, item);
     if (++Data->WorkDone % ItemsPerProgressTick == 0) ProgressTick(Data);
   }

@@ -72,11 +72,12 @@ void DefragmentInParts(EngineContext* data, Item* item, GapRange gap) {
 }
 
 // The last-write time of an item, read without reporting a failure.
-bool ReadLastWrite(EngineContext* data, const Item* item, uint64_t& lastWrite) {
-  if (item->LongPath == nullptr) return false;
+bool ReadLastWrite(EngineContext* data, Item* item, uint64_t& lastWrite) {
+  const wchar_t* path = ItemLongPath(data, item);
+  if (path == nullptr) return false;
   std::unique_ptr<PlatformFile> file;
   Platform& platform = *data->System;
-  if (platform.OpenFile(std::wstring(L"\\\\?\\") + item->LongPath, OpenKind::File, file) !=
+  if (platform.OpenFile(std::wstring(L"\\\\?\\") + path, OpenKind::File, file) !=
       WinError::Success)
     return false;
   FileTimes times{};
@@ -99,8 +100,9 @@ bool FixupWants(EngineContext* data, Item* item) {
     Report(data, Level::ItemDetail, item, Message(data, Msg::I_AmFragmented));
     return true;
   }
-  bool isMft = data->FileSystemKind == 1 && MatchMask(item->LongPath, L"?:\\$MFT") == 1;
-  if (InMftRange(data, lcn) && !isMft) {
+  // The path only of an item in the MFT's reserved ranges: few lie there.
+  if (InMftRange(data, lcn) &&
+      !(data->FileSystemKind == 1 && MatchMask(ItemLongPath(data, item), L"?:\\$MFT") == 1)) {
     Report(data, Level::ItemDetail, item, Message(data, Msg::I_AmInMftReserved));
     return true;
   }
@@ -115,7 +117,7 @@ bool FixupWants(EngineContext* data, Item* item) {
   return false;
 }
 
-bool WrittenRecently(EngineContext* data, const Item* item, uint64_t now) {
+bool WrittenRecently(EngineContext* data, Item* item, uint64_t now) {
   uint64_t lastWrite = 0;
   return item->Directory == 0 && ReadLastWrite(data, item, lastWrite) &&
          lastWrite + RecentWrite > now;

@@ -86,11 +86,30 @@ inline bool IsRunning(const EngineContext* Data) {
   return LoadWord(Data->Running) == RunStateRunning;
 }
 
+// Item paths. The offline scanners leave LongPath and ShortPath null and
+// the analysis keeps them so: a path is built when something asks for it.
+// ItemLongPath and ItemShortPath fill the item's path on first use and keep
+// it in the item (freed with it); null only when it cannot be built (no
+// memory, a loop in the parent links). Whatever hands an item to a caller
+// (a callback, the log, the report) fills its long path first.
+const wchar_t* ItemLongPath(EngineContext* Data, Item* Target);
+const wchar_t* ItemShortPath(EngineContext* Data, Item* Target);
+// Builds an item's long (PreferLong) or short path into Out, a buffer kept
+// between calls, without touching the item; false on a loop in the parent
+// links.
+bool BuildItemPath(const EngineContext* Data, const Item* Target, bool PreferLong,
+                   std::wstring& Out);
+// Whether the short path would come out as the very text of the long one:
+// every name on the way up is the same either way (one of the two missing,
+// or both alike), as on a volume without 8.3 aliases.
+bool ShortPathIsLongPath(const Item* Target);
+
 // Reports a message through the run's ReportMessage callback.
 template <class... A>
 void Report(EngineContext* Data, int32_t MessageLevel, Item* About, const wchar_t* Format,
             const A&... Values) {
   if (Data == nullptr || Data->Callbacks.ReportMessage == nullptr) return;
+  if (About != nullptr) ItemLongPath(Data, About);
   auto args = MakeFormatArgs(Values...);
   Data->Callbacks.ReportMessage(Data->Callbacks.ReportMessageUser, MessageLevel, About, Format,
                                 args.data(), static_cast<int32_t>(args.size()));
@@ -112,9 +131,10 @@ inline void ShowStatusNow(EngineContext* Data) {
 }
 inline void ReportMoving(EngineContext* Data, Item* Moved, uint64_t Clusters, uint64_t FromLcn,
                          uint64_t ToLcn, uint64_t FromVcn) {
-  if (Data->Callbacks.ReportMove != nullptr)
-    Data->Callbacks.ReportMove(Data->Callbacks.ReportMoveUser, Moved, Clusters, FromLcn, ToLcn,
-                               FromVcn);
+  if (Data->Callbacks.ReportMove == nullptr) return;
+  ItemLongPath(Data, Moved);
+  Data->Callbacks.ReportMove(Data->Callbacks.ReportMoveUser, Moved, Clusters, FromLcn, ToLcn,
+                             FromVcn);
 }
 // Data is null for the call that ends the scanners' work (see AnalyzeVolume).
 inline void ReportAnalyzed(EngineContext* Data, EngineContext* Passed, Item* Found) {

@@ -103,7 +103,8 @@ void FreeItem(Item* Doomed) {
 
 PlatformFile* OpenItem(EngineContext* Data, Item* Target) {
   if (Data == nullptr || Target == nullptr) return nullptr;
-  const wchar_t* longPath = Target->LongPath != nullptr ? Target->LongPath : L"";
+  const wchar_t* filled = ItemLongPath(Data, Target);
+  const wchar_t* longPath = filled != nullptr ? filled : L"";
   std::unique_ptr<PlatformFile> file;
   uint32_t error = WinError::NotEnoughMemory;
   try {
@@ -125,7 +126,8 @@ int32_t ReadFragmentList(EngineContext* Data, Item* Target, PlatformFile* File) 
   Target->Clusters = 0;
   FreeFragments(Target);
   FillTimes(Data, Target, File);
-  const wchar_t* longPath = Target->LongPath != nullptr ? Target->LongPath : L"";
+  const wchar_t* filled = ItemLongPath(Data, Target);
+  const wchar_t* longPath = filled != nullptr ? filled : L"";
   Report(Data, Level::ItemDetail, nullptr, Message(Data, Msg::GettingClusterBitmap), longPath);
 
   Fragment* tail = nullptr;

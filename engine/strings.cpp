@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <optional>
 #include <vector>
 
 #include "base/wildcard.h"
@@ -43,25 +44,26 @@ const wchar_t* PathName(const Item* node, bool preferLong) {
   return name != nullptr ? name : L"";
 }
 
-// Builds MountPoint followed by "\name" for every node from the topmost
-// ancestor down to the item. Two walks up the parent chain: the first
-// measures, the second writes the names from the end of the path back, so
-// that nothing but the path itself is allocated.
-wchar_t* BuildPath(EngineContext* data, Item* target, bool preferLong) {
-  if (target == nullptr) return nullptr;
-  const wchar_t* mountPoint =
-      data != nullptr && data->MountPoint != nullptr ? data->MountPoint : L"";
-  const size_t mountLength = wcslen(mountPoint);
-  size_t length = mountLength + 1;
+// The length of the path BuildPath writes (without the terminator), or
+// nothing when the parent chain runs longer than MaxPathDepth.
+std::optional<size_t> MeasurePath(const wchar_t* mountPoint, const Item* target,
+                                  bool preferLong) {
+  size_t length = wcslen(mountPoint);
   size_t depth = 0;
   for (const Item* node = target; node != nullptr; node = node->ParentDirectory) {
-    if (++depth > MaxPathDepth) return nullptr;
+    if (++depth > MaxPathDepth) return std::nullopt;
     length += 1 + wcslen(PathName(node, preferLong));
   }
-  auto* path = static_cast<wchar_t*>(malloc(length * sizeof(wchar_t)));
-  if (path == nullptr) return nullptr;
-  wchar_t* end = path + length - 1;
-  *end = 0;
+  return length;
+}
+
+// Writes MountPoint followed by "\name" for every node from the topmost
+// ancestor down to the item into path[0, length), measured by MeasurePath:
+// the names go in from the end of the path back, so that a single walk up
+// the parent chain writes it.
+void WritePath(const wchar_t* mountPoint, const Item* target, bool preferLong, wchar_t* path,
+               size_t length) {
+  wchar_t* end = path + length;
   for (const Item* node = target; node != nullptr; node = node->ParentDirectory) {
     const wchar_t* name = PathName(node, preferLong);
     const size_t nameLength = wcslen(name);
@@ -69,7 +71,23 @@ wchar_t* BuildPath(EngineContext* data, Item* target, bool preferLong) {
     wmemcpy(end, name, nameLength);
     *--end = L'\\';
   }
-  wmemcpy(path, mountPoint, mountLength);
+  wmemcpy(path, mountPoint, static_cast<size_t>(end - path));
+}
+
+const wchar_t* MountPointOf(const EngineContext* data) {
+  return data != nullptr && data->MountPoint != nullptr ? data->MountPoint : L"";
+}
+
+// The path as a malloc'd string; nothing but the path itself is allocated.
+wchar_t* BuildPath(const EngineContext* data, const Item* target, bool preferLong) {
+  if (target == nullptr) return nullptr;
+  const wchar_t* mountPoint = MountPointOf(data);
+  const std::optional<size_t> length = MeasurePath(mountPoint, target, preferLong);
+  if (!length) return nullptr;
+  auto* path = static_cast<wchar_t*>(malloc((*length + 1) * sizeof(wchar_t)));
+  if (path == nullptr) return nullptr;
+  WritePath(mountPoint, target, preferLong, path, *length);
+  path[*length] = 0;
   return path;
 }
 
@@ -103,6 +121,59 @@ bool EqualsIgnoringCase(const wchar_t* A, const wchar_t* B) {
     B++;
   }
   return FoldAscii(*A) == FoldAscii(*B);
+}
+
+bool BuildItemPath(const EngineContext* Data, const Item* Target, bool PreferLong,
+                   std::wstring& Out) {
+  if (Target == nullptr) return false;
+  const wchar_t* mountPoint = MountPointOf(Data);
+  const std::optional<size_t> length = MeasurePath(mountPoint, Target, PreferLong);
+  if (!length) return false;
+  Out.resize(*length);
+  WritePath(mountPoint, Target, PreferLong, Out.data(), *length);
+  return true;
+}
+
+bool ShortPathIsLongPath(const Item* Target) {
+  for (const Item* node = Target; node != nullptr; node = node->ParentDirectory) {
+    const wchar_t* longName = node->LongFilename;
+    const wchar_t* shortName = node->ShortFilename;
+    if (longName != nullptr && shortName != nullptr && longName != shortName &&
+        wcscmp(longName, shortName) != 0)
+      return false;
+  }
+  return true;
+}
+
+const wchar_t* ItemLongPath(EngineContext* Data, Item* Target) {
+  if (Target == nullptr) return nullptr;
+  if (Target->LongPath == nullptr) Target->LongPath = BuildPath(Data, Target, true);
+  return Target->LongPath;
+}
+
+// The short path shares the long one's string where the two are equal but
+// for case, as the item contract allows; the long path is filled first so
+// that the comparison can be made.
+const wchar_t* ItemShortPath(EngineContext* Data, Item* Target) {
+  if (Target == nullptr) return nullptr;
+  if (Target->ShortPath != nullptr) return Target->ShortPath;
+  const wchar_t* longPath = ItemLongPath(Data, Target);
+  if (longPath != nullptr && ShortPathIsLongPath(Target)) {
+    Target->ShortPath = Target->LongPath;
+    return Target->ShortPath;
+  }
+  wchar_t* shortPath = BuildPath(Data, Target, false);
+  if (shortPath == nullptr) {
+    Target->ShortPath = Target->LongPath;
+  } else if (longPath == nullptr) {
+    Target->LongPath = Target->ShortPath = shortPath;
+  } else if (EqualsIgnoringCase(longPath, shortPath)) {
+    free(shortPath);
+    Target->ShortPath = Target->LongPath;
+  } else {
+    Target->ShortPath = shortPath;
+  }
+  return Target->ShortPath;
 }
 
 namespace {

@@ -162,7 +162,7 @@ void Vacate(EngineContext* Data, uint64_t Lcn, uint64_t Clusters) {
       return;
     }
     Report(Data, Level::Trace, nullptr, L"Data found at LCN=%I64u, %s", low.Begin,
-           low.Owner->LongPath != nullptr ? low.Owner->LongPath : L"");
+           ItemLongPath(Data, low.Owner) != nullptr ? low.Owner->LongPath : L"");
     Span gap;
     if (SeekGap(Data, Lcn, 0, 0, GapFit::MustFit, GapPick::Lowest, &gap.Begin, &gap.End) == 0) {
       Report(Data, Level::Trace, nullptr, L"No gaps found above LCN=%I64u", Lcn);
@@ -313,6 +313,10 @@ bool SortZone(EngineContext* data, SortField field, int32_t zone, uint64_t margi
 
 void SortVolume(EngineContext* Data, SortField Field) {
   if (Data->ItemTree == nullptr) return;
+  // Every order breaks ties by the path (the name order sorts by it), so
+  // every item's path is filled before the first comparison.
+  for (Item* item = TreeSmallest(Data->ItemTree); item != nullptr; item = TreeNext(item))
+    ItemLongPath(Data, item);
   uint64_t margin = Data->TotalClusters / VacateMarginDivisor;
   for (int32_t zone = 0; zone < 3 && IsRunning(Data); zone++)
     if (!SortZone(Data, Field, zone, margin)) return;

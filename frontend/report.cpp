@@ -1,5 +1,6 @@
 #include "frontend/report.h"
 
+#include <cstdlib>
 #include <cwctype>
 #include <filesystem>
 #include <mutex>
@@ -174,23 +175,71 @@ int CompareIgnoringCase(const wchar_t* A, const wchar_t* B) {
   }
 }
 
+// An item's path for a comparison, built when first asked for and not kept
+// in the item: a volume of many files of one size asks for many.
+class ComparedPath {
+ public:
+  explicit ComparedPath(Item* Target) : m_target(Target) {}
+  Item* Target() const { return m_target; }
+  const wchar_t* Get(EngineContext& Data) {
+    if (m_target->LongPath != nullptr) return m_target->LongPath;
+    if (!m_built) {
+      m_built = true;
+      if (wchar_t* path = GetLongPath(&Data, m_target)) {
+        m_present = true;
+        m_text = path;
+        free(path);
+      }
+    }
+    return m_present ? m_text.c_str() : nullptr;
+  }
+
+ private:
+  Item* m_target;
+  bool m_built = false;
+  bool m_present = false;
+  std::wstring m_text;
+};
+
 // Whether Candidate goes after Entry in the largest-items order.
-bool BelongsAfter(const Item* Candidate, const Item* Entry) {
-  if (Candidate->Clusters != Entry->Clusters) return Candidate->Clusters < Entry->Clusters;
-  if (Candidate->Bytes != Entry->Bytes) return Candidate->Bytes < Entry->Bytes;
-  return Candidate->LongPath != nullptr && Entry->LongPath != nullptr &&
-         CompareIgnoringCase(Candidate->LongPath, Entry->LongPath) > 0;
+bool BelongsAfter(EngineContext& Data, ComparedPath& Candidate, ComparedPath& Entry) {
+  const Item* candidate = Candidate.Target();
+  const Item* entry = Entry.Target();
+  if (candidate->Clusters != entry->Clusters) return candidate->Clusters < entry->Clusters;
+  if (candidate->Bytes != entry->Bytes) return candidate->Bytes < entry->Bytes;
+  const wchar_t* candidatePath = Candidate.Get(Data);
+  const wchar_t* entryPath = Entry.Get(Data);
+  return candidatePath != nullptr && entryPath != nullptr &&
+         CompareIgnoringCase(candidatePath, entryPath) > 0;
 }
 
-// Puts Candidate into the list of the largest items when it belongs there.
-void KeepIfLargest(std::vector<Item*>& List, Item* Candidate) {
-  if (IsBadClusters(Candidate)) return;
-  size_t position = List.size();  // insert before this index
-  while (position > 0 && !BelongsAfter(Candidate, List[position - 1])) position--;
-  if (position >= LargestItemCount) return;
-  List.insert(List.begin() + static_cast<ptrdiff_t>(position), Candidate);
-  if (List.size() > LargestItemCount) List.pop_back();
-}
+// The largest items of a volume in order, their paths built only where two
+// of them tie on clusters and bytes.
+class LargestItems {
+ public:
+  explicit LargestItems(EngineContext& Data) : m_data(Data) {
+    m_entries.reserve(LargestItemCount + 1);
+  }
+  // Puts Candidate into the list when it belongs there.
+  void Offer(Item* Candidate) {
+    if (IsBadClusters(Candidate)) return;
+    ComparedPath candidate(Candidate);
+    size_t position = m_entries.size();  // insert before this index
+    while (position > 0 && !BelongsAfter(m_data, candidate, m_entries[position - 1])) position--;
+    if (position >= LargestItemCount) return;
+    m_entries.insert(m_entries.begin() + static_cast<ptrdiff_t>(position), std::move(candidate));
+    if (m_entries.size() > LargestItemCount) m_entries.pop_back();
+  }
+  std::vector<Item*> Items() const {
+    std::vector<Item*> items;
+    for (const ComparedPath& entry : m_entries) items.push_back(entry.Target());
+    return items;
+  }
+
+ private:
+  EngineContext& m_data;
+  std::vector<ComparedPath> m_entries;
+};
 
 // The three lists of a volume, found in one walk of its items.
 struct VolumeLists {
@@ -199,18 +248,21 @@ struct VolumeLists {
 
 VolumeLists ListsOf(EngineContext& Data) {
   VolumeLists lists;
-  std::vector<Item*>& largest = lists.Largest.Rows;
-  largest.reserve(LargestItemCount + 1);
+  LargestItems largest(Data);
   for (Item* i = TreeSmallest(Data.ItemTree); i != nullptr; i = TreeNext(i)) {
     if (QualifiesUnmovable(Data, i)) {
       lists.Unmovable.HasHead = true;
       if (!IsBadClusters(i)) lists.Unmovable.Add(i);
     }
     if (QualifiesFragmented(Data, i)) lists.Fragmented.Add(i);
-    KeepIfLargest(largest, i);
+    largest.Offer(i);
   }
+  lists.Largest.Rows = largest.Items();
   lists.Fragmented.HasHead = !lists.Fragmented.Rows.empty();
-  lists.Largest.HasHead = !largest.empty();
+  lists.Largest.HasHead = !lists.Largest.Rows.empty();
+  // The rows name their items by path: only these are filled.
+  for (const ItemList* list : {&lists.Unmovable, &lists.Fragmented, &lists.Largest})
+    for (Item* row : list->Rows) ItemLongPath(&Data, row);
   return lists;
 }
 
@@ -423,10 +475,9 @@ std::wstring RunReport::BuildReportFooter(const std::wstring& HomePage) const {
 }
 
 std::vector<Item*> SelectLargestItems(EngineContext& Data) {
-  std::vector<Item*> list;
-  list.reserve(LargestItemCount + 1);
-  for (Item* i = TreeSmallest(Data.ItemTree); i != nullptr; i = TreeNext(i)) KeepIfLargest(list, i);
-  return list;
+  LargestItems largest(Data);
+  for (Item* i = TreeSmallest(Data.ItemTree); i != nullptr; i = TreeNext(i)) largest.Offer(i);
+  return largest.Items();
 }
 
 namespace {

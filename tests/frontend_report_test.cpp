@@ -268,8 +268,13 @@ TEST_F(FrontendReport, ItemSelectionRules) {
   dir->Directory = 1;
   dir->Unmovable = 1;
   AddItem(d, {{40, 1}, {50, 1}}, L"skip", L"D:\\skip", 2)->Exclude = 1;
-  AddItem(d, {{VirtualLcn, 3}, {60, 1}, {70, 1}}, L"sparse", nullptr, 5);
-  AddItem(d, {{VirtualLcn, 3}}, L"hole", nullptr, 5)->Unmovable = 1;
+  Item* sparse = AddItem(d, {{VirtualLcn, 3}, {60, 1}, {70, 1}}, L"sparse", nullptr, 5);
+  Item* hole = AddItem(d, {{VirtualLcn, 3}}, L"hole", nullptr, 5);
+  hole->Unmovable = 1;
+  // Items whose path cannot be built (a loop in the parent links) are named
+  // by their place.
+  sparse->ParentDirectory = sparse;
+  hole->ParentDirectory = hole;
   struct Case {
     int32_t DirectoryMoveFailures;
     std::vector<std::wstring> Lines;
@@ -323,10 +328,39 @@ TEST_F(FrontendReport, LargestItemsTieBreaks) {
   TestContext t;
   Item* early = AddItem(t.Data, {{10, 5}}, L"a", nullptr, 100);
   Item* late = AddItem(t.Data, {{20, 5}}, L"b", nullptr, 100);
+  // Without a path (a loop in the parent links) a tie keeps the later item
+  // first.
+  early->ParentDirectory = early;
+  late->ParentDirectory = late;
   Item* lower = AddItem(t.Data, {{30, 5}}, L"c", L"D:\\b", 100);
   Item* upper = AddItem(t.Data, {{40, 5}}, L"d", L"D:\\A", 100);
   Item* moreBytes = AddItem(t.Data, {{50, 5}}, L"e", L"D:\\z", 101);
   EXPECT_EQ(SelectLargestItems(t.Data), (std::vector<Item*>{moreBytes, upper, lower, late, early}));
+}
+
+// Items as the offline scanners leave them, with no path kept: a tie is
+// decided by the paths their names make, which the comparison does not
+// keep; the rows of the lists name their items by path.
+TEST_F(FrontendReport, PathsNotKeptAreBuiltForTiesAndRows) {
+  TestContext t;
+  t.Data.MountPoint = DuplicateString(L"D:");
+  Item* folder = AddItem(t.Data, {{5, 1}}, L"Dir", nullptr, 1);
+  folder->Directory = 1;
+  Item* b = AddItem(t.Data, {{10, 5}}, L"b", nullptr, 100);
+  Item* a = AddItem(t.Data, {{20, 5}}, L"A", nullptr, 100);
+  Item* c = AddItem(t.Data, {{30, 5}}, L"c", nullptr, 100);
+  for (Item* i : {a, b, c}) i->ParentDirectory = folder;
+  EXPECT_EQ(SelectLargestItems(t.Data), (std::vector<Item*>{a, b, c, folder}));
+  for (Item* i : {folder, a, b, c}) EXPECT_EQ(i->LongPath, nullptr);
+  const std::vector<std::wstring> lines = m_report.VolumeItemLines(t.Data);
+  const std::vector<std::wstring> largest(std::find(lines.begin(), lines.end(),
+                                                    L"The 25 largest items on disk:") +
+                                              2,
+                                          lines.end());
+  EXPECT_EQ(largest, (std::vector<std::wstring>{L"          1         100         5 D:\\Dir\\A",
+                                                L"          1         100         5 D:\\Dir\\b",
+                                                L"          1         100         5 D:\\Dir\\c",
+                                                L"          1           1         1 D:\\Dir"}));
 }
 
 TEST_F(FrontendReport, LabelsComeFromTheLanguageAndAreEscaped) {

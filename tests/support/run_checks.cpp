@@ -49,7 +49,7 @@ void KeepFigures(EngineContext* data) {
   for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item))
     if (item->Unmovable == 1 || item->Exclude == 1) f.UnmovableClusters += item->Clusters;
   for (Item* item = TreeSmallest(data->ItemTree); item != nullptr; item = TreeNext(item))
-    f.Items[item->LongPath] = {GetItemLcn(item),
+    f.Items[ItemLongPath(data, item)] = {GetItemLcn(item),
                                item->Clusters,
                                FragmentCount(item),
                                item->Directory == 1,
