@@ -233,7 +233,15 @@ Item* LinkComplete(Item* const* nodes, size_t first, size_t last, Item* parent) 
 
 void TreeInsertSorted(EngineContext* Data, std::span<Item* const> Items) {
   if (Data == nullptr || Items.empty()) return;
-  if (Data->ItemTree == nullptr) Data->TreeNodes = 0;
+  if (Data->ItemTree == nullptr) {
+    // Nothing to merge with (a scanner's batch): the items are the tree.
+    Data->ItemTree = LinkComplete(Items.data(), 0, Items.size(), nullptr);
+    Data->TreeNodes = Data->TreeMaxNodes = Items.size();
+    Data->InsertsSinceBalance = 0;
+    ForgetHints(Data);
+    for (Item* added : Items) LcnIndexItemInserted(Data, added);
+    return;
+  }
   // The tree's items were inserted before these, so among equal keys they
   // come first: the merge takes a tree item while its key is not above the
   // new item's.

@@ -326,10 +326,16 @@ void PendingItems::TreeInsertPending(EngineContext* Data) {
   std::vector<Item*> sorted;
   sorted.reserve(m_Items.size());
   for (const Entry& entry : m_Items) sorted.push_back(entry.Target);
-  // The items stay pending, to be freed, until the tree has taken them.
-  TreeInsertSorted(Data, sorted);
-  m_Items.clear();
-  m_Items.shrink_to_fit();
+  // The pending list goes before the tree is built, so that the two are
+  // not held at once; the items are freed here if the tree cannot take
+  // them.
+  std::vector<Entry>().swap(m_Items);
+  try {
+    TreeInsertSorted(Data, sorted);
+  } catch (const std::bad_alloc&) {
+    for (Item* item : sorted) FreeItem(item);
+    throw;
+  }
 }
 
 void PendingItems::Free() {

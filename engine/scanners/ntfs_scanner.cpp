@@ -399,13 +399,16 @@ int32_t ScanOpenVolume(EngineContext* Data) {
   if (!ReadMftBitmap(Data, scan) || !MakeInodeTable(Data, scan)) return DropTree(Data);
   int64_t start = Data->System->MillisecondClock();
   CountWork(Data, scan);
-  scan.Pending.Reserve(Data->WorkTotal);
+  // Some records hold more than one item (streams, the system files): room
+  // for a few more than records, so that the list is not doubled at the end.
+  scan.Pending.Reserve(Data->WorkTotal + Data->WorkTotal / 16 + 256);
   if (!ReadRecords(Data, scan)) return DropTree(Data);
   ReportSpeed(Data, scan, start);
   scan.Block.reset();
   scan.Bitmap.reset();
   if (!KeepRunning(Data)) return DropTree(Data);
   LinkParents(Data, scan);
+  scan.InodeTable.reset();
   scan.Pending.TreeInsertPending(Data);
   return 1;
 }
