@@ -46,10 +46,17 @@ class BitmapWalk {
   // given state, To when there is none. A cluster counts as used when its bit
   // is set or it lies in an MFT range. Runs are passed over 64 clusters at a
   // time.
-  uint64_t FindState(const EngineContext* Data, uint64_t From, uint64_t To, bool Used) const {
+  uint64_t FindState(const EngineContext* Data, uint64_t From, uint64_t To, bool Used) {
     while (From < To) {
-      const uint64_t stop = std::min(To, NextMftBorder(Data, From + 1));
-      if (InMftExcludes(Data, From)) {
+      // The stretch between two MFT borders that holds From, known from the
+      // call before unless From has left it.
+      if (From < m_stretchBegin || From >= m_stretchEnd) {
+        m_stretchBegin = From;
+        m_stretchEnd = NextMftBorder(Data, From + 1);
+        m_stretchInMft = InMftExcludes(Data, From);
+      }
+      const uint64_t stop = std::min(To, m_stretchEnd);
+      if (m_stretchInMft) {
         if (Used) return From;
       } else {
         const uint64_t found = m_firstLcn + FindBit(From - m_firstLcn, stop - m_firstLcn, Used);
@@ -100,4 +107,7 @@ class BitmapWalk {
   uint64_t m_volumeEnd = 0;
   uint32_t m_error = 0;
   bool m_done = false;
+  uint64_t m_stretchBegin = 0;  // FindState's last stretch: [begin, end), in an MFT range or not
+  uint64_t m_stretchEnd = 0;
+  bool m_stretchInMft = false;
 };
