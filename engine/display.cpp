@@ -1,5 +1,6 @@
 // Statistics handed to the front end at every phase, and the colouring of the
 // disk map.
+#include <algorithm>
 #include <cwchar>
 
 #include "engine/bitmap_walk.h"
@@ -113,13 +114,14 @@ void PaintBitmap(EngineContext* data) {
   uint64_t runBegin = 0;
   uint64_t end = 0;
   while (IsRepainting(data) && walk.Next()) {
-    for (uint64_t i = 0; i < walk.Count(); i++) {
-      uint64_t lcn = walk.FirstLcn() + i;
-      if (lcn != 0 && walk.WholeByte(i, previousUsed) && !MftBorderWithin(data, lcn, 8)) {
-        i += 7;  // eight clusters in the state of the one before
-        continue;
+    end = walk.FirstLcn() + walk.Count();
+    for (uint64_t lcn = walk.FirstLcn(); lcn < end; lcn++) {
+      if (lcn != 0) {
+        // Nothing happens before the next change of state or MFT border.
+        lcn = walk.FindState(data, lcn, std::min(end, NextMftBorder(data, lcn)), !previousUsed);
+        if (lcn >= end) break;
       }
-      bool used = walk.InUse(i) || InMftExcludes(data, lcn);
+      bool used = walk.InUse(lcn - walk.FirstLcn()) || InMftExcludes(data, lcn);
       if (lcn == 0) previousUsed = used;
       int32_t border = MftBorderColour(data, lcn, previousUsed);
       if (border >= 0) {
@@ -131,7 +133,6 @@ void PaintBitmap(EngineContext* data) {
       }
       previousUsed = used;
     }
-    end = walk.FirstLcn() + walk.Count();
   }
   if (end > 0 && LoadWord(data->RepaintRequest) == 2)
     PaintRange(data, runBegin, end, previousUsed ? ColourUsed : ColourEmpty);

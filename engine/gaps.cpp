@@ -1,5 +1,7 @@
 // Free space: the bitmap walk, the gap search every strategy uses, and the
 // free-space statistics.
+#include <algorithm>
+
 #include "engine/bitmap_walk.h"
 #include "engine/engine_internal.h"
 #include "engine/gap_memo.h"
@@ -91,7 +93,7 @@ WalkEnd WalkForGap(EngineContext* Data, uint64_t MinimumLcn, uint64_t MaximumLcn
   BitmapWalk walk(Data, MinimumLcn);
   bool previousFree = false;
   uint64_t runBegin = 0;
-  uint64_t lcn = MinimumLcn;
+  uint64_t walkedEnd = 0;  // one past the last cluster looked at
   bool first = true;
   while (walk.Next()) {
     if (first) {
@@ -99,26 +101,25 @@ WalkEnd WalkForGap(EngineContext* Data, uint64_t MinimumLcn, uint64_t MaximumLcn
       if (MaximumLcn == 0) MaximumLcn = walk.VolumeEnd();
       first = false;
     }
-    for (uint64_t i = 0; i < walk.Count(); i++) {
-      lcn = walk.FirstLcn() + i;
-      if (lcn >= MaximumLcn) break;
-      if (lcn < MinimumLcn) continue;
-      if (lcn + 8 < MaximumLcn && walk.WholeByte(i, !previousFree) &&
-          !MftBorderWithin(Data, lcn, 8)) {
-        i += 7;  // eight clusters in the state of the one before
-        lcn += 7;
-        continue;
-      }
-      bool free = !walk.InUse(i) && !InMftExcludes(Data, lcn);
-      if (free && !previousFree) runBegin = lcn;
-      if (!free && previousFree && TakeGap(Data, search, Gap{runBegin, lcn})) {
+    const uint64_t answerEnd = walk.FirstLcn() + walk.Count();
+    const uint64_t end = std::min(answerEnd, MaximumLcn);
+    // From one change of state to the next: a free run begins at the first
+    // free cluster and ends at the first used one after it.
+    for (uint64_t lcn = std::max(walk.FirstLcn(), MinimumLcn); lcn < end;) {
+      const uint64_t change = walk.FindState(Data, lcn, end, previousFree);
+      if (change >= end) break;
+      if (!previousFree) {
+        runBegin = change;
+      } else if (TakeGap(Data, search, Gap{runBegin, change})) {
         result.Fits = true;
         result.Found = search.Highest;
         return result;
       }
-      previousFree = free;
+      previousFree = !previousFree;
+      lcn = change + 1;
     }
-    if (lcn >= MaximumLcn) break;
+    if (walk.Count() > 0) walkedEnd = end;
+    if (answerEnd > MaximumLcn) break;
   }
   if (walk.Error() != WinError::Success) {
     std::wstring text = ErrorString(Data, walk.Error());
@@ -126,12 +127,9 @@ WalkEnd WalkForGap(EngineContext* Data, uint64_t MinimumLcn, uint64_t MaximumLcn
     result.Failed = true;
     return result;
   }
-  if (previousFree) {
-    uint64_t end = lcn >= MaximumLcn ? MaximumLcn : lcn + 1;
-    if (TakeGap(Data, search, Gap{runBegin, end})) {
-      result.Fits = true;
-      result.Found = search.Highest;
-    }
+  if (previousFree && TakeGap(Data, search, Gap{runBegin, walkedEnd})) {
+    result.Fits = true;
+    result.Found = search.Highest;
   }
   return result;
 }
@@ -244,18 +242,17 @@ void ComputeFreeSpaceStatistics(EngineContext* Data) {
   uint64_t runBegin = 0;
   uint64_t end = 0;
   while (walk.Next()) {
-    for (uint64_t i = 0; i < walk.Count(); i++) {
-      uint64_t lcn = walk.FirstLcn() + i;
-      if (walk.WholeByte(i, !previousFree) && !MftBorderWithin(Data, lcn, 8)) {
-        i += 7;  // eight clusters in the state of the one before
-        continue;
-      }
-      bool free = !walk.InUse(i) && !InMftExcludes(Data, lcn);
-      if (free && !previousFree) runBegin = lcn;
-      if (!free && previousFree) countGap(lcn - runBegin);
-      previousFree = free;
-    }
     end = walk.FirstLcn() + walk.Count();
+    for (uint64_t lcn = walk.FirstLcn(); lcn < end;) {
+      const uint64_t change = walk.FindState(Data, lcn, end, previousFree);
+      if (change >= end) break;
+      if (previousFree)
+        countGap(change - runBegin);
+      else
+        runBegin = change;
+      previousFree = !previousFree;
+      lcn = change + 1;
+    }
   }
   if (previousFree && walk.Error() == WinError::Success) countGap(end - runBegin);
 }
