@@ -150,12 +150,6 @@ struct Statistics {
   bool operator==(const Statistics&) const = default;
 };
 
-struct Painted {
-  uint64_t First, End;
-  int32_t Colour;
-  bool operator==(const Painted&) const = default;
-};
-
 // The volume as a plain per-cluster model: a cluster is used when its bit is
 // set or it lies in an MFT range.
 class Model {
@@ -274,17 +268,6 @@ class Model {
   const LcnRange (&m_ranges)[3];
   std::vector<uint8_t> m_used;
 };
-
-std::vector<Painted> PaintedRanges() {
-  std::vector<Painted> ranges;
-  for (const std::wstring& line : Recorded().Lines) {
-    unsigned long long first, end;
-    int colour;
-    if (swscanf(line.c_str(), L"Paint %llu %llu %d", &first, &end, &colour) == 3)
-      ranges.push_back({first, end, colour});
-  }
-  return ranges;
-}
 
 class BitmapWalkModelTest : public ::testing::TestWithParam<Shape> {
  protected:

@@ -135,23 +135,6 @@ TEST_F(FreeSpaceTest, ABitmapErrorIsReported) {
   EXPECT_EQ(context.Data.GapCount, 0u);
 }
 
-// Every Paint line of the recorded callbacks, as {first, end, colour}.
-struct Painted {
-  uint64_t First, End;
-  int32_t Colour;
-  bool operator==(const Painted&) const = default;
-};
-std::vector<Painted> PaintedRanges() {
-  std::vector<Painted> ranges;
-  for (const std::wstring& line : Recorded().Lines) {
-    unsigned long long first, end;
-    int colour;
-    if (swscanf(line.c_str(), L"Paint %llu %llu %d", &first, &end, &colour) == 3)
-      ranges.push_back({first, end, colour});
-  }
-  return ranges;
-}
-
 TEST_F(FreeSpaceTest, FullRepaintPaintsEveryClusterOnce) {
   MakeVolume(1003, {{0, 7}, {100, 115}, {500, 900}, {1000, 1003}});
   ShowDiskmap(&context.Data);

@@ -1,5 +1,7 @@
 #include "tests/support/test_support.h"
 
+#include <cwchar>
+
 #include "base/utf.h"
 #include "engine/lcn_index.h"
 #include "tests/support/scripted_platform.h"
@@ -7,6 +9,17 @@
 CallbackLog& Recorded() {
   static CallbackLog log;
   return log;
+}
+
+std::vector<Painted> PaintedRanges() {
+  std::vector<Painted> ranges;
+  for (const std::wstring& line : Recorded().Lines) {
+    unsigned long long first, end;
+    int colour;
+    if (swscanf(line.c_str(), L"Paint %llu %llu %d", &first, &end, &colour) == 3)
+      ranges.push_back({first, end, colour});
+  }
+  return ranges;
 }
 
 void RecordShowStatus(EngineContext* Data) {

@@ -64,6 +64,15 @@ struct CallbackLog {
 // The log the recording callbacks below write to.
 CallbackLog& Recorded();
 
+// One PaintClusters call of the recorded log: clusters [First, End) in Colour.
+struct Painted {
+  uint64_t First, End;
+  int32_t Colour;
+  bool operator==(const Painted&) const = default;
+};
+// Every PaintClusters call of the recorded log, in order.
+std::vector<Painted> PaintedRanges();
+
 void RecordShowStatus(EngineContext* Data);
 void RecordReportMove(Item* Moved, uint64_t Clusters, uint64_t FromLcn, uint64_t ToLcn,
                       uint64_t FromVcn);
