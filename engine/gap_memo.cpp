@@ -41,6 +41,28 @@ bool ReadRuns(EngineContext* data, uint64_t begin, uint64_t end,
   return true;
 }
 
+// The free runs of [Lo, Hi) that overlap Freed, read from a window about
+// Freed that widens until each of those runs ends inside it or at Lo or Hi.
+// The runs about a release are mostly short, while Hi - Lo grows with the
+// size searched for, so reading all of [Lo, Hi) would cost that size per
+// release. Runs in the answer that miss Freed mean nothing.
+bool ReadRunsAbout(EngineContext* data, uint64_t lo, uint64_t hi, const GapMemo::Span& freed,
+                   std::vector<GapMemo::Span>& runs) {
+  const uint64_t first = std::max(freed.Begin, lo);
+  const uint64_t end = std::min(freed.End, hi);
+  if (first >= end) return ReadRuns(data, lo, hi, runs);
+  for (uint64_t reach = 64;; reach *= 4) {
+    const uint64_t begin = first - lo > reach ? first - reach : lo;
+    const uint64_t stop = hi - end > reach ? end + reach : hi;
+    if (!ReadRuns(data, begin, stop, runs)) return false;
+    bool open = false;
+    for (const GapMemo::Span& run : runs)
+      if (Overlaps(run.Begin, run.End, first, end))
+        open = open || (run.Begin == begin && begin > lo) || (run.End == stop && stop < hi);
+    if (!open) return true;
+  }
+}
+
 // Takes Cut out of the stretches.
 void Carve(std::vector<GapMemo::Span>& stretches, const GapMemo::Span& cut) {
   std::vector<GapMemo::Span> kept;
@@ -91,7 +113,7 @@ bool GapMemo::Follow(EngineContext* Data, Entry& entry, const Span& freed) {
   const uint64_t lo = std::max(entry.From, freed.Begin > entry.Size ? freed.Begin - entry.Size : 0);
   const uint64_t hi = std::min(Data->TotalClusters, freed.End + entry.Size);
   std::vector<Span> runs;
-  if (!ReadRuns(Data, lo, hi, runs)) return false;
+  if (!ReadRunsAbout(Data, lo, hi, freed, runs)) return false;
   for (const Span& run : runs) {
     if (!Overlaps(run.Begin, run.End, freed.Begin, freed.End)) continue;
     // A run smaller than the size lies inside the window. One that reaches
