@@ -827,6 +827,84 @@ TEST(NtfsBackend, KeepsEveryFileWhenThePowerFailsDuringAMove) {
 
 namespace {
 
+// A source that counts the writes and flushes asked of it and the writes
+// made before each flush.
+class CountingIo : public SectorIo {
+ public:
+  struct Counts {
+    int64_t Writes = 0;
+    std::vector<int64_t> WritesAtFlush;
+  };
+  CountingIo(std::unique_ptr<SectorIo> Inner, std::shared_ptr<Counts> Seen)
+      : m_Inner(std::move(Inner)), m_Seen(std::move(Seen)) {}
+  uint64_t Size() const override { return m_Inner->Size(); }
+  bool Writable() const override { return m_Inner->Writable(); }
+  uint32_t Read(uint64_t Offset, std::span<uint8_t> Buffer) override {
+    return m_Inner->Read(Offset, Buffer);
+  }
+  uint32_t Write(uint64_t Offset, std::span<const uint8_t> Buffer) override {
+    m_Seen->Writes++;
+    return m_Inner->Write(Offset, Buffer);
+  }
+  uint32_t Flush() override {
+    m_Seen->WritesAtFlush.push_back(m_Seen->Writes);
+    return m_Inner->Flush();
+  }
+
+ private:
+  std::unique_ptr<SectorIo> m_Inner;
+  std::shared_ptr<Counts> m_Seen;
+};
+
+}  // namespace
+
+// A move flushes twice: after the copy, and after the new runlist. The
+// release of the source is written but not flushed on its own; the close
+// flushes it. Lost before that flush, it only leaves the source's clusters
+// allocated, and every file keeps its content.
+TEST(NtfsBackend, AMoveFlushesTwiceAndLeavesItsReleaseToTheNextFlush) {
+  ScratchDir dir;
+  const std::string image = WorkCopy(dir);
+  ASSERT_FALSE(image.empty());
+  auto seen = std::make_shared<CountingIo::Counts>();
+  int64_t switchFlushed = 0;  // writes since the open at the move's second flush
+  {
+    Session session(image, [seen](const std::string& Source, SourceAccess Access,
+                                  std::unique_ptr<SectorIo>& Io, std::string& Why) {
+      const uint32_t error = OpenSource(Source, Access, Io, Why);
+      if (error == WinError::Success) Io = std::make_unique<CountingIo>(std::move(Io), seen);
+      return error;
+    });
+    ASSERT_EQ(session.Error, WinError::Success);
+    std::unique_ptr<PlatformFile> file;
+    ASSERT_EQ(session.Open(L"frag1.bin", file), WinError::Success);
+    const std::vector<uint64_t> before = session.Clusters(*file);
+    const uint64_t lcn = FreeRun(session.Backend, *session.Volume, before.size());
+    const size_t flushesBefore = seen->WritesAtFlush.size();
+    ASSERT_EQ(session.Backend.MoveFile(*session.Volume, *file, 0, lcn,
+                                       static_cast<uint32_t>(before.size())),
+              WinError::Success);
+    ASSERT_EQ(seen->WritesAtFlush.size(), flushesBefore + 2);
+    switchFlushed = seen->WritesAtFlush.back();
+    EXPECT_GT(seen->Writes, switchFlushed) << "the release was not written";
+    file.reset();
+    session.Volume.reset();
+  }
+  EXPECT_EQ(seen->WritesAtFlush.back(), seen->Writes) << "the close left writes unflushed";
+  EXPECT_EQ(NtfsDamageBesidesLeaks(image), "");
+  EXPECT_EQ(NtfsLeakedClusters(image), 0);
+
+  // The same move on a fresh copy, every write after its second flush lost.
+  ASSERT_EQ(RunCommand("cp " + ShellQuote(PristineImage()) + " " + ShellQuote(image)), 0);
+  MoveWithPowerCut(image, L"frag1.bin", switchFlushed);
+  for (const std::string path : {"/frag1.bin", "/frag2.bin"})
+    EXPECT_TRUE(NtfsCat(image, path) == PristineContents().at(path)) << path;
+  EXPECT_EQ(NtfsDamageBesidesLeaks(image), "");
+  EXPECT_GT(NtfsLeakedClusters(image), 0) << "the source should be left allocated";
+}
+
+namespace {
+
 NtfsBackend::SourceOpener RefusingWrites(const std::string& Reason) {
   return [Reason](const std::string& Path, SourceAccess Access, std::unique_ptr<SectorIo>& Io,
                   std::string& Why) {

@@ -353,10 +353,11 @@ uint32_t MoveClusters(ntfs_volume* Volume, SectorIo& Io, const NtfsItem& Item, u
     if (!written) ReleaseDestination(Volume, Io, pieces);
     return error;
   }
-  // The source is freed only once the new runlist is durable.
+  // The source is freed only once the new runlist is durable. Its release
+  // is not flushed on its own: the next move's first flush or the unmount
+  // makes it durable, and until then a crash only leaves it allocated.
   if (Io.Flush() != WinError::Success) return WinError::GenFailure;
   MarkRuns(Volume, RunsOf(pieces, false), false);
-  Io.Flush();
   return WinError::Success;
 }
 
