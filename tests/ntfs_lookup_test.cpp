@@ -219,3 +219,38 @@ TEST(NtfsLookup, EveryNameOfABigFolderLeadsToItsOwnFile) {
     EXPECT_EQ(Find(*volume, L"Nowhere\\f0.dat").Error, WinError::PathNotFound);
   }
 }
+
+// The cache itself: names that hash alike but lead to different files
+// propose nothing; a folder too big for the cache is never kept; the folder
+// used longest ago makes room, and is walked (and counted) again.
+TEST(NtfsLookup, TheNameCacheProposesOnlyUnambiguousNamesWithinItsSize) {
+  using NtfsDisk::NameCache;
+  NameCache cache(6);
+  EXPECT_EQ(cache.CountWalk(1), 1u);
+  cache.Keep(1, {{10, 100}, {20, 200}, {20, 201}, {30, 300}, {30, 300}});
+  EXPECT_TRUE(cache.Holds(1));
+  EXPECT_EQ(cache.CountWalk(1), 0u);  // kept: never listed again
+  struct Probe {
+    uint64_t Folder, Hash, Candidate;
+  };
+  for (const Probe& p : {Probe{1, 10, 100}, Probe{1, 20, 0}, Probe{1, 30, 300}, Probe{1, 40, 0},
+                         Probe{2, 10, 0}}) {
+    SCOPED_TRACE(std::to_string(p.Folder) + "/" + std::to_string(p.Hash));
+    EXPECT_EQ(cache.Candidate(p.Folder, p.Hash), p.Candidate);
+  }
+  EXPECT_EQ(cache.NamesHeld(), 3u);
+
+  cache.Keep(2, {{1, 7}, {2, 8}, {3, 9}, {4, 10}, {5, 11}, {6, 12}, {7, 13}});  // 7 > 6
+  EXPECT_FALSE(cache.Holds(2));
+  EXPECT_EQ(cache.CountWalk(2), 0u);
+
+  cache.Keep(3, {{1, 1}, {2, 2}});
+  EXPECT_EQ(cache.Candidate(1, 10), 100u);  // folder 1 used after folder 3
+  cache.Keep(4, {{5, 5}, {6, 6}});          // 3 + 2 + 2 > 6: folder 3 goes
+  EXPECT_FALSE(cache.Holds(3));
+  EXPECT_EQ(cache.Candidate(3, 1), 0u);
+  EXPECT_TRUE(cache.Holds(1));
+  EXPECT_TRUE(cache.Holds(4));
+  EXPECT_EQ(cache.NamesHeld(), 5u);
+  EXPECT_EQ(cache.CountWalk(3), 1u);
+}

@@ -45,7 +45,8 @@ class NameCache {
   // kept, 0 when it is kept or refused (never to be listed now).
   uint64_t CountWalk(uint64_t Folder);
   // Keeps the folder's names: (folded hash, reference) pairs in any order.
-  // A folder with more names than the cache holds is not kept.
+  // A folder with more names than the cache holds is not kept, nor listed
+  // again.
   void Keep(uint64_t Folder, std::vector<std::pair<uint64_t, uint64_t>> Names);
   // Never list this folder again (its listing failed).
   void Refuse(uint64_t Folder);
