@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 #include <cwctype>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "platform/linux/sector_io.h"
@@ -194,7 +194,8 @@ TEST(NtfsLookup, EveryNameOfABigFolderLeadsToItsOwnFile) {
     for (const std::string& name : names) {
       ntfs_inode* inode = ntfs_pathname_to_inode(volume, nullptr, ("/Many/" + name).c_str());
       ASSERT_NE(inode, nullptr) << name;
-      expected[Utf8ToWide(name)] = MK_MREF(inode->mft_no, le16_to_cpu(inode->mrec->sequence_number));
+      expected[Utf8ToWide(name)] =
+          MK_MREF(inode->mft_no, le16_to_cpu(inode->mrec->sequence_number));
       ntfs_inode_close(inode);
     }
     ntfs_umount(volume, FALSE);
@@ -233,8 +234,8 @@ TEST(NtfsLookup, TheNameCacheProposesOnlyUnambiguousNamesWithinItsSize) {
   struct Probe {
     uint64_t Folder, Hash, Candidate;
   };
-  for (const Probe& p : {Probe{1, 10, 100}, Probe{1, 20, 0}, Probe{1, 30, 300}, Probe{1, 40, 0},
-                         Probe{2, 10, 0}}) {
+  for (const Probe& p :
+       {Probe{1, 10, 100}, Probe{1, 20, 0}, Probe{1, 30, 300}, Probe{1, 40, 0}, Probe{2, 10, 0}}) {
     SCOPED_TRACE(std::to_string(p.Folder) + "/" + std::to_string(p.Hash));
     EXPECT_EQ(cache.Candidate(p.Folder, p.Hash), p.Candidate);
   }

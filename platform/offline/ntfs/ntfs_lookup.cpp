@@ -165,7 +165,6 @@ void Describe(ntfs_inode* Inode, FindData& Data) {
     Data.Size = static_cast<uint64_t>(data->data_size);
 }
 
-
 // Folder listings for the name cache: the folded hash and the reference of
 // every name, 8.3 names included.
 struct HashListing {

@@ -72,7 +72,8 @@ void NameCache::MakeRoom(size_t Names) {
   while (m_Held + Names > m_MaxNames) {
     auto oldest = m_Folders.end();
     for (auto it = m_Folders.begin(); it != m_Folders.end(); ++it)
-      if (it->second.Kept && (oldest == m_Folders.end() || it->second.LastUse < oldest->second.LastUse))
+      if (it->second.Kept &&
+          (oldest == m_Folders.end() || it->second.LastUse < oldest->second.LastUse))
         oldest = it;
     if (oldest == m_Folders.end()) return;
     m_Held -= oldest->second.Names.size();
