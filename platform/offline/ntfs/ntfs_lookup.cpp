@@ -1,6 +1,9 @@
 // Path lookup and directory listing of NtfsVolume.
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
+#include <new>
 
 #include "platform/offline/ntfs/ntfs_internal.h"
 #include "platform/offline/ntfs/ntfs_volume.h"
@@ -10,6 +13,9 @@ namespace NtfsDisk {
 namespace {
 
 constexpr size_t MaxNameUnits = 255;
+// About how many index blocks one walk of a big folder's index reads: its
+// depth below the root.
+constexpr uint64_t BlocksPerWalk = 2;
 constexpr uint32_t KeptAttributes = 0xFFFF;  // the FILE_ATTRIBUTE_ bits of $STANDARD_INFORMATION
 // The smallest index entry of a directory: its header, a $FILE_NAME value
 // with a one-character name, 8-byte aligned.
@@ -159,6 +165,69 @@ void Describe(ntfs_inode* Inode, FindData& Data) {
     Data.Size = static_cast<uint64_t>(data->data_size);
 }
 
+// Folder listings for the name cache: the folded hash and the reference of
+// every name, 8.3 names included.
+struct HashListing {
+  std::vector<std::pair<uint64_t, uint64_t>>* Names;
+  const ntfs_volume* Volume;
+  uint64_t Budget;
+  bool OutOfMemory = false;
+  bool Spent = false;
+};
+
+int CollectHash(void* Context, const ntfschar* Name, const int Length, const int, const s64,
+                const MFT_REF Reference, const unsigned) {
+  auto& listing = *static_cast<HashListing*>(Context);
+  if (!TakeEntry(listing.Budget, listing.Spent)) return 1;
+  if (IsDotEntry(Name, Length)) return 0;
+  try {
+    const std::u16string units = UnitsOf(Name, Length);
+    listing.Names->emplace_back(
+        FoldedNameHash(units, reinterpret_cast<const uint16_t*>(listing.Volume->upcase),
+                       listing.Volume->upcase_len),
+        Reference);
+    return 0;
+  } catch (...) {
+    listing.OutOfMemory = true;
+    return 1;
+  }
+}
+
+// Whether one of the inode's $FILE_NAME attributes gives exactly this name
+// (case included) in the folder with exactly this reference (sequence
+// number included).
+bool CarriesName(ntfs_inode* Inode, uint64_t Folder, const std::u16string& Name) {
+  SearchPtr search(ntfs_attr_get_search_ctx(Inode, nullptr));
+  if (!search) return false;
+  while (
+      !ntfs_attr_lookup(AT_FILE_NAME, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, search.get())) {
+    const ATTR_RECORD* record = search->attr;
+    if (record->non_resident) continue;
+    const uint32_t offset = le16_to_cpu(record->value_offset);
+    const uint32_t length = le32_to_cpu(record->value_length);
+    if (length < sizeof(FILE_NAME_ATTR) || offset + uint64_t{length} > le32_to_cpu(record->length))
+      continue;
+    const auto* name =
+        reinterpret_cast<const FILE_NAME_ATTR*>(reinterpret_cast<const uint8_t*>(record) + offset);
+    if (sizeof(FILE_NAME_ATTR) + name->file_name_length * sizeof(ntfschar) > length) continue;
+    if (le64_to_cpu(name->parent_directory) != Folder || name->file_name_length != Name.size())
+      continue;
+    if (UnitsOf(reinterpret_cast<const uint8_t*>(name) + offsetof(FILE_NAME_ATTR, file_name),
+                name->file_name_length) == Name)
+      return true;
+  }
+  return false;
+}
+
+// The index blocks of a directory: what listing it reads.
+uint64_t IndexBlocks(ntfs_inode* Folder) {
+  AttrPtr index;
+  if (OpenAttr(Folder, AttrType::IndexAllocation, DirectoryIndexName, index) != WinError::Success)
+    return 0;
+  const uint64_t block = std::max<uint32_t>(Folder->vol->indx_record_size, 1);
+  return static_cast<uint64_t>(std::max<s64>(index->data_size, 0)) / block;
+}
+
 }  // namespace
 
 uint32_t NtfsVolume::FindChild(ntfs_inode* Folder, const std::wstring& Name, uint64_t& Reference) {
@@ -185,29 +254,99 @@ uint32_t NtfsVolume::FindChild(ntfs_inode* Folder, const std::wstring& Name, uin
   return WinError::Success;
 }
 
+// Path lookup goes folder by folder. In each, the name cache's candidate is
+// taken when it opens and carries the name in that folder; otherwise the
+// folder's index is walked, and a folder walked often enough is listed into
+// the cache.
 uint32_t NtfsVolume::Lookup(const Components& Path, OpenKind Kind, NtfsItem& Item) {
   if (!m_Volume) return WinError::NotReady;
   StreamPath stream;
   if (!Path.empty() && !ParseStreamPath(Path.back(), stream)) return WinError::InvalidName;
-  uint64_t reference = FILE_root;
+  InodePtr inode;  // the inode of reference, once opened
+  uint64_t reference = m_RootReference;
+  if (reference == 0) {
+    const uint32_t error = OpenInode(m_Volume, FILE_root, inode);
+    if (error != WinError::Success) return error;
+    reference = m_RootReference = ReferenceOf(inode.get());
+  }
   for (size_t i = 0; i < Path.size(); i++) {
     const bool last = i + 1 == Path.size();
     if (!last && Path[i].find(L':') != std::wstring::npos) return WinError::InvalidName;
-    InodePtr folder;
-    uint32_t error = OpenInode(m_Volume, reference, folder);
-    if (error != WinError::Success) return error;
-    if (!IsDirectory(folder.get())) return WinError::PathNotFound;
-    error = FindChild(folder.get(), last ? stream.FileName : Path[i], reference);
-    if (error == WinError::FileNotFound)
-      return last ? WinError::FileNotFound : WinError::PathNotFound;
+    if (inode && !IsDirectory(inode.get())) return WinError::PathNotFound;
+    const std::wstring& name = last ? stream.FileName : Path[i];
+    InodePtr child;
+    if (!Recall(reference, name, child)) {
+      uint32_t error = WalkTo(reference, inode, name, child);
+      if (error == WinError::FileNotFound)
+        return last ? WinError::FileNotFound : WinError::PathNotFound;
+      if (error != WinError::Success) return error;
+    }
+    inode = std::move(child);
+    reference = ReferenceOf(inode.get());
+  }
+  if (!inode) {
+    const uint32_t error = OpenInode(m_Volume, reference, inode);
     if (error != WinError::Success) return error;
   }
-  InodePtr inode;
-  const uint32_t error = OpenInode(m_Volume, reference, inode);
-  if (error != WinError::Success) return error;
   Item = NtfsItem{};
   Item.IsRoot = Path.empty();
   return ItemFor(inode.get(), stream, Kind, Item);
+}
+
+// The cache's candidate for Name in Folder, opened, when it still carries
+// that name in that folder; false (Child empty) otherwise.
+bool NtfsVolume::Recall(uint64_t Folder, const std::wstring& Name, Inode& Child) {
+  if (!m_Names.Holds(Folder)) return false;
+  const std::u16string units = Utf16FromWide(Name, LoneSurrogate::Keep);
+  if (units.empty() || units.size() > MaxNameUnits) return false;
+  const uint64_t candidate = m_Names.Candidate(
+      Folder, FoldedNameHash(units, reinterpret_cast<const uint16_t*>(m_Volume->upcase),
+                             m_Volume->upcase_len));
+  if (candidate == 0) return false;
+  if (OpenInode(m_Volume, candidate, Child) == WinError::Success &&
+      CarriesName(Child.get(), Folder, units))
+    return true;
+  Child.reset();
+  return false;
+}
+
+// Name in the folder by its index, the child opened. Folder is opened first
+// when it is not yet (Opened), and listed into the cache when it has been
+// walked about as often as a listing costs.
+uint32_t NtfsVolume::WalkTo(uint64_t Folder, Inode& Opened, const std::wstring& Name,
+                            Inode& Child) {
+  uint32_t error = WinError::Success;
+  if (!Opened) {
+    error = OpenInode(m_Volume, Folder, Opened);
+    if (error != WinError::Success) return error;
+    if (!IsDirectory(Opened.get())) return WinError::PathNotFound;
+  }
+  uint64_t reference = 0;
+  error = FindChild(Opened.get(), Name, reference);
+  if (error != WinError::Success) return error;
+  // Checked at the 1st, 2nd, 4th, ... walk: listing costs at most about
+  // twice what the walks before it read.
+  const uint64_t walks = m_Names.CountWalk(Folder);
+  if (std::has_single_bit(walks) && walks * BlocksPerWalk >= IndexBlocks(Opened.get()))
+    KeepNames(Opened.get(), Folder);
+  return OpenInode(m_Volume, reference, Child);
+}
+
+// Lists the folder into the name cache; a folder that cannot be listed
+// whole is never tried again.
+void NtfsVolume::KeepNames(ntfs_inode* Folder, uint64_t Reference) {
+  std::vector<std::pair<uint64_t, uint64_t>> names;
+  HashListing listing{&names, m_Volume, EntryBudget(m_Volume)};
+  s64 position = 0;
+  const int failed = ntfs_readdir(Folder, &position, &listing, CollectHash);
+  try {
+    if (failed || listing.Spent || listing.OutOfMemory)
+      m_Names.Refuse(Reference);
+    else
+      m_Names.Keep(Reference, std::move(names));
+  } catch (const std::bad_alloc&) {
+    m_Names.Clear();
+  }
 }
 
 // Which attribute the last component names: a plain file its unnamed $DATA,

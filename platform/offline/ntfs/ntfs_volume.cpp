@@ -175,6 +175,8 @@ uint32_t NtfsVolume::Open(std::unique_ptr<SectorIo> Io, const std::string& Name,
 uint32_t NtfsVolume::Mount(bool ReadOnly, std::string& Why) {
   // The copy of $Bitmap is read again through the new mount when asked.
   m_Device->Bitmap.Drop();
+  m_Names.Clear();
+  m_RootReference = 0;
   m_Volume = MountOn(*m_Device, m_Name, ReadOnly);
   if (m_Volume) return WinError::Success;
   const int error = errno;

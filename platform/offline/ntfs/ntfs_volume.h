@@ -23,6 +23,7 @@
 
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/sector_io.h"
+#include "platform/offline/ntfs/ntfs_name_cache.h"
 #include "platform/offline/ntfs/ntfs_names.h"
 #include "platform/offline/offline_common.h"
 #include "platform/platform.h"
@@ -33,6 +34,7 @@ struct _ntfs_inode;
 namespace NtfsDisk {
 
 struct DeviceState;
+struct InodeCloser;
 
 // An attribute of a file or directory: what a handle names.
 struct NtfsItem {
@@ -118,6 +120,10 @@ class NtfsVolume {
   uint32_t EnsureReadWrite();
   uint32_t BitmapBytes(uint64_t FirstByte, std::span<uint8_t> Bytes);
   uint32_t FindChild(_ntfs_inode* Folder, const std::wstring& Name, uint64_t& Reference);
+  using Inode = std::unique_ptr<_ntfs_inode, InodeCloser>;
+  bool Recall(uint64_t Folder, const std::wstring& Name, Inode& Child);
+  uint32_t WalkTo(uint64_t Folder, Inode& Opened, const std::wstring& Name, Inode& Child);
+  void KeepNames(_ntfs_inode* Folder, uint64_t Reference);
   uint32_t ItemFor(_ntfs_inode* Inode, const StreamPath& Stream, OpenKind Kind, NtfsItem& Item);
 
   std::unique_ptr<SectorIo> m_Io;
@@ -128,6 +134,10 @@ class NtfsVolume {
   std::string m_WriteRefusal;
   VolumeCondition m_Condition = VolumeCondition::Writable;
   std::vector<std::string> m_Remarks;
+  // Names of folders looked into often, by folder reference; emptied at
+  // every mount. Nothing the backend writes changes a name.
+  NameCache m_Names;
+  uint64_t m_RootReference = 0;  // the root's, once opened
 };
 
 }  // namespace NtfsDisk
