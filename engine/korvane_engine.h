@@ -94,6 +94,7 @@ struct FormatArg {
 
 struct EngineContext;
 struct LcnIndex;
+struct ItemArena;
 
 // The callbacks of the exported RunVoldex, as a C caller supplies them.
 typedef void (*ShowStatusCallback)(EngineContext* Data);
@@ -206,6 +207,10 @@ struct EngineContext {
   // the first search and kept in step by TreeInsert and TreeDetach (owned,
   // null until then).
   LcnIndex* Index;
+  // The block memory of the items a scanner made in bulk, with their names
+  // and extents (owned, null when no scanner used it). Such items are
+  // released with the tree by the run, never one by one.
+  ItemArena* Arena;
 };
 
 // Run control. RunVoldex runs on the platform this build makes by default;
