@@ -177,18 +177,25 @@ bool SameButForCase(std::wstring_view a, std::wstring_view b) {
   return true;
 }
 
+// A parent folder's long path, kept for the items in it.
+struct KeptParent {
+  const Item* Parent = nullptr;
+  std::wstring Long;
+  bool Usable = false;       // Long holds the parent's long path
+  bool ShortIsLong = false;  // ShortPathIsLongPath of the parent
+};
+
 // The two buffers an analysis builds every item's paths into, kept from
 // item to item: the paths are matched against the masks and not kept. The
-// long path of the last parent directory met is kept too: items in LCN order
-// come mostly folder by folder, and an item's path is its parent's with its
+// long paths of the parent folders met last are kept too, one per slot by
+// the folder's address: items in LCN order come mostly folder by folder, or
+// from a few folders in turn, and an item's path is its parent's with its
 // own name added.
 struct PathBuffers {
+  static constexpr size_t ParentSlots = 64;
   std::wstring Long;
   std::wstring Short;
-  const Item* Parent = nullptr;
-  std::wstring ParentLong;
-  bool ParentUsable = false;      // ParentLong holds the parent's long path
-  bool ParentShortIsLong = false;  // ShortPathIsLongPath of the parent
+  std::vector<KeptParent> Parents = std::vector<KeptParent>(ParentSlots);
 };
 
 // Parent chains up to this deep take the kept parent path; deeper ones (far
@@ -208,38 +215,44 @@ bool NamesAlike(const Item* node) {
          wcscmp(longName, shortName) == 0;
 }
 
-// Makes the item's parent the kept one; false when its path cannot be kept.
-bool KeepParent(const EngineContext* data, const Item* parent, PathBuffers& buffers) {
-  if (parent == buffers.Parent) return buffers.ParentUsable;
-  buffers.Parent = parent;
-  size_t depth = 0;
-  for (const Item* node = parent; node != nullptr && depth < KeptParentDepth;
-       node = node->ParentDirectory)
-    depth++;
-  const bool shallow = depth < KeptParentDepth;
-  buffers.ParentUsable = shallow && BuildItemPath(data, parent, true, buffers.ParentLong);
-  buffers.ParentShortIsLong = buffers.ParentUsable && ShortPathIsLongPath(parent);
-  return buffers.ParentUsable;
+// The kept path of the item's parent, made on first use; null when it
+// cannot be kept.
+const KeptParent* KeepParent(const EngineContext* data, const Item* parent, PathBuffers& buffers) {
+  const auto address = reinterpret_cast<uintptr_t>(parent);
+  const size_t slot = static_cast<size_t>((address >> 3) * 0x9E3779B97F4A7C15ull >> 58) %
+                      PathBuffers::ParentSlots;
+  KeptParent& kept = buffers.Parents[slot];
+  if (kept.Parent != parent) {
+    kept.Parent = parent;
+    size_t depth = 0;
+    for (const Item* node = parent; node != nullptr && depth < KeptParentDepth;
+         node = node->ParentDirectory)
+      depth++;
+    const bool shallow = depth < KeptParentDepth;
+    kept.Usable = shallow && BuildItemPath(data, parent, true, kept.Long);
+    kept.ShortIsLong = kept.Usable && ShortPathIsLongPath(parent);
+  }
+  return kept.Usable ? &kept : nullptr;
 }
 
 // The item's long path into buffers.Long, from its parent's kept path where
 // it can; false when the path cannot be built.
 bool BuildLongPath(const EngineContext* data, const Item* item, PathBuffers& buffers) {
   const Item* parent = item->ParentDirectory;
-  if (parent == nullptr || !KeepParent(data, parent, buffers))
-    return BuildItemPath(data, item, true, buffers.Long);
-  buffers.Long.assign(buffers.ParentLong);
+  const KeptParent* kept = parent != nullptr ? KeepParent(data, parent, buffers) : nullptr;
+  if (kept == nullptr) return BuildItemPath(data, item, true, buffers.Long);
+  buffers.Long.assign(kept->Long);
   buffers.Long += L'\\';
   buffers.Long += LongPathName(item);
   return true;
 }
 
-// ShortPathIsLongPath of an item whose long path BuildLongPath built.
-bool ShortIsLong(const Item* item, const PathBuffers& buffers) {
+// ShortPathIsLongPath of an item whose long path was built.
+bool ShortIsLong(const EngineContext* data, const Item* item, PathBuffers& buffers) {
   const Item* parent = item->ParentDirectory;
-  if (parent != nullptr && parent == buffers.Parent && buffers.ParentUsable)
-    return NamesAlike(item) && buffers.ParentShortIsLong;
-  return ShortPathIsLongPath(item);
+  const KeptParent* kept = parent != nullptr ? KeepParent(data, parent, buffers) : nullptr;
+  if (kept == nullptr) return ShortPathIsLongPath(item);
+  return NamesAlike(item) && kept->ShortIsLong;
 }
 
 // The item's paths as the masks see them: the ones a scanner set, the
@@ -258,7 +271,7 @@ ItemPaths PathsOf(const EngineContext* data, const Item* item, PathBuffers& buff
   if (item->ShortPath != nullptr) {
     if (item->ShortPath == item->LongPath) return paths;
     paths.Short = item->ShortPath;
-  } else if (paths.HasLong && ShortIsLong(item, buffers)) {
+  } else if (paths.HasLong && ShortIsLong(data, item, buffers)) {
     return paths;
   } else if (BuildItemPath(data, item, false, buffers.Short)) {
     paths.Short = buffers.Short;

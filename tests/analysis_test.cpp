@@ -328,7 +328,7 @@ TEST_F(AnalysisTest, MasksFlagAsMatchMaskDoesWhateverTheirProbes) {
 // way up, and for chains deeper than the kept parents go.
 TEST_F(AnalysisTest, PathsFromAKeptParentFolderMatchAsWholePathsDo) {
   const wchar_t* excludeMasks[] = {L"?:\\Docs\\Sub\\*.txt", L"?:\\DOCUME~1\\*\\c*",
-                                   L"*\\d1100\\leaf", nullptr};
+                                   L"*\\d1100\\leaf", L"?:\\Other\\F1?0\\x.txt", nullptr};
   TestContext context;
   context.Data.System = &platform;
   context.Data.MountPoint = DuplicateString(L"C:");
@@ -357,6 +357,10 @@ TEST_F(AnalysisTest, PathsFromAKeptParentFolderMatchAsWholePathsDo) {
     add(name, other);
     add(name, docs);
   }
+  // More folders than the analysis keeps paths of, each with a file.
+  std::vector<Item*> folders;
+  for (int i = 0; i < 200; i++) folders.push_back(add(FormatText(L"F%d", i).c_str(), other));
+  for (Item* folder : folders) add(L"x.txt", folder);
   Item* deep = other;
   for (int level = 0; level < 1100; level++)
     deep = add(FormatText(L"d%d", level + 1).c_str(), deep);
@@ -378,8 +382,9 @@ TEST_F(AnalysisTest, PathsFromAKeptParentFolderMatchAsWholePathsDo) {
     EXPECT_EQ(item->Exclude == 1, excluded) << longPath;
     excludedCount += excluded;
   }
-  // Sub's two text files, its c.bin by Docs' alias only, and the deep leaf.
-  EXPECT_EQ(excludedCount, 4);
+  // Sub's two text files, its c.bin by Docs' alias only, the deep leaf, and
+  // the files of F100, F110, ... F190.
+  EXPECT_EQ(excludedCount, 14);
 }
 
 TEST_F(AnalysisTest, ZonesOfAnEmptyVolume) {
