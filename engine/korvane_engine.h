@@ -21,7 +21,9 @@ struct Fragment {
 
 // One file, directory or stream of a volume; a node of the item tree, keyed by
 // the LCN of its first real extent. Every pointer member is a malloc'd block
-// owned by the tree once the item is inserted.
+// owned by the tree once the item is inserted, but for the items a run made
+// in its arena (EngineContext::Arena), whose names and extents lie in the
+// arena too and which the run frees itself.
 struct Item {
   Item* Parent;  // tree links
   Item* Left;    // smaller keys
@@ -234,7 +236,7 @@ Item* TreeFirst(Item* Top, int32_t Direction);
 Item* TreeNext(Item* Here);
 Item* TreePrev(Item* Here);
 Item* TreeNextPrev(Item* Here, int32_t Direction);
-void DeleteItemTree(Item* Top);
+void DeleteItemTree(Item* Top);  // a tree of malloc'd items only
 
 // Item queries.
 uint64_t GetItemLcn(Item* Item);
