@@ -66,6 +66,17 @@ bool PathMatches(const ItemPaths& paths, const WildcardPattern& mask) {
          (paths.HasShort && mask.Matches(paths.Short));
 }
 
+// The fewest characters a path that the mask matches can have: every
+// character of the mask but a star stands for exactly one of the path's, a
+// star for any number. A mask without a probe ("?:\*\Installshield ...\*")
+// is thus tried only on paths long enough for it.
+size_t MinimumMatchLength(std::wstring_view pattern) {
+  size_t length = 0;
+  for (wchar_t character : pattern)
+    if (character != L'*') length++;
+  return length;
+}
+
 // A list of masks that answers whether any of them matches a path, asking
 // only the masks that can. Each mask has a probe where it can: a character
 // that every path it matches holds at a known place, the last character of
@@ -82,6 +93,7 @@ class MaskSet {
     const std::wstring_view pattern(text);
     const size_t index = m_Masks.size();
     m_Masks.emplace_back(pattern, MaskRules);
+    m_MinimumLengths.push_back(MinimumMatchLength(pattern));
     const size_t head = std::min(pattern.find(L'*'), pattern.size());
     const size_t wildcard = pattern.find_last_of(L"*?");
     if (wildcard == std::wstring_view::npos || wildcard + 1 < pattern.size()) {
@@ -114,9 +126,13 @@ class MaskSet {
     return m_Groups.emplace_back(Group{position, fromEnd, {}});
   }
 
+  bool MatchesMask(size_t index, std::wstring_view path) const {
+    return path.size() >= m_MinimumLengths[index] && m_Masks[index].Matches(path);
+  }
+
   bool Matches(std::wstring_view path) const {
     for (size_t index : m_Unprobed)
-      if (m_Masks[index].Matches(path)) return true;
+      if (MatchesMask(index, path)) return true;
     for (const Group& group : m_Groups) {
       if (group.Position >= path.size()) continue;
       const wchar_t probe =
@@ -124,12 +140,13 @@ class MaskSet {
       const auto found = group.ByCharacter.find(UpperAscii(probe));
       if (found == group.ByCharacter.end()) continue;
       for (size_t index : found->second)
-        if (m_Masks[index].Matches(path)) return true;
+        if (MatchesMask(index, path)) return true;
     }
     return false;
   }
 
   std::vector<WildcardPattern> m_Masks;
+  std::vector<size_t> m_MinimumLengths;  // of a path each mask can match
   std::vector<size_t> m_Unprobed;
   std::vector<Group> m_Groups;
 };
@@ -160,12 +177,83 @@ bool SameButForCase(std::wstring_view a, std::wstring_view b) {
   return true;
 }
 
+// A parent folder's long path, kept for the items in it.
+struct KeptParent {
+  const Item* Parent = nullptr;
+  std::wstring Long;
+  bool Usable = false;       // Long holds the parent's long path
+  bool ShortIsLong = false;  // ShortPathIsLongPath of the parent
+};
+
 // The two buffers an analysis builds every item's paths into, kept from
-// item to item: the paths are matched against the masks and not kept.
+// item to item: the paths are matched against the masks and not kept. The
+// long paths of the parent folders met last are kept too, one per slot by
+// the folder's address: items in LCN order come mostly folder by folder, or
+// from a few folders in turn, and an item's path is its parent's with its
+// own name added.
 struct PathBuffers {
+  static constexpr size_t ParentSlots = 64;
   std::wstring Long;
   std::wstring Short;
+  std::vector<KeptParent> Parents = std::vector<KeptParent>(ParentSlots);
 };
+
+// Parent chains up to this deep take the kept parent path; deeper ones (far
+// below the limit BuildItemPath sets for a loop) are built whole.
+constexpr size_t KeptParentDepth = 1024;
+
+// The name an item adds to a path, as BuildItemPath takes it.
+const wchar_t* LongPathName(const Item* node) {
+  const wchar_t* name = node->LongFilename != nullptr ? node->LongFilename : node->ShortFilename;
+  return name != nullptr ? name : L"";
+}
+
+bool NamesAlike(const Item* node) {
+  const wchar_t* longName = node->LongFilename;
+  const wchar_t* shortName = node->ShortFilename;
+  return longName == nullptr || shortName == nullptr || longName == shortName ||
+         wcscmp(longName, shortName) == 0;
+}
+
+// The kept path of the item's parent, made on first use; null when it
+// cannot be kept.
+const KeptParent* KeepParent(const EngineContext* data, const Item* parent, PathBuffers& buffers) {
+  const auto address = reinterpret_cast<uintptr_t>(parent);
+  const size_t slot = static_cast<size_t>((address >> 3) * 0x9E3779B97F4A7C15ull >> 58) %
+                      PathBuffers::ParentSlots;
+  KeptParent& kept = buffers.Parents[slot];
+  if (kept.Parent != parent) {
+    kept.Parent = parent;
+    size_t depth = 0;
+    for (const Item* node = parent; node != nullptr && depth < KeptParentDepth;
+         node = node->ParentDirectory)
+      depth++;
+    const bool shallow = depth < KeptParentDepth;
+    kept.Usable = shallow && BuildItemPath(data, parent, true, kept.Long);
+    kept.ShortIsLong = kept.Usable && ShortPathIsLongPath(parent);
+  }
+  return kept.Usable ? &kept : nullptr;
+}
+
+// The item's long path into buffers.Long, from its parent's kept path where
+// it can; false when the path cannot be built.
+bool BuildLongPath(const EngineContext* data, const Item* item, PathBuffers& buffers) {
+  const Item* parent = item->ParentDirectory;
+  const KeptParent* kept = parent != nullptr ? KeepParent(data, parent, buffers) : nullptr;
+  if (kept == nullptr) return BuildItemPath(data, item, true, buffers.Long);
+  buffers.Long.assign(kept->Long);
+  buffers.Long += L'\\';
+  buffers.Long += LongPathName(item);
+  return true;
+}
+
+// ShortPathIsLongPath of an item whose long path was built.
+bool ShortIsLong(const EngineContext* data, const Item* item, PathBuffers& buffers) {
+  const Item* parent = item->ParentDirectory;
+  const KeptParent* kept = parent != nullptr ? KeepParent(data, parent, buffers) : nullptr;
+  if (kept == nullptr) return ShortPathIsLongPath(item);
+  return NamesAlike(item) && kept->ShortIsLong;
+}
 
 // The item's paths as the masks see them: the ones a scanner set, the
 // others built from the parent chain into the buffers. The short path
@@ -176,14 +264,14 @@ ItemPaths PathsOf(const EngineContext* data, const Item* item, PathBuffers& buff
   if (item->LongPath != nullptr) {
     paths.Long = item->LongPath;
     paths.HasLong = true;
-  } else if (BuildItemPath(data, item, true, buffers.Long)) {
+  } else if (BuildLongPath(data, item, buffers)) {
     paths.Long = buffers.Long;
     paths.HasLong = true;
   }
   if (item->ShortPath != nullptr) {
     if (item->ShortPath == item->LongPath) return paths;
     paths.Short = item->ShortPath;
-  } else if (paths.HasLong && ShortPathIsLongPath(item)) {
+  } else if (paths.HasLong && ShortIsLong(data, item, buffers)) {
     return paths;
   } else if (BuildItemPath(data, item, false, buffers.Short)) {
     paths.Short = buffers.Short;

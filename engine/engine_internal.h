@@ -3,9 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <span>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/format.h"
 #include "engine/korvane_engine.h"
@@ -175,11 +178,76 @@ bool EqualsIgnoringCase(const wchar_t* A, const wchar_t* B);
 // would; the whole tree is relinked complete in one pass. Throws
 // std::bad_alloc (the tree unchanged) when memory runs out.
 void TreeInsertSorted(EngineContext* Data, std::span<Item* const> Items);
+// The same for Count items that Next hands out one by one, each with its
+// key, without a list of them: the tree is built in one pass in key order,
+// in the shape TreeInsertSorted gives it. Throws std::bad_alloc (the tree
+// unchanged) when memory runs out.
+void TreeInsertSortedFrom(EngineContext* Data, uint64_t Count,
+                          const std::function<std::pair<Item*, uint64_t>()>& Next);
 
-// Item memory: every block is malloc'd.
+// Item memory: every block is malloc'd, but for the items of an arena.
 wchar_t* DuplicateString(const wchar_t* Text);
-void FreeFragments(Item* Owner);
+// Frees the item's fragment list, unless Arena holds it; the item keeps none.
+void FreeFragments(Item* Owner, const ItemArena* Arena = nullptr);
 void FreeItem(Item* Doomed);
+
+// Block memory for the items of a scan: items in blocks of a fixed count, in
+// the order they were made, and their names and extents in blocks of bytes.
+// Nothing is freed before the whole arena goes: an item given up before it
+// reached the tree is only marked (Discard). What an item gets later from
+// malloc (its paths, a fragment list read anew after a move) stays its own
+// and is freed by ReleaseItems. Saves the per-block overhead of malloc and
+// the holes its transient blocks leave between long-lived ones, and frees a
+// tree of any size in a few calls.
+struct ItemArena {
+ public:
+  ItemArena() = default;
+  ItemArena(const ItemArena&) = delete;
+  ItemArena& operator=(const ItemArena&) = delete;
+  ~ItemArena();
+
+  // A zeroed item; null when memory ran out.
+  Item* NewItem();
+  // Bytes aligned for any item member, not zeroed; null when memory ran out.
+  void* Allocate(size_t Bytes);
+  Fragment* NewFragment();  // zeroed
+  // A copy of Length characters and a terminator.
+  wchar_t* CopyString(const wchar_t* Text, size_t Length);
+  wchar_t* CopyString(const wchar_t* Text);  // null stays null
+  // Whether Block lies in memory of this arena.
+  bool Holds(const void* Block) const;
+
+  // Marks an item that will never be in the tree; its memory goes with the
+  // arena.
+  static void Discard(Item* Given);
+  static bool IsDiscarded(const Item* Given) { return Given->Parent == Given; }
+
+  // Items made so far, discarded ones included; item Number of them.
+  uint64_t ItemCount() const { return m_ItemCount; }
+  Item* ItemAt(uint64_t Number) const {
+    return m_ItemSlabs[Number / ItemsPerSlab] + Number % ItemsPerSlab;
+  }
+
+ private:
+  static constexpr uint64_t ItemsPerSlab = 4096;
+  static constexpr size_t ByteSlabSize = size_t{1} << 20;
+  bool AddRange(const void* Begin, size_t Bytes);
+
+  std::vector<Item*> m_ItemSlabs;
+  std::vector<void*> m_ByteSlabs;
+  // Every slab as [begin, end), sorted by begin, for Holds.
+  std::vector<std::pair<uintptr_t, uintptr_t>> m_Ranges;
+  uint64_t m_ItemCount = 0;
+  char* m_Free = nullptr;  // the unused rest of the newest byte slab
+  size_t m_FreeBytes = 0;
+};
+
+// The run's arena, made on first use; null when memory ran out.
+ItemArena* ArenaOf(EngineContext* Data);
+// Frees the item tree and the arena: every item of the arena (in the tree or
+// not) with what it got from malloc, or, without an arena, the tree as
+// DeleteItemTree does. The tree is empty afterwards.
+void ReleaseItems(EngineContext* Data);
 
 // Opens an item by its LongPath; null (reported) on failure. The handle is
 // released with CloseItem.

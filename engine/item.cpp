@@ -1,8 +1,11 @@
 // Queries on an item's fragment list, item memory, and the two item
 // operations that reach the volume: opening an item and reading its extents.
+#include <algorithm>
 #include <cstdlib>
 #include <cwchar>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "engine/engine_internal.h"
@@ -81,8 +84,10 @@ wchar_t* DuplicateString(const wchar_t* Text) {
   return copy;
 }
 
-void FreeFragments(Item* Owner) {
+void FreeFragments(Item* Owner, const ItemArena* Arena) {
   Fragment* fragment = Owner->Fragments;
+  // A list is replaced whole, so its first fragment tells whose it is.
+  if (Arena != nullptr && fragment != nullptr && Arena->Holds(fragment)) fragment = nullptr;
   while (fragment != nullptr) {
     Fragment* next = fragment->Next;
     free(fragment);
@@ -99,6 +104,130 @@ void FreeItem(Item* Doomed) {
   free(Doomed->LongFilename);
   FreeFragments(Doomed);
   free(Doomed);
+}
+
+ItemArena::~ItemArena() {
+  for (Item* slab : m_ItemSlabs) free(slab);
+  for (void* slab : m_ByteSlabs) free(slab);
+}
+
+bool ItemArena::AddRange(const void* Begin, size_t Bytes) {
+  const auto begin = reinterpret_cast<uintptr_t>(Begin);
+  try {
+    const std::pair<uintptr_t, uintptr_t> range{begin, begin + Bytes};
+    m_Ranges.insert(std::upper_bound(m_Ranges.begin(), m_Ranges.end(), range), range);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+Item* ItemArena::NewItem() {
+  if (m_ItemCount == m_ItemSlabs.size() * ItemsPerSlab) {
+    auto* slab = static_cast<Item*>(malloc(ItemsPerSlab * sizeof(Item)));
+    if (slab == nullptr) return nullptr;
+    try {
+      m_ItemSlabs.push_back(slab);
+    } catch (const std::bad_alloc&) {
+      free(slab);
+      return nullptr;
+    }
+    if (!AddRange(slab, ItemsPerSlab * sizeof(Item))) {
+      m_ItemSlabs.pop_back();
+      free(slab);
+      return nullptr;
+    }
+  }
+  Item* made = ItemAt(m_ItemCount++);
+  *made = Item{};
+  return made;
+}
+
+void* ItemArena::Allocate(size_t Bytes) {
+  constexpr size_t align = alignof(Item);
+  Bytes = (Bytes + align - 1) / align * align;
+  if (Bytes > m_FreeBytes) {
+    // A block larger than a quarter slab gets a slab of its own, so that
+    // the rest of the current one is not given up for it.
+    const bool own = Bytes > ByteSlabSize / 4;
+    const size_t size = own ? Bytes : ByteSlabSize;
+    auto* slab = static_cast<char*>(malloc(size));
+    if (slab == nullptr) return nullptr;
+    try {
+      m_ByteSlabs.push_back(slab);
+    } catch (const std::bad_alloc&) {
+      free(slab);
+      return nullptr;
+    }
+    if (!AddRange(slab, size)) {
+      m_ByteSlabs.pop_back();
+      free(slab);
+      return nullptr;
+    }
+    if (own) return slab;
+    m_Free = slab;
+    m_FreeBytes = size;
+  }
+  void* block = m_Free;
+  m_Free += Bytes;
+  m_FreeBytes -= Bytes;
+  return block;
+}
+
+Fragment* ItemArena::NewFragment() {
+  auto* fragment = static_cast<Fragment*>(Allocate(sizeof(Fragment)));
+  if (fragment != nullptr) *fragment = Fragment{};
+  return fragment;
+}
+
+wchar_t* ItemArena::CopyString(const wchar_t* Text, size_t Length) {
+  auto* copy = static_cast<wchar_t*>(Allocate((Length + 1) * sizeof(wchar_t)));
+  if (copy == nullptr) return nullptr;
+  wmemcpy(copy, Text, Length);
+  copy[Length] = 0;
+  return copy;
+}
+
+wchar_t* ItemArena::CopyString(const wchar_t* Text) {
+  return Text == nullptr ? nullptr : CopyString(Text, wcslen(Text));
+}
+
+bool ItemArena::Holds(const void* Block) const {
+  const auto at = reinterpret_cast<uintptr_t>(Block);
+  auto after = std::upper_bound(m_Ranges.begin(), m_Ranges.end(),
+                                std::pair<uintptr_t, uintptr_t>{at, UINTPTR_MAX});
+  return after != m_Ranges.begin() && at < std::prev(after)->second;
+}
+
+void ItemArena::Discard(Item* Given) {
+  *Given = Item{};
+  Given->Parent = Given;
+}
+
+ItemArena* ArenaOf(EngineContext* Data) {
+  if (Data->Arena == nullptr) Data->Arena = new (std::nothrow) ItemArena;
+  return Data->Arena;
+}
+
+void ReleaseItems(EngineContext* Data) {
+  ItemArena* arena = Data->Arena;
+  if (arena == nullptr) {
+    DeleteItemTree(Data->ItemTree);
+  } else {
+    // The arena's items, in the tree or not, in the order they lie in memory;
+    // only what they got from malloc is freed one by one.
+    for (uint64_t number = 0; number < arena->ItemCount(); number++) {
+      Item* item = arena->ItemAt(number);
+      if (ItemArena::IsDiscarded(item)) continue;
+      if (item->ShortPath != item->LongPath && !arena->Holds(item->ShortPath)) free(item->ShortPath);
+      if (!arena->Holds(item->LongPath)) free(item->LongPath);
+      FreeFragments(item, arena);
+    }
+    delete arena;
+    Data->Arena = nullptr;
+  }
+  Data->ItemTree = nullptr;
+  Data->TreeNodes = Data->TreeMaxNodes = 0;
 }
 
 PlatformFile* OpenItem(EngineContext* Data, Item* Target) {
@@ -124,7 +253,7 @@ void CloseItem(PlatformFile* File) { delete File; }
 int32_t ReadFragmentList(EngineContext* Data, Item* Target, PlatformFile* File) {
   if (Data == nullptr || Target == nullptr || File == nullptr) return 0;
   Target->Clusters = 0;
-  FreeFragments(Target);
+  FreeFragments(Target, Data->Arena);
   FillTimes(Data, Target, File);
   const wchar_t* filled = ItemLongPath(Data, Target);
   const wchar_t* longPath = filled != nullptr ? filled : L"";

@@ -21,7 +21,9 @@ struct Fragment {
 
 // One file, directory or stream of a volume; a node of the item tree, keyed by
 // the LCN of its first real extent. Every pointer member is a malloc'd block
-// owned by the tree once the item is inserted.
+// owned by the tree once the item is inserted, but for the items a run made
+// in its arena (EngineContext::Arena), whose names and extents lie in the
+// arena too and which the run frees itself.
 struct Item {
   Item* Parent;  // tree links
   Item* Left;    // smaller keys
@@ -94,6 +96,7 @@ struct FormatArg {
 
 struct EngineContext;
 struct LcnIndex;
+struct ItemArena;
 
 // The callbacks of the exported RunVoldex, as a C caller supplies them.
 typedef void (*ShowStatusCallback)(EngineContext* Data);
@@ -206,6 +209,10 @@ struct EngineContext {
   // the first search and kept in step by TreeInsert and TreeDetach (owned,
   // null until then).
   LcnIndex* Index;
+  // The block memory of the items a scanner made in bulk, with their names
+  // and extents (owned, null when no scanner used it). Such items are
+  // released with the tree by the run, never one by one.
+  ItemArena* Arena;
 };
 
 // Run control. RunVoldex runs on the platform this build makes by default;
@@ -229,7 +236,7 @@ Item* TreeFirst(Item* Top, int32_t Direction);
 Item* TreeNext(Item* Here);
 Item* TreePrev(Item* Here);
 Item* TreeNextPrev(Item* Here, int32_t Direction);
-void DeleteItemTree(Item* Top);
+void DeleteItemTree(Item* Top);  // a tree of malloc'd items only
 
 // Item queries.
 uint64_t GetItemLcn(Item* Item);

@@ -110,8 +110,7 @@ void ReleaseVolume(EngineContext* data) {
   delete data->VolumeHandle;
   data->VolumeHandle = nullptr;
   DropLcnIndex(data);
-  DeleteItemTree(data->ItemTree);
-  data->ItemTree = nullptr;
+  ReleaseItems(data);
   free(data->MountPoint);
   free(data->MountPointDir);
   free(data->InputMask);

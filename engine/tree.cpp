@@ -229,7 +229,60 @@ Item* LinkComplete(Item* const* nodes, size_t first, size_t last, Item* parent) 
   return top;
 }
 
+// Links the next Count items of Take (in key order) into a complete tree
+// and answers its top: the left half, the middle item, the right half, as
+// LinkComplete splits a list. Depth is log2 of the count.
+template <class Source>
+Item* LinkInOrder(uint64_t count, Source& take) {
+  if (count == 0) return nullptr;
+  Item* left = LinkInOrder(count / 2, take);
+  Item* top = take();
+  top->Left = left;
+  if (left != nullptr) left->Parent = top;
+  Item* right = LinkInOrder(count - count / 2 - 1, take);
+  top->Right = right;
+  if (right != nullptr) right->Parent = top;
+  return top;
+}
+
 }  // namespace
+
+void TreeInsertSortedFrom(EngineContext* Data, uint64_t Count,
+                          const std::function<std::pair<Item*, uint64_t>()>& Next) {
+  if (Data == nullptr || Count == 0) return;
+  // The tree's items were inserted before these, so among equal keys they
+  // come first. They are listed before the tree is taken apart.
+  std::vector<Item*> old;
+  old.reserve(Data->ItemTree != nullptr ? Data->TreeNodes : 0);
+  for (Item* item = TreeSmallest(Data->ItemTree); item != nullptr; item = TreeNext(item))
+    old.push_back(item);
+  std::vector<Item*> added;  // only for an index that must learn them
+  if (Data->Index != nullptr) added.reserve(Count);
+  size_t oldAt = 0;
+  uint64_t remaining = Count;
+  std::pair<Item*, uint64_t> waiting{nullptr, 0};
+  auto take = [&]() -> Item* {
+    if (waiting.first == nullptr && remaining > 0) {
+      waiting = Next();
+      remaining--;
+    }
+    if (oldAt < old.size() &&
+        (waiting.first == nullptr || GetItemLcn(old[oldAt]) <= waiting.second))
+      return old[oldAt++];
+    Item* item = waiting.first;
+    waiting.first = nullptr;
+    if (Data->Index != nullptr) added.push_back(item);
+    return item;
+  };
+  const uint64_t total = old.size() + Count;
+  Item* top = LinkInOrder(total, take);
+  top->Parent = nullptr;
+  Data->ItemTree = top;
+  Data->TreeNodes = Data->TreeMaxNodes = total;
+  Data->InsertsSinceBalance = 0;
+  ForgetHints(Data);
+  for (Item* item : added) LcnIndexItemInserted(Data, item);
+}
 
 void TreeInsertSorted(EngineContext* Data, std::span<Item* const> Items) {
   if (Data == nullptr || Items.empty()) return;

@@ -272,6 +272,11 @@ TEST_F(AnalysisTest, MasksFlagAsMatchMaskDoesWhateverTheirProbes) {
       {L"C:\\Dir\\b.TMP", nullptr},
       {L"C:\\Long Folder\\archive.zip", L"C:\\LONGFO~1\\ARCHIVE.ZIP"},
       {L"C:\\Some Name\\x", L"C:\\SOMENA~1\\notes.7z"},
+      // A mask without a probe is tried on paths as short as it can match
+      // (both stars empty), and not on one a character shorter.
+      {L"C:\\x\\Installshield Installation Information\\a", nullptr},
+      {L"C:\\\\Installshield Installation Information\\", nullptr},
+      {L"C:\\Installshield Installation Information\\", nullptr},
   };
   TestContext context;
   context.Data.System = &platform;
@@ -314,6 +319,72 @@ TEST_F(AnalysisTest, MasksFlagAsMatchMaskDoesWhateverTheirProbes) {
   // The table holds both answers for the masks to give.
   EXPECT_GT(hogCount, 8);
   EXPECT_LT(hogCount, static_cast<int>(items.size()) - 3);
+}
+
+// Paths built during the analysis from the parent links: an item's path is
+// its parent's with its name added, so a folder's path is kept from item to
+// item. The masks must see every item's whole path, long and short, as
+// BuildItemPath writes it, whatever folder came before, for aliases on the
+// way up, and for chains deeper than the kept parents go.
+TEST_F(AnalysisTest, PathsFromAKeptParentFolderMatchAsWholePathsDo) {
+  const wchar_t* excludeMasks[] = {L"?:\\Docs\\Sub\\*.txt", L"?:\\DOCUME~1\\*\\c*",
+                                   L"*\\d1100\\leaf", L"?:\\Other\\F1?0\\x.txt", nullptr};
+  TestContext context;
+  context.Data.System = &platform;
+  context.Data.MountPoint = DuplicateString(L"C:");
+  context.Data.InputMask = DuplicateString(L"*");
+  context.Data.Excludes = const_cast<wchar_t**>(excludeMasks);
+  context.Data.UseDefaultSpaceHogs = 0;
+  std::unique_ptr<PlatformFile> handle;
+  ASSERT_EQ(platform.OpenVolume(volume->DeviceName.substr(0, 48), handle), WinError::Success);
+  context.Data.VolumeHandle = handle.get();
+  std::vector<Item*> items;
+  uint64_t lcn = 10;
+  auto add = [&](const wchar_t* name, Item* parent, const wchar_t* shortName = nullptr) {
+    Item* item = MakeItem({{lcn += 10, 1}}, name);
+    item->ShortFilename = shortName != nullptr ? DuplicateString(shortName) : item->LongFilename;
+    item->ParentDirectory = parent;
+    TreeInsert(&context.Data, item);
+    items.push_back(item);
+    return item;
+  };
+  Item* docs = add(L"Docs", nullptr, L"DOCUME~1");
+  Item* sub = add(L"Sub", docs);
+  Item* other = add(L"Other", nullptr);
+  // Folders alternate from item to item, in LCN order as the walk meets them.
+  for (const wchar_t* name : {L"a.txt", L"b.txt", L"c.bin"}) {
+    add(name, sub);
+    add(name, other);
+    add(name, docs);
+  }
+  // More folders than the analysis keeps paths of, each with a file.
+  std::vector<Item*> folders;
+  for (int i = 0; i < 200; i++) folders.push_back(add(FormatText(L"F%d", i).c_str(), other));
+  for (Item* folder : folders) add(L"x.txt", folder);
+  Item* deep = other;
+  for (int level = 0; level < 1100; level++)
+    deep = add(FormatText(L"d%d", level + 1).c_str(), deep);
+  add(L"leaf", deep);
+  add(L"b2", deep);
+  AnalyzeVolume(&context.Data);
+  context.Data.VolumeHandle = nullptr;
+  context.Data.Excludes = nullptr;
+  int excludedCount = 0;
+  for (Item* item : items) {
+    std::wstring longPath;
+    std::wstring shortPath;
+    ASSERT_TRUE(BuildItemPath(&context.Data, item, true, longPath));
+    ASSERT_TRUE(BuildItemPath(&context.Data, item, false, shortPath));
+    bool excluded = false;
+    for (size_t i = 0; excludeMasks[i] != nullptr; i++)
+      excluded = excluded || MatchMask(longPath.c_str(), excludeMasks[i]) == 1 ||
+                 MatchMask(shortPath.c_str(), excludeMasks[i]) == 1;
+    EXPECT_EQ(item->Exclude == 1, excluded) << longPath;
+    excludedCount += excluded;
+  }
+  // Sub's two text files, its c.bin by Docs' alias only, the deep leaf, and
+  // the files of F100, F110, ... F190.
+  EXPECT_EQ(excludedCount, 14);
 }
 
 TEST_F(AnalysisTest, ZonesOfAnEmptyVolume) {

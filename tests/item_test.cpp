@@ -1,6 +1,7 @@
 // Queries on fragment lists, and reading an item's extents from the volume.
 #include <gtest/gtest.h>
 
+#include "engine/lcn_index.h"
 #include "tests/support/scripted_platform.h"
 #include "tests/support/test_support.h"
 
@@ -138,6 +139,92 @@ TEST_F(ReadFragmentListTest, AnItemThatCannotBeOpenedIsReported) {
       L"Could not open 'C:\\locked.sys': [32] The process cannot access the file because it is "
       L"being used by another process.";
   EXPECT_EQ(Recorded().LevelOf(expected), 4);
+}
+
+// An item of the run's arena (an NTFS scan's) whose extents are read anew
+// after a move: its arena list is dropped, not freed, and the new list from
+// malloc is freed with the arena's items.
+TEST_F(ReadFragmentListTest, AnArenaItemReadsANewListAndReleasesIt) {
+  AddFile(L"C:\\moved.bin", {{3, 40}, {5, 90}});
+  ItemArena* arena = ArenaOf(&context.Data);
+  ASSERT_NE(arena, nullptr);
+  Item* item = arena->NewItem();
+  ASSERT_NE(item, nullptr);
+  item->LongFilename = arena->CopyString(L"moved.bin");
+  item->Fragments = arena->NewFragment();
+  item->Fragments->Lcn = 7;
+  item->Fragments->NextVcn = 3;
+  TreeInsert(&context.Data, item);
+  ASSERT_EQ(Read(item, L"C:\\moved.bin"), 1);
+  ASSERT_NE(item->Fragments, nullptr);
+  EXPECT_FALSE(arena->Holds(item->Fragments));
+  EXPECT_EQ(item->Fragments->Lcn, 40u);
+  EXPECT_EQ(item->Clusters, 5u);
+}
+
+// Everything an arena hands out lies in it; nothing from malloc does. The
+// release frees what its items got from malloc (paths, a list read anew)
+// once, and neither the arena's names and lists nor a discarded item: the
+// sanitizer of the test build finds a leak, a double or a wrong free.
+TEST(ItemArenaTest, HoldsItsOwnBlocksAndReleasesWhatItemsGotFromMalloc) {
+  TestContext context;
+  context.Data.MountPoint = DuplicateString(L"C:");
+  ItemArena* arena = ArenaOf(&context.Data);
+  ASSERT_NE(arena, nullptr);
+  EXPECT_EQ(ArenaOf(&context.Data), arena);
+  std::vector<Item*> items;
+  // More items than one block holds, and names that fill byte blocks.
+  for (int i = 0; i < 9000; i++) {
+    Item* item = arena->NewItem();
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->LongFilename, nullptr);
+    EXPECT_EQ(item->Fragments, nullptr);
+    const std::wstring name = FormatText(L"file %d with a name long enough", i);
+    item->LongFilename = item->ShortFilename = arena->CopyString(name.c_str());
+    ASSERT_NE(item->LongFilename, nullptr);
+    EXPECT_EQ(std::wstring(item->LongFilename), name);
+    item->Fragments = arena->NewFragment();
+    item->Fragments->Lcn = 100 + i;
+    item->Fragments->NextVcn = 1;
+    items.push_back(item);
+  }
+  EXPECT_EQ(arena->ItemCount(), 9000u);
+  EXPECT_EQ(arena->ItemAt(4097), items[4097]);
+  // A block larger than a quarter of a byte block gets one of its own.
+  void* large = arena->Allocate(600000);
+  ASSERT_NE(large, nullptr);
+  EXPECT_TRUE(arena->Holds(large));
+  EXPECT_TRUE(arena->Holds(static_cast<char*>(large) + 599999));
+  EXPECT_EQ(arena->CopyString(nullptr), nullptr);
+  for (Item* item : {items[0], items[4095], items[4096], items[8999]}) {
+    EXPECT_TRUE(arena->Holds(item));
+    EXPECT_TRUE(arena->Holds(item->LongFilename));
+    EXPECT_TRUE(arena->Holds(item->Fragments));
+  }
+  Item* loose = MakeItem({{1, 1}}, L"loose");
+  EXPECT_FALSE(arena->Holds(loose));
+  EXPECT_FALSE(arena->Holds(loose->LongFilename));
+  EXPECT_FALSE(arena->Holds(nullptr));
+  FreeItem(loose);
+  for (size_t i = 0; i < items.size(); i += 2) TreeInsert(&context.Data, items[i]);
+  // Paths asked for, in the tree and out of it; a short path of its own.
+  EXPECT_STREQ(ItemLongPath(&context.Data, items[0]), L"C:\\file 0 with a name long enough");
+  ItemLongPath(&context.Data, items[1]);
+  items[2]->ShortPath = DuplicateString(L"C:\\FILE0~1");
+  ItemLongPath(&context.Data, items[2]);
+  // A list of its own from malloc in place of the arena's.
+  FreeFragments(items[4], arena);
+  EXPECT_EQ(items[4]->Fragments, nullptr);
+  items[4]->Fragments = static_cast<Fragment*>(calloc(1, sizeof(Fragment)));
+  items[4]->Fragments->Next = static_cast<Fragment*>(calloc(1, sizeof(Fragment)));
+  ItemArena::Discard(items[3]);
+  EXPECT_TRUE(ItemArena::IsDiscarded(items[3]));
+  EXPECT_FALSE(ItemArena::IsDiscarded(items[5]));
+  DropLcnIndex(&context.Data);
+  ReleaseItems(&context.Data);
+  EXPECT_EQ(context.Data.Arena, nullptr);
+  EXPECT_EQ(context.Data.ItemTree, nullptr);
+  EXPECT_EQ(context.Data.TreeNodes, 0u);
 }
 
 // A backend that never stops answering "more data".

@@ -193,6 +193,72 @@ TEST(ItemTree, SortedBatchGivesTheOrderOfInsertingOneByOne) {
   }
 }
 
+// Whether two trees have the same shape, each node of A at the place of
+// its twin in B.
+bool SameShape(const Item* a, const Item* b, const std::vector<Item*>& itemsA,
+               const std::vector<Item*>& itemsB) {
+  if (a == nullptr || b == nullptr) return a == b;
+  const size_t at = std::find(itemsA.begin(), itemsA.end(), a) - itemsA.begin();
+  return at < itemsB.size() && itemsB[at] == b && SameShape(a->Left, b->Left, itemsA, itemsB) &&
+         SameShape(a->Right, b->Right, itemsA, itemsB);
+}
+
+// TreeInsertSortedFrom takes the batch one item at a time, with its key,
+// and must build the very tree TreeInsertSorted builds from the whole list:
+// the same in-order sequence and the same shape, the tree's own items first
+// among equal keys.
+TEST(ItemTree, StreamedBatchBuildsTheTreeOfTheListedBatch) {
+  struct Case {
+    const char* Name;
+    std::vector<uint64_t> Before;
+    std::vector<uint64_t> Batch;
+  };
+  std::vector<uint64_t> many;
+  std::mt19937_64 random(5);
+  for (int i = 0; i < 5000; i++) many.push_back(random() % 700);
+  const Case cases[] = {
+      {"empty tree", {}, {5, 0, 5, 3, 0, 9}},
+      {"one item", {}, {4}},
+      {"ties with the tree", {5, 0, 9, 5}, {5, 0, 9, 1, 5, 10}},
+      {"all at zero", {0, 0}, {0, 0, 0}},
+      {"batch only above", {1, 2}, {50, 60, 50}},
+      {"random with ties", {7, 300, 7, 0, 699}, many},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TestContext listed;
+    TestContext streamed;
+    std::vector<Item*> itemsA = InsertLcns(listed, c.Before);
+    std::vector<Item*> itemsB = InsertLcns(streamed, c.Before);
+    std::vector<Item*> batchA;
+    std::vector<Item*> batchB;
+    for (uint64_t lcn : c.Batch) {
+      batchA.push_back(MakeItem({{lcn, 1}}));
+      batchB.push_back(MakeItem({{lcn, 1}}));
+    }
+    itemsA.insert(itemsA.end(), batchA.begin(), batchA.end());
+    itemsB.insert(itemsB.end(), batchB.begin(), batchB.end());
+    TreeInsertSorted(&listed.Data, StableByLcn(batchA));
+    const std::vector<Item*> sorted = StableByLcn(batchB);
+    size_t next = 0;
+    TreeInsertSortedFrom(&streamed.Data, sorted.size(), [&] {
+      Item* item = sorted[next++];
+      return std::pair<Item*, uint64_t>{item, GetItemLcn(item)};
+    });
+    EXPECT_EQ(next, sorted.size());
+    EXPECT_TRUE(SameShape(listed.Data.ItemTree, streamed.Data.ItemTree, itemsA, itemsB));
+    EXPECT_EQ(CheckLinks(streamed.Data.ItemTree, nullptr), itemsB.size());
+    EXPECT_EQ(streamed.Data.TreeNodes, itemsB.size());
+    EXPECT_EQ(InOrder(streamed.Data), StableByLcn(InOrder(streamed.Data)));
+    // Later insertions and detaches work on it.
+    TreeInsert(&streamed.Data, MakeItem({{5, 1}}));
+    Item* first = TreeSmallest(streamed.Data.ItemTree);
+    TreeDetach(&streamed.Data, first);
+    FreeItem(first);
+    EXPECT_EQ(CheckLinks(streamed.Data.ItemTree, nullptr), itemsB.size());
+  }
+}
+
 TEST(ItemTree, ItemsWithoutClustersHaveKeyZero) {
   TestContext context;
   Item* real = MakeItem({{5, 2}});

@@ -108,17 +108,18 @@ void RunListOf(const Attribute& Source, const uint8_t*& RunList, uint64_t& RunLi
   RunListLength = Source.Length - offset;
 }
 
-// A malloc'd copy of Count UTF-16LE units. A name without surrogates, as
-// nearly every one is, is copied unit by unit straight into the string it
-// is kept in; one with surrogates goes through the general decoder.
-wchar_t* DecodeName(const uint8_t* Units, uint64_t Count) {
-  auto* name = static_cast<wchar_t*>(malloc((Count + 1) * sizeof(wchar_t)));
+// A copy of Count UTF-16LE units in the arena. A name without surrogates,
+// as nearly every one is, is copied unit by unit straight into the string it
+// is kept in; one with surrogates goes through the general decoder (the
+// block already taken is left to the arena).
+wchar_t* DecodeName(ItemArena& Arena, const uint8_t* Units, uint64_t Count) {
+  auto* name = static_cast<wchar_t*>(Arena.Allocate((Count + 1) * sizeof(wchar_t)));
   if (name == nullptr) return nullptr;
   for (uint64_t i = 0; i < Count; i++) {
     const uint32_t unit = Units[2 * i] | (Units[2 * i + 1] << 8);
     if (unit >= 0xD800 && unit <= 0xDFFF) {
-      free(name);
-      return DuplicateString(WideFromUtf16Le(Units, Count).c_str());
+      const std::wstring decoded = WideFromUtf16Le(Units, Count);
+      return Arena.CopyString(decoded.data(), decoded.size());
     }
     name[i] = static_cast<wchar_t>(unit);
   }
@@ -147,7 +148,7 @@ void TakeFileName(EngineContext* Data, InodeInfo& Info, const Attribute& Source)
   bool dos = fileName.NameSpace == NameSpaceDos;
   wchar_t*& target = dos ? Info.ShortFilename : Info.LongFilename;
   if (target != nullptr) return;
-  target = DecodeName(value + charsAt, count);
+  target = Info.Arena != nullptr ? DecodeName(*Info.Arena, value + charsAt, count) : nullptr;
   if (target == nullptr) {
     ReportNoMemory(Data);
     return;

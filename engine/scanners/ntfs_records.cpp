@@ -2,10 +2,13 @@
 // its attributes tell (ntfs_attributes.cpp, ntfs_attribute_list.cpp,
 // ntfs_runs.cpp) and one item per stream of the inode.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cwchar>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/engine_internal.h"
 #include "engine/scanners/ntfs_internal.h"
@@ -43,61 +46,34 @@ bool ComposeStreamName(const wchar_t* Base, const NtfsStream& Stream, std::wstri
   return Base != nullptr || streamName != nullptr || typeName[0] != 0;
 }
 
-// A malloc'd copy of the stream's item name in Target; false when memory ran
-// out (a stream without a name leaves Target null). A plain name is copied
-// straight from the file name: this runs twice for every file.
-bool SetStreamName(wchar_t*& Target, const wchar_t* FileName, const NtfsStream* Stream,
-                   const wchar_t* OtherFileName) {
-  const wchar_t* base = BaseName(FileName, OtherFileName);
-  if (IsPlainStream(Stream)) {
-    if (base == nullptr) return true;
-    Target = DuplicateString(base);
-    return Target != nullptr;
-  }
-  std::wstring name;
-  if (!ComposeStreamName(base, *Stream, name)) return true;
-  Target = DuplicateString(name.c_str());
-  return Target != nullptr;
-}
-
-// The item's string for a plain name Base (one of the inode's two names):
-// the inode's own string while no item has taken it, which saves a copy for
-// nearly every item, else a copy. Null when memory ran out.
-wchar_t* PlainName(InodeInfo& Info, const wchar_t* Base) {
-  if (Base == Info.LongFilename && !Info.LongFilenameTaken) {
-    Info.LongFilenameTaken = true;
-    return Info.LongFilename;
-  }
-  if (Base == Info.ShortFilename && !Info.ShortFilenameTaken) {
-    Info.ShortFilenameTaken = true;
-    return Info.ShortFilename;
-  }
-  return DuplicateString(Base);
-}
-
-// Sets Target to the stream's item name, taking the inode's string for a
-// plain name; false when memory ran out.
+// Sets Target to the stream's item name in the arena: a plain name is the
+// inode's own string, which the inode's items share. False when memory ran
+// out.
 bool SetItemName(wchar_t*& Target, InodeInfo& Info, const wchar_t* FileName,
                  const NtfsStream* Stream, const wchar_t* OtherFileName) {
-  if (!IsPlainStream(Stream)) return SetStreamName(Target, FileName, Stream, OtherFileName);
-  const wchar_t* base = BaseName(FileName, OtherFileName);
-  if (base == nullptr) return true;
-  Target = PlainName(Info, base);
+  if (IsPlainStream(Stream)) {
+    const wchar_t* base = BaseName(FileName, OtherFileName);
+    Target = const_cast<wchar_t*>(base);
+    return true;
+  }
+  std::wstring name;
+  if (!ComposeStreamName(BaseName(FileName, OtherFileName), *Stream, name)) return true;
+  Target = Info.Arena->CopyString(name.data(), name.size());
   return Target != nullptr;
 }
 
 // The item of one stream (or of an inode without streams), which takes over
 // the stream's fragments. Null when memory ran out.
 Item* MakeStreamItem(InodeInfo& Info, NtfsStream* Stream) {
-  auto* target = static_cast<Item*>(calloc(1, sizeof(Item)));
+  Item* target = Info.Arena->NewItem();
   if (target == nullptr) return nullptr;
   if (!SetItemName(target->LongFilename, Info, Info.LongFilename, Stream, Info.ShortFilename)) {
-    FreeItem(target);
+    ItemArena::Discard(target);
     return nullptr;
   }
   // Without an 8.3 alias (or with one equal to the long name) both names
   // start from the same text and come out alike: the short name is the
-  // long one's string, one block less for every such item.
+  // long one's string.
   const wchar_t* longBase = BaseName(Info.LongFilename, Info.ShortFilename);
   const wchar_t* shortBase = BaseName(Info.ShortFilename, Info.LongFilename);
   if (longBase == shortBase || (longBase != nullptr && shortBase != nullptr &&
@@ -105,7 +81,7 @@ Item* MakeStreamItem(InodeInfo& Info, NtfsStream* Stream) {
     target->ShortFilename = target->LongFilename;
   } else if (!SetItemName(target->ShortFilename, Info, Info.ShortFilename, Stream,
                           Info.LongFilename)) {
-    FreeItem(target);
+    ItemArena::Discard(target);
     return nullptr;
   }
   target->Bytes = Stream != nullptr ? Stream->Bytes : Info.Bytes;
@@ -168,16 +144,10 @@ bool MakeItems(EngineContext* Data, InodeInfo& Info, Item** InodeTable, uint64_t
       ReportNoMemory(Data);
       return false;
     }
-    if (Pending == nullptr) {
+    if (Pending == nullptr)
       TreeInsert(Data, target);
-    } else {
-      try {
-        Pending->Add(target);
-      } catch (const std::bad_alloc&) {
-        FreeItem(target);
-        throw;
-      }
-    }
+    else
+      Pending->Add(target);
     CountItem(Data, Info, stream, target);
     RecordInode(InodeTable, Info.Inode, InodeCount, target);
     ShowItem(Data, target);
@@ -186,23 +156,13 @@ bool MakeItems(EngineContext* Data, InodeInfo& Info, Item** InodeTable, uint64_t
   return true;
 }
 
-void FreeFragmentList(Fragment* List) {
-  while (List != nullptr) {
-    Fragment* next = List->Next;
-    free(List);
-    List = next;
-  }
-}
-
-// Releases the names and the streams, with the fragment lists no item took.
+// Releases the streams; the names and the fragment lists no item took stay
+// in the arena.
 void ReleaseInodeInfo(InodeInfo& Info) {
-  if (!Info.LongFilenameTaken) free(Info.LongFilename);
-  if (!Info.ShortFilenameTaken) free(Info.ShortFilename);
   Info.LongFilename = nullptr;
   Info.ShortFilename = nullptr;
   while (Info.Streams != nullptr) {
     NtfsStream* next = Info.Streams->Next;
-    FreeFragmentList(Info.Streams->Fragments);
     free(Info.Streams->StreamName);
     free(Info.Streams);
     Info.Streams = next;
@@ -278,12 +238,14 @@ const wchar_t* AttributeTypeName(uint32_t TypeCode) {
 
 wchar_t* BuildStreamName(const wchar_t* FileName, const NtfsStream* Stream,
                          const wchar_t* OtherFileName) {
-  wchar_t* name = nullptr;
+  const wchar_t* base = BaseName(FileName, OtherFileName);
+  if (IsPlainStream(Stream)) return DuplicateString(base);
   try {
-    SetStreamName(name, FileName, Stream, OtherFileName);
+    std::wstring name;
+    if (ComposeStreamName(base, *Stream, name)) return DuplicateString(name.c_str());
   } catch (const std::bad_alloc&) {
   }
-  return name;
+  return nullptr;
 }
 
 int32_t ParseFileRecord(EngineContext* Data, const uint8_t* Record, const NtfsGeometry& Geometry,
@@ -295,6 +257,11 @@ int32_t ParseFileRecord(EngineContext* Data, const uint8_t* Record, const NtfsGe
   RecordKind kind = CheckRecord(Data, Record, Inode, RecordLength);
   if (kind != RecordKind::Base) return kind == RecordKind::Extension ? 1 : 0;
   InodeInfo info;
+  info.Arena = ArenaOf(Data);
+  if (info.Arena == nullptr) {
+    ReportNoMemory(Data);
+    return 0;
+  }
   info.Inode = Inode;
   info.MftDataExtents = MftDataExtents;
   info.MftDataBytes = MftDataBytes;
@@ -316,29 +283,45 @@ int32_t ParseFileRecord(EngineContext* Data, const uint8_t* Record, const NtfsGe
   return made ? 1 : 0;
 }
 
-void PendingItems::Add(Item* Target) { m_Items.push_back({GetItemLcn(Target), Target}); }
+namespace {
 
-void PendingItems::Reserve(uint64_t Count) { m_Items.reserve(Count); }
+// A pending item's key and its number in the arena, in 12 bytes: the sort
+// list is the largest block a scan holds besides the items.
+struct PendingKey {
+  uint32_t LcnHigh;
+  uint32_t LcnLow;
+  uint32_t Number;
+  uint64_t Lcn() const { return uint64_t{LcnHigh} << 32 | LcnLow; }
+};
 
-void PendingItems::TreeInsertPending(EngineContext* Data) {
-  std::stable_sort(m_Items.begin(), m_Items.end(),
-                   [](const Entry& A, const Entry& B) { return A.Lcn < B.Lcn; });
-  std::vector<Item*> sorted;
-  sorted.reserve(m_Items.size());
-  for (const Entry& entry : m_Items) sorted.push_back(entry.Target);
-  // The pending list goes before the tree is built, so that the two are
-  // not held at once; the items are freed here if the tree cannot take
-  // them.
-  std::vector<Entry>().swap(m_Items);
-  try {
-    TreeInsertSorted(Data, sorted);
-  } catch (const std::bad_alloc&) {
-    for (Item* item : sorted) FreeItem(item);
-    throw;
-  }
+bool KeyBefore(const PendingKey& A, const PendingKey& B) {
+  if (A.LcnHigh != B.LcnHigh) return A.LcnHigh < B.LcnHigh;
+  if (A.LcnLow != B.LcnLow) return A.LcnLow < B.LcnLow;
+  return A.Number < B.Number;
 }
 
-void PendingItems::Free() {
-  for (const Entry& entry : m_Items) FreeItem(entry.Target);
-  m_Items.clear();
+}  // namespace
+
+void PendingItems::TreeInsertPending(EngineContext* Data) {
+  if (m_Arena == nullptr) return;
+  if (m_Arena->ItemCount() > UINT32_MAX) throw std::bad_alloc();
+  std::vector<PendingKey> keys;
+  keys.reserve(m_Count);
+  for (uint64_t number = m_First; number < m_Arena->ItemCount(); number++) {
+    Item* item = m_Arena->ItemAt(number);
+    if (ItemArena::IsDiscarded(item)) continue;
+    const uint64_t lcn = GetItemLcn(item);
+    keys.push_back({static_cast<uint32_t>(lcn >> 32), static_cast<uint32_t>(lcn),
+                    static_cast<uint32_t>(number)});
+  }
+  // Equal keys stay in the order made: the number breaks the tie, so the
+  // sort needs no room of its own.
+  std::sort(keys.begin(), keys.end(), KeyBefore);
+  size_t next = 0;
+  TreeInsertSortedFrom(Data, keys.size(), [&]() -> std::pair<Item*, uint64_t> {
+    const PendingKey& key = keys[next++];
+    return {m_Arena->ItemAt(key.Number), key.Lcn()};
+  });
+  m_Count = 0;
+  m_First = m_Arena->ItemCount();
 }

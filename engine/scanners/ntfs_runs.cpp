@@ -128,8 +128,9 @@ NtfsStream* StreamToAppend(const wchar_t* Name, EngineContext* Data, InodeInfo& 
 }
 
 // Appends one run to the stream's list, whose last fragment is Tail.
-bool AppendRun(NtfsStream* Stream, Fragment*& Tail, uint64_t Lcn, uint64_t NextVcn) {
-  auto* fragment = static_cast<Fragment*>(calloc(1, sizeof(Fragment)));
+bool AppendRun(ItemArena* Arena, NtfsStream* Stream, Fragment*& Tail, uint64_t Lcn,
+               uint64_t NextVcn) {
+  Fragment* fragment = Arena != nullptr ? Arena->NewFragment() : nullptr;
   if (fragment == nullptr) return false;
   fragment->Lcn = Lcn;
   fragment->NextVcn = NextVcn;
@@ -208,7 +209,7 @@ int32_t AddRunList(const wchar_t* StreamName, EngineContext* Data, InodeInfo& In
       return 0;
     }
     ReportRun(Data, run, vcn, vcn + run.Clusters);
-    if (!AppendRun(stream, tail, run.Lcn, vcn + run.Clusters)) {
+    if (!AppendRun(Info.Arena, stream, tail, run.Lcn, vcn + run.Clusters)) {
       ReportNoMemory(Data);
       return 0;
     }

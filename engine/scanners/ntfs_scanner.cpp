@@ -47,8 +47,7 @@ bool KeepRunning(const EngineContext* Data) { return Data->Running == nullptr ||
 // Deletes the items read so far and answers 0: a failed scan leaves no
 // partial tree behind.
 int32_t DropTree(EngineContext* Data) {
-  DeleteItemTree(Data->ItemTree);
-  Data->ItemTree = nullptr;
+  ReleaseItems(Data);
   return 0;
 }
 
@@ -395,13 +394,16 @@ int32_t ScanOpenVolume(EngineContext* Data) {
     return 0;
   }
   if (!ReadBootSector(Data, scan)) return 0;
+  ItemArena* arena = ArenaOf(Data);
+  if (arena == nullptr) {
+    ReportNoMemory(Data);
+    return 0;
+  }
   if (!ReadMftRecord(Data, scan)) return DropTree(Data);
   if (!ReadMftBitmap(Data, scan) || !MakeInodeTable(Data, scan)) return DropTree(Data);
   int64_t start = Data->System->MillisecondClock();
   CountWork(Data, scan);
-  // Some records hold more than one item (streams, the system files): room
-  // for a few more than records, so that the list is not doubled at the end.
-  scan.Pending.Reserve(Data->WorkTotal + Data->WorkTotal / 16 + 256);
+  scan.Pending.Start(*arena);
   if (!ReadRecords(Data, scan)) return DropTree(Data);
   ReportSpeed(Data, scan, start);
   scan.Block.reset();

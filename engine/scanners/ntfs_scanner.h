@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/engine_internal.h"
 #include "engine/korvane_engine.h"
 
 // The decoded boot sector values of one volume.
@@ -25,7 +26,7 @@ struct NtfsStream {
   NtfsStream* Next;
   wchar_t* StreamName;  // malloc'd, null for an unnamed stream
   uint32_t StreamType;  // attribute type code
-  Fragment* Fragments;  // malloc'd list, handed to the stream's item
+  Fragment* Fragments;  // list in the arena, handed to the stream's item
   uint64_t Clusters;    // clusters of the real runs
   uint64_t Bytes;
 };
@@ -34,13 +35,12 @@ struct NtfsStream {
 struct InodeInfo {
   uint64_t Inode = 0;
   uint64_t ParentInode = 5;  // the root directory
+  // Where the names and the extents are made; they are never freed one by
+  // one.
+  ItemArena* Arena = nullptr;
   int32_t Directory = 0;
-  wchar_t* LongFilename = nullptr;   // malloc'd
-  wchar_t* ShortFilename = nullptr;  // malloc'd
-  // Set when an item has taken the name's string as its own: the item frees
-  // it, and it lives as long as the inode's other items are made.
-  bool LongFilenameTaken = false;
-  bool ShortFilenameTaken = false;
+  wchar_t* LongFilename = nullptr;   // in the arena; items share it
+  wchar_t* ShortFilename = nullptr;  // in the arena
   uint64_t Bytes = 0;
   uint64_t CreationTime = 0;
   uint64_t ChangeTime = 0;
@@ -67,40 +67,41 @@ int32_t ScanNtfsVolume(EngineContext* Data);
 int32_t ApplyUpdateSequence(const NtfsGeometry& Geometry, EngineContext* Data, uint8_t* Record,
                             uint64_t Length);
 
-// Items made by the scan and not yet in the tree, with their keys, in the
-// order they were made. TreeInsertPending puts them into the tree in key
-// order, which gives the tree the very in-order sequence that inserting
-// them one by one as they were made would (equal keys keep their order):
-// inserting ascending keys walks one step from the previous insertion,
-// where the MFT's order (runs of resident files at LCN 0 between runs of
-// clusters that go up, down and up again) sends most walks from the root.
-// Items still pending when it is destroyed are freed.
+// Items made by the scan and not yet in the tree: those the run's arena made
+// from Start on, in the order they were made. TreeInsertPending puts them
+// into the tree in key order, which gives the tree the very in-order
+// sequence that inserting them one by one as they were made would (equal
+// keys keep their order): inserting ascending keys walks one step from the
+// previous insertion, where the MFT's order (runs of resident files at LCN 0
+// between runs of clusters that go up, down and up again) sends most walks
+// from the root. The list costs nothing per item; pending items go with the
+// arena when they never reach the tree.
 class PendingItems {
  public:
-  PendingItems() = default;
-  PendingItems(const PendingItems&) = delete;
-  PendingItems& operator=(const PendingItems&) = delete;
-  ~PendingItems() { Free(); }
-  // Throws std::bad_alloc; the caller still owns Target then.
-  void Add(Item* Target);
-  void Reserve(uint64_t Count);
-  size_t Size() const { return m_Items.size(); }
+  // The arena's items made from now on are pending.
+  void Start(const ItemArena& Arena) {
+    m_Arena = &Arena;
+    m_First = Arena.ItemCount();
+  }
+  void Add(Item*) { m_Count++; }
+  size_t Size() const { return m_Count; }
   // Calls Visit(Item*) for every pending item, in the order they were made.
   template <class Visitor>
   void ForEach(Visitor&& Visit) const {
-    for (const Entry& entry : m_Items) Visit(entry.Target);
+    if (m_Arena == nullptr) return;
+    for (uint64_t number = m_First; number < m_Arena->ItemCount(); number++) {
+      Item* item = m_Arena->ItemAt(number);
+      if (!ItemArena::IsDiscarded(item)) Visit(item);
+    }
   }
-  // Inserts every pending item into Data's tree, in key order.
+  // Inserts every pending item into Data's tree, in key order. Throws
+  // std::bad_alloc (nothing inserted) when memory runs out.
   void TreeInsertPending(EngineContext* Data);
-  // Frees every pending item.
-  void Free();
 
  private:
-  struct Entry {
-    uint64_t Lcn;
-    Item* Target;
-  };
-  std::vector<Entry> m_Items;
+  const ItemArena* m_Arena = nullptr;
+  uint64_t m_First = 0;
+  size_t m_Count = 0;
 };
 
 // Interprets one repaired record of RecordLength bytes: makes an item for

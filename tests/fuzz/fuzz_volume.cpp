@@ -98,7 +98,7 @@ void FuzzVolume::Open(ScriptedVolume Volume) {
 }
 
 FuzzVolume::~FuzzVolume() {
-  DeleteItemTree(Data.ItemTree);
+  ReleaseItems(&Data);
   free(Data.MountPoint);
   free(Data.MountPointDir);
   free(Data.InputMask);

@@ -87,7 +87,7 @@ TestContext::TestContext() {
 
 TestContext::~TestContext() {
   DropLcnIndex(&Data);
-  DeleteItemTree(Data.ItemTree);
+  ReleaseItems(&Data);
   free(Data.MountPoint);
   free(Data.MountPointDir);
   free(Data.InputMask);
