@@ -859,8 +859,8 @@ class CountingIo : public SectorIo {
 }  // namespace
 
 // A move flushes twice: after the copy, and after the new runlist. The
-// release of the source is written but not flushed on its own; the close
-// flushes it. Lost before that flush, it only leaves the source's clusters
+// release of the source is written but not flushed on its own, nor by the
+// flush the engine asks after an item; the close flushes it. Lost before that flush, it only leaves the source's clusters
 // allocated, and every file keeps its content.
 TEST(NtfsBackend, AMoveFlushesTwiceAndLeavesItsReleaseToTheNextFlush) {
   ScratchDir dir;
@@ -887,6 +887,9 @@ TEST(NtfsBackend, AMoveFlushesTwiceAndLeavesItsReleaseToTheNextFlush) {
     ASSERT_EQ(seen->WritesAtFlush.size(), flushesBefore + 2);
     switchFlushed = seen->WritesAtFlush.back();
     EXPECT_GT(seen->Writes, switchFlushed) << "the release was not written";
+    // The engine's flush after an item's moves has nothing durable to add.
+    EXPECT_EQ(session.Backend.FlushFileBuffers(*file), WinError::Success);
+    EXPECT_EQ(seen->WritesAtFlush.size(), flushesBefore + 2);
     file.reset();
     session.Volume.reset();
   }

@@ -314,7 +314,8 @@ uint32_t SwitchRunlist(ntfs_volume* Volume, ntfs_inode* Inode, const ntfs_attr* 
 }  // namespace
 
 uint32_t MoveClusters(ntfs_volume* Volume, SectorIo& Io, const NtfsItem& Item, uint64_t StartingVcn,
-                      uint64_t StartingLcn, uint32_t ClusterCount) {
+                      uint64_t StartingLcn, uint32_t ClusterCount, bool& ReleaseOnly) {
+  ReleaseOnly = false;
   if (ClusterCount == 0) return WinError::InvalidParameter;
   InodePtr inode;
   AttrPtr attr;
@@ -358,6 +359,7 @@ uint32_t MoveClusters(ntfs_volume* Volume, SectorIo& Io, const NtfsItem& Item, u
   // makes it durable, and until then a crash only leaves it allocated.
   if (Io.Flush() != WinError::Success) return WinError::GenFailure;
   MarkRuns(Volume, RunsOf(pieces, false), false);
+  ReleaseOnly = true;
   return WinError::Success;
 }
 

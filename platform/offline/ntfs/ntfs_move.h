@@ -22,7 +22,9 @@ namespace NtfsDisk {
 // NotSupported for an encrypted attribute, and when an MFT record of the
 // attribute has no room for its new mapping pairs (every record keeps the
 // VCNs it maps, so that each can be written on its own).
+// ReleaseOnly tells whether the move ended with the release of its source as
+// the only write not yet flushed (a move that changed clusters and succeeded).
 uint32_t MoveClusters(ntfs_volume* Volume, SectorIo& Io, const NtfsItem& Item, uint64_t StartingVcn,
-                      uint64_t StartingLcn, uint32_t ClusterCount);
+                      uint64_t StartingLcn, uint32_t ClusterCount, bool& ReleaseOnly);
 
 }  // namespace NtfsDisk

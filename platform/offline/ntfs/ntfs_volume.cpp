@@ -347,7 +347,13 @@ uint32_t NtfsVolume::Bitmap(uint64_t FirstLcn, uint64_t Count, std::span<uint8_t
   return WinError::Success;
 }
 
-uint32_t NtfsVolume::Flush() { return m_Io->Writable() ? m_Io->Flush() : WinError::Success; }
+// A flush asked for right after a move has only the release of its source
+// left to write, which need not be durable (see MoveClusters): the next
+// move's first flush or the unmount writes it.
+uint32_t NtfsVolume::Flush() {
+  if (!m_Io->Writable() || m_OnlyReleaseUnflushed) return WinError::Success;
+  return m_Io->Flush();
+}
 
 // -- Items -----------------------------------------------------------------
 
@@ -408,7 +414,12 @@ uint32_t NtfsVolume::Move(const NtfsItem& Item, uint64_t StartingVcn, uint64_t S
                           uint32_t ClusterCount) {
   const uint32_t error = EnsureReadWrite();
   if (error != WinError::Success) return error;
-  return MoveClusters(m_Volume, *m_Io, Item, StartingVcn, StartingLcn, ClusterCount);
+  bool releaseOnly = false;
+  const uint32_t moved =
+      MoveClusters(m_Volume, *m_Io, Item, StartingVcn, StartingLcn, ClusterCount, releaseOnly);
+  // A move that wrote nothing leaves earlier writes as they were.
+  if (releaseOnly || moved != WinError::Success) m_OnlyReleaseUnflushed = releaseOnly;
+  return moved;
 }
 
 }  // namespace NtfsDisk

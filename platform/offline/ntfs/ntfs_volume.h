@@ -138,6 +138,8 @@ class NtfsVolume {
   // every mount. Nothing the backend writes changes a name.
   NameCache m_Names;
   uint64_t m_RootReference = 0;  // the root's, once opened
+  // Since the last flush nothing but a finished move's release was written.
+  bool m_OnlyReleaseUnflushed = false;
 };
 
 }  // namespace NtfsDisk
