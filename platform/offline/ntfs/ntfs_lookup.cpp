@@ -103,10 +103,12 @@ int CollectEntry(void* Context, const ntfschar* Name, const int Length, const in
   }
 }
 
-// The 8.3 name that the inode carries in Folder next to a Win32 name.
-std::wstring DosAlias(ntfs_inode* Inode, uint64_t Folder) {
+// The first of the inode's resident $FILE_NAME attributes, whole within
+// their record, for which Found answers true; null when none does.
+template <typename Test>
+const FILE_NAME_ATTR* FindFileName(ntfs_inode* Inode, Test Found) {
   SearchPtr search(ntfs_attr_get_search_ctx(Inode, nullptr));
-  if (!search) return L"";
+  if (!search) return nullptr;
   while (
       !ntfs_attr_lookup(AT_FILE_NAME, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, search.get())) {
     const ATTR_RECORD* record = search->attr;
@@ -118,14 +120,22 @@ std::wstring DosAlias(ntfs_inode* Inode, uint64_t Folder) {
     const auto* name =
         reinterpret_cast<const FILE_NAME_ATTR*>(reinterpret_cast<const uint8_t*>(record) + offset);
     if (sizeof(FILE_NAME_ATTR) + name->file_name_length * sizeof(ntfschar) > length) continue;
-    if (name->file_name_type != FILE_NAME_DOS || MREF_LE(name->parent_directory) != MREF(Folder))
-      continue;
-    const std::u16string units =
-        UnitsOf(reinterpret_cast<const uint8_t*>(name) + offsetof(FILE_NAME_ATTR, file_name),
-                name->file_name_length);
-    return WideFromUtf16(units, LoneSurrogate::Keep);
+    if (Found(*name)) return name;
   }
-  return L"";
+  return nullptr;
+}
+
+std::u16string UnitsOfName(const FILE_NAME_ATTR& Name) {
+  return UnitsOf(reinterpret_cast<const uint8_t*>(&Name) + offsetof(FILE_NAME_ATTR, file_name),
+                 Name.file_name_length);
+}
+
+// The 8.3 name that the inode carries in Folder next to a Win32 name.
+std::wstring DosAlias(ntfs_inode* Inode, uint64_t Folder) {
+  const FILE_NAME_ATTR* name = FindFileName(Inode, [Folder](const FILE_NAME_ATTR& Name) {
+    return Name.file_name_type == FILE_NAME_DOS && MREF_LE(Name.parent_directory) == MREF(Folder);
+  });
+  return name != nullptr ? WideFromUtf16(UnitsOfName(*name), LoneSurrogate::Keep) : L"";
 }
 
 // The stored name of the inode's attribute of this type whose name equals
@@ -197,26 +207,10 @@ int CollectHash(void* Context, const ntfschar* Name, const int Length, const int
 // (case included) in the folder with exactly this reference (sequence
 // number included).
 bool CarriesName(ntfs_inode* Inode, uint64_t Folder, const std::u16string& Name) {
-  SearchPtr search(ntfs_attr_get_search_ctx(Inode, nullptr));
-  if (!search) return false;
-  while (
-      !ntfs_attr_lookup(AT_FILE_NAME, AT_UNNAMED, 0, CASE_SENSITIVE, 0, nullptr, 0, search.get())) {
-    const ATTR_RECORD* record = search->attr;
-    if (record->non_resident) continue;
-    const uint32_t offset = le16_to_cpu(record->value_offset);
-    const uint32_t length = le32_to_cpu(record->value_length);
-    if (length < sizeof(FILE_NAME_ATTR) || offset + uint64_t{length} > le32_to_cpu(record->length))
-      continue;
-    const auto* name =
-        reinterpret_cast<const FILE_NAME_ATTR*>(reinterpret_cast<const uint8_t*>(record) + offset);
-    if (sizeof(FILE_NAME_ATTR) + name->file_name_length * sizeof(ntfschar) > length) continue;
-    if (le64_to_cpu(name->parent_directory) != Folder || name->file_name_length != Name.size())
-      continue;
-    if (UnitsOf(reinterpret_cast<const uint8_t*>(name) + offsetof(FILE_NAME_ATTR, file_name),
-                name->file_name_length) == Name)
-      return true;
-  }
-  return false;
+  return FindFileName(Inode, [Folder, &Name](const FILE_NAME_ATTR& Attr) {
+           return le64_to_cpu(Attr.parent_directory) == Folder &&
+                  Attr.file_name_length == Name.size() && UnitsOfName(Attr) == Name;
+         }) != nullptr;
 }
 
 // The index blocks of a directory: what listing it reads.
